@@ -1,0 +1,38 @@
+# Thin driver over CMake. Each build kind has its own directory.
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
+
+.PHONY: all build demo test sanitize sanitize-thread sanitize-address bench clean
+
+all: build
+
+build:
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) --build build -j$(JOBS)
+
+demo: build
+	./build/examples/kest_demo
+
+test: build
+	cd build && ctest $(CTEST_FLAGS)
+
+sanitize: sanitize-thread sanitize-address
+
+sanitize-thread:
+	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=thread
+	$(CMAKE) --build build-tsan -j$(JOBS)
+	cd build-tsan && ctest $(CTEST_FLAGS)
+
+sanitize-address:
+	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=address
+	$(CMAKE) --build build-asan -j$(JOBS)
+	cd build-asan && ctest $(CTEST_FLAGS)
+
+bench:
+	$(CMAKE) -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build build-release -j$(JOBS)
+	@for b in build-release/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf build build-tsan build-asan build-release

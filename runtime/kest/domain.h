@@ -1,0 +1,119 @@
+// Domains: runtime parameters, the domain state record, spawning and joining,
+// the domain lock and the bt thread.
+//
+// Each domain has one state record, reached through the thread-local
+// kest_state of every system thread bound to it, one domain lock (a mutex held
+// by whoever runs the domain's runtime) and one bt thread: a host thread that
+// takes part in collections and interrupt handling for the domain while nobody
+// holds its runtime.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kest/heap.h"
+#include "kest/value.h"
+
+struct kest_stack;
+struct kest_c_stack_link;
+struct kest_exn_context;
+struct kest_backtrace_slot;
+struct kest_domain_private;
+
+// ---- parameters ---------------------------------------------------------
+struct kest_runtime_params {
+  int max_domains;              // domain slots (default 16, at most 128)
+  uintptr_t init_stack_wsize;   // words of a new language stack (default 1024)
+  uintptr_t gc_threshold_words; // words a domain allocates before it collects
+  int backtraces;               // record backtraces in new domains
+  int runtime_warnings;         // print runtime warnings
+};
+constexpr int KEST_DOMAINS_LIMIT = 128;
+// The parameters in force: defaults until kest_runtime_init copies the caller's.
+extern const kest_runtime_params* kest_params;
+kest_runtime_params kest_default_params(void);
+
+// Makes the calling system thread the first thread of domain 0: creates the
+// domain's state record, takes its domain lock and starts its bt thread. Call
+// once, before anything else; a second call is a fatal error.
+void kest_runtime_init(const kest_runtime_params* params /* null: defaults */);
+
+// ---- the domain state record --------------------------------------------
+// The running thread's share of the runtime. The fields up to
+// `external_raise` are the ones a thread library moves between threads; the
+// host's own fields follow.
+struct kest_domain_state {
+  int32_t id;
+  kest_stack* current_stack;       // language stack of the running thread
+  void* exn_handler;               // innermost language handler (a kest_exn_context)
+  kest_c_stack_link* c_stack;      // innermost native-to-language call
+  value* gc_regs_buckets;          // chain of register spill buckets owned by the thread
+  value* gc_regs;                  // live register spill area, or null
+  kest_root_frame* local_roots;    // innermost local-root frame
+  intptr_t backtrace_pos;          // entries recorded in backtrace_buffer
+  int backtrace_active;            // record backtraces on raise
+  kest_backtrace_slot* backtrace_buffer;  // made on first use
+  value backtrace_last_exn;        // a root of the collector
+  // Set to 1 (release) by whoever requests an external interrupt, consumed by
+  // the external-interrupt hook.
+  std::atomic<uintptr_t> requested_external_interrupt;
+  intptr_t trap_sp_off;            // language-stack depth at the innermost handler
+  intptr_t trap_barrier_off;       // language-stack depth at the innermost callback
+  kest_exn_context* external_raise;  // innermost native handler; null: none
+
+  // ---- host's own ----
+  // Non-zero when the domain has something to handle at its next safepoint
+  // (collection, external interrupt, signal, pending action). Raised with
+  // release stores by requesters; kest_poll reads it with one acquire load.
+  std::atomic<uintptr_t> interrupt_pending;
+  kest_domain_private* priv;
+};
+
+extern thread_local kest_domain_state* kest_state;
+
+// Binds the calling system thread to domain `id` (sets kest_state). The thread
+// does not hold the domain's runtime afterwards.
+void kest_init_domain_self(int id);
+
+// Domains counted from the moment they are spawned until after their stop hook
+// has run. Read with acquire loads.
+extern std::atomic<int> kest_num_domains_running;
+
+// Spawns a domain that runs `clos` applied to unit in a system thread of its
+// own; returns its handle (a custom block). Raises Failure when no slot is
+// free.
+value kest_domain_spawn(value clos);
+// Waits (in a blocking section) for the domain of `handle` to finish; returns
+// the closure's result or raises its exception. Raises Failure on a second
+// join of the same handle.
+value kest_domain_join(value handle);
+
+// Hooks run by the host, no arguments; defaults do nothing.
+// In the first thread of every spawned domain, holding its runtime, before the
+// closure. If it raises, the domain ends with that exception and the stop hook
+// is not run (the domain was never set up).
+extern void (*kest_domain_initialize_hook)(void);
+// In the same thread after the closure returned, still counted running.
+extern void (*kest_domain_stop_hook)(void);
+
+// ---- the domain lock ----------------------------------------------------
+// The caller's domain's lock. Acquire and release must be made by the same
+// system thread.
+void kest_acquire_domain_lock(void);
+void kest_release_domain_lock(void);
+// Fork child only: re-makes the lock in place, unheld.
+void kest_reset_domain_lock(void);
+// Whether the calling thread holds its domain's lock (for assertions).
+bool kest_domain_lock_is_mine(void);
+
+// ---- the bt thread ------------------------------------------------------
+// Nobody will hold the caller's domain's runtime: the bt thread starts
+// servicing collections and interrupts for it.
+void kest_bt_exit_vorn(void);
+// A thread takes the runtime back: the bt thread stops servicing (the caller
+// then takes the domain lock, waiting at most for a service in progress).
+void kest_bt_enter_vorn(void);
+// Non-zero between kest_bt_exit_vorn and kest_bt_enter_vorn.
+int kest_bt_is_in_blocking_section(void);
+// Non-zero in a bt thread.
+int kest_bt_is_self(void);

@@ -1,0 +1,22 @@
+// The fault switch: tests make a chosen "make" operation of the runtime fail.
+//
+// kest_fault_inject(site, n) makes the n-th next call of that site's make
+// operation, made by the calling system thread, fail as if the system had run
+// out of memory (stat allocators and the stack, profiler and signal-stack
+// makers return null; heap allocation raises out-of-memory). The switch is
+// per thread so that background threads of the runtime cannot consume it.
+#pragma once
+
+enum kest_fault_site {
+  KEST_FAULT_STAT_ALLOC,     // kest_stat_alloc, _noexc, kest_stat_calloc_noexc
+  KEST_FAULT_STACK,          // kest_alloc_main_stack
+  KEST_FAULT_MEMPROF,        // kest_memprof_new_thread
+  KEST_FAULT_SIGNAL_STACK,   // kest_init_signal_stack
+  KEST_FAULT_HEAP,           // every heap allocation
+  KEST_FAULT_SITE_COUNT
+};
+
+void kest_fault_inject(kest_fault_site site, unsigned nth);
+void kest_fault_clear(void);
+// True when this call of `site` must fail; consumes the armed count.
+bool kest_fault_hit(kest_fault_site site);
