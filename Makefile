@@ -12,7 +12,7 @@ build:
 	$(CMAKE) --build build -j$(JOBS)
 
 demo: build
-	./build/examples/kest_demo
+	@if [ -x build/examples/kest_demo ]; then ./build/examples/kest_demo; else ./build/examples/kest_host_demo; fi
 
 test: build
 	cd build && ctest $(CTEST_FLAGS)
