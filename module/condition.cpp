@@ -1,0 +1,80 @@
+// Condition variables for language threads.
+//
+// A wait happens outside the runtime: pthread_cond_wait releases the mutex
+// and sleeps atomically, so a signal sent after the waiter released the
+// mutex cannot be lost. On wake-up the waiter holds the mutex before it asks
+// for the runtime back; threads that want the mutex meanwhile wait for it
+// outside the runtime too (see mutex.cpp), so the two never wait on each
+// other.
+#include "kest/fail.h"
+#include "kest/heap.h"
+#include "kest/signals.h"
+#include "kest/thread.h"
+#include "sync_blocks.h"
+
+namespace kest::sync_blocks {
+
+namespace {
+
+struct condition_block {
+  pthread_cond_t cond;
+  bool made;  // false until pthread_cond_init succeeded: the finalizer tests it
+};
+
+condition_block* block_of(value c) { return static_cast<condition_block*>(kest_custom_data(c)); }
+
+void finalize_condition(value c) {
+  // Unreachable, so nobody waits on it; the result has no one to go to.
+  if (block_of(c)->made) pthread_cond_destroy(&block_of(c)->cond);
+}
+
+const kest_custom_operations condition_ops = {
+    "kest.condition", finalize_condition, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+pthread_cond_t* condition_of(value c, const char* operation) {
+  if (!kest_is_block(c) || kest_tag_of(c) != KEST_TAG_CUSTOM ||
+      kest_custom_ops_of(c) != &condition_ops)
+    kest_invalid_argument(operation);
+  return &block_of(c)->cond;
+}
+
+value make_condition() {
+  value c = kest_alloc_custom(&condition_ops, sizeof(condition_block), 0, 1);
+  block_of(c)->made = false;
+  kest_check_error(pthread_cond_init(&block_of(c)->cond, nullptr), "Condition.create");
+  block_of(c)->made = true;
+  return c;
+}
+
+}  // namespace kest::sync_blocks
+
+namespace kest::condition {
+
+value create() { return sync_blocks::make_condition(); }
+
+void wait(value c, value m) {
+  pthread_cond_t* cond = sync_blocks::condition_of(c, "Condition.wait");
+  pthread_mutex_t* mutex = sync_blocks::mutex_of(m, "Condition.wait");
+  kest_local_roots roots(c, m);  // both stay alive while we wait outside the runtime
+  kest_enter_blocking_section();
+  // The mutex is error-checking: a caller that does not hold it gets EPERM
+  // here instead of undefined behaviour.
+  int rc = pthread_cond_wait(cond, mutex);
+  kest_leave_blocking_section();
+  kest_check_error(rc, "Condition.wait");
+}
+
+void signal(value c) {
+  kest_check_error(pthread_cond_signal(sync_blocks::condition_of(c, "Condition.signal")),
+                   "Condition.signal");
+}
+
+void broadcast(value c) {
+  kest_check_error(pthread_cond_broadcast(sync_blocks::condition_of(c, "Condition.broadcast")),
+                   "Condition.broadcast");
+}
+
+}  // namespace kest::condition

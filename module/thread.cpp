@@ -1,0 +1,105 @@
+// Threads for language code: creation from a closure or a C++ callable, and
+// the thin calls over the library's primitives.
+#include "kest/thread.h"
+
+#include <memory>
+#include <utility>
+
+#include "kest/fail.h"
+#include "kest/heap.h"
+#include "kest/io.h"
+#include "kest/threads.h"
+
+namespace kest::thread {
+
+namespace {
+
+// The library's own initialization returns at once once it has run, and it
+// refuses (raises) while several domains run; so every entry point may call
+// it and no flag of our own is needed.
+void ensure_initialized() { kest_thread_initialize(kest_unit); }
+
+value flush_channels(void*) {
+  kest_flush_all_channels();
+  return kest_unit;
+}
+
+// Body of every thread the module starts; `env` is the user's closure.
+// The library ignores what its start closure returns or raises, so the
+// report of an uncaught exception is made here, while the thread still holds
+// the runtime.
+value run_reporting_uncaught(value env, value) {
+  value result = kest_callback_exn(env, kest_unit);
+  if (kest_is_exception_result(result)) {
+    value exn = kest_exception_of_result(result);
+    kest_local_roots roots(exn);
+    // Output the thread wrote before it died comes before the report. A
+    // failing flush must not lose the report, so its error is dropped.
+    kest_protect(flush_channels, nullptr);
+    kest_thread_uncaught_exception(exn);
+  }
+  return kest_unit;
+}
+
+// ---- C++ callables --------------------------------------------------------
+// A callable lives outside the heap; a custom block owns it until the thread
+// takes it (or until the block is collected, if the thread never started).
+using body_fn = std::function<void()>;
+
+body_fn*& body_slot(value block) { return *static_cast<body_fn**>(kest_custom_data(block)); }
+
+void finalize_body(value block) {
+  delete body_slot(block);
+  body_slot(block) = nullptr;
+}
+
+const kest_custom_operations body_ops = {
+    "kest.thread.body", finalize_body, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+value run_callable(value env, value) {
+  // Ownership moves to this frame so that what the callable captured is
+  // released when it returns or raises, not at some later collection. A
+  // thread's closure runs once, so the slot is never read again.
+  std::unique_ptr<body_fn> body(std::exchange(body_slot(env), nullptr));
+  if (body) (*body)();
+  return kest_unit;
+}
+
+}  // namespace
+
+void init() { ensure_initialized(); }
+
+value create(value clos) {
+  kest_local_roots roots(clos);
+  ensure_initialized();
+  value start = kest_alloc_closure(run_reporting_uncaught, clos);
+  return kest_thread_new(start);
+}
+
+value spawn(body_fn body) {
+  // Made before the block so that a raising allocation frees it.
+  auto owned = std::make_unique<body_fn>(std::move(body));
+  value block = kest_alloc_custom(&body_ops, sizeof(body_fn*), 0, 1);
+  body_slot(block) = owned.release();
+  kest_local_roots roots(block);
+  return create(kest_alloc_closure(run_callable, block));
+}
+
+void join(value th) { kest_thread_join(th); }
+
+value self() {
+  ensure_initialized();
+  return kest_thread_self(kest_unit);
+}
+
+intptr_t id(value th) { return kest_int_of_value(kest_thread_id(th)); }
+
+void yield() {
+  ensure_initialized();
+  kest_thread_yield(kest_unit);
+}
+
+void set_name(const char* name) { kest_set_current_thread_name(kest_alloc_string(name)); }
+
+}  // namespace kest::thread

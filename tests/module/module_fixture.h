@@ -1,0 +1,41 @@
+// Shared set-up of the thread module's tests: each test runs in a process of
+// its own whose main thread holds domain 0's runtime.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "kest/kest.h"
+#include "kest/thread.h"
+
+class ThreadModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kest_runtime_params params = kest_default_params();
+    params.backtraces = 0;  // the report must be the one line alone
+    kest_runtime_init(&params);
+    kest::thread::init();
+  }
+};
+
+// Runs `body` with a handler; returns the rendering of what it raised, or ""
+// if it returned normally.
+inline std::string raised_by(const std::function<void()>& body) {
+  auto run = [](void* data) -> value {
+    (*static_cast<const std::function<void()>*>(data))();
+    return kest_unit;
+  };
+  value r = kest_protect(run, const_cast<std::function<void()>*>(&body));
+  if (!kest_is_exception_result(r)) return "";
+  char* text = kest_format_exception(kest_exception_of_result(r));
+  std::string s = text;
+  kest_stat_free(text);
+  return s;
+}
+
+// A closure whose environment is an integer naming a test-local action.
+inline value closure_of(kest_code code, value env = kest_unit) {
+  return kest_alloc_closure(code, env);
+}

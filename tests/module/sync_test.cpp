@@ -1,0 +1,227 @@
+// Mutexes and condition variables of the module: exclusion under preemption,
+// hand-off between threads, waits that give the runtime up, and misuse.
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "module_fixture.h"
+
+namespace {
+
+uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+// CPU-bound work with safepoints, so that the tick can switch threads here.
+void spin_polling(uint64_t ns) {
+  uint64_t end = now_ns() + ns;
+  while (now_ns() < end) kest_poll();
+}
+
+// ---- exclusion under preemption ------------------------------------------
+
+constexpr int contenders = 4;
+constexpr uint64_t give_up_after_ns = 30'000'000'000;  // generous, for loaded machines
+value shared_mutex = kest_unit;
+// Guarded by shared_mutex:
+long counter = 0;
+long increments[contenders];
+int preempted_inside = 0;  // critical sections during which another thread ran
+bool contention_over = false;
+uint64_t deadline_ns = 0;
+
+// env: the contender's index
+value increment_with_preemption(value env, value) {
+  const int me = (int)kest_int_of_value(env);
+  for (;;) {
+    spin_polling(100'000);  // unguarded work: a preempted thread here waits for the runtime
+    kest::mutex::lock(shared_mutex);
+    if (contention_over) {
+      kest::mutex::unlock(shared_mutex);
+      return kest_unit;
+    }
+    long seen = counter;
+    uint64_t switches = kest_switch_count(0);
+    spin_polling(100'000);  // a tick landing here hands the runtime to another thread
+    if (kest_switch_count(0) != switches) ++preempted_inside;
+    counter = seen + 1;  // lost updates if another thread got in meanwhile
+    ++increments[me];
+    if (preempted_inside >= 5 || now_ns() > deadline_ns) contention_over = true;
+    kest::mutex::unlock(shared_mutex);
+  }
+}
+
+TEST_F(ThreadModule, MutexExcludesAcrossPreemption) {
+  kest_register_global_root(&shared_mutex);
+  shared_mutex = kest::mutex::create();
+  deadline_ns = now_ns() + give_up_after_ns;
+  value threads = kest_alloc(contenders, 0);
+  kest_local_roots roots(threads);
+  for (int i = 0; i < contenders; ++i)
+    kest_modify(&kest_field(threads, i),
+                kest::thread::create(closure_of(increment_with_preemption, kest_value_of_int(i))));
+  for (int i = 0; i < contenders; ++i) kest::thread::join(kest_field(threads, i));
+
+  EXPECT_GE(preempted_inside, 1) << "the tick never switched threads inside the critical section";
+  long total = 0;
+  for (long n : increments) total += n;
+  EXPECT_EQ(counter, total);
+  kest_remove_global_root(&shared_mutex);
+}
+
+// ---- producer/consumer hand-off ------------------------------------------
+
+constexpr int items = 2000;
+value slot_mutex = kest_unit, slot_filled = kest_unit, slot_emptied = kest_unit;
+// Guarded by slot_mutex: a one-item slot.
+int slot_item = 0;
+bool slot_full = false;
+std::vector<int> consumed;
+
+value produce(value, value) {
+  for (int i = 1; i <= items; ++i) {
+    kest::mutex::lock(slot_mutex);
+    while (slot_full) kest::condition::wait(slot_emptied, slot_mutex);
+    slot_item = i;
+    slot_full = true;
+    kest::condition::signal(slot_filled);
+    kest::mutex::unlock(slot_mutex);
+    kest_poll();
+  }
+  return kest_unit;
+}
+
+value consume(value, value) {
+  while (consumed.size() < (size_t)items) {
+    kest::mutex::lock(slot_mutex);
+    while (!slot_full) kest::condition::wait(slot_filled, slot_mutex);
+    consumed.push_back(slot_item);
+    slot_full = false;
+    kest::condition::signal(slot_emptied);
+    kest::mutex::unlock(slot_mutex);
+  }
+  return kest_unit;
+}
+
+TEST_F(ThreadModule, ConditionHandsEveryItemOverInOrder) {
+  for (value* root : {&slot_mutex, &slot_filled, &slot_emptied}) kest_register_global_root(root);
+  slot_mutex = kest::mutex::create();
+  slot_filled = kest::condition::create();
+  slot_emptied = kest::condition::create();
+  value consumer = kest::thread::create(closure_of(consume));
+  value producer = kest_unit;
+  kest_local_roots roots(consumer, producer);
+  producer = kest::thread::create(closure_of(produce));
+  kest::thread::join(producer);
+  kest::thread::join(consumer);
+  std::vector<int> expected;
+  for (int i = 1; i <= items; ++i) expected.push_back(i);
+  EXPECT_EQ(consumed, expected);
+  for (value* root : {&slot_mutex, &slot_filled, &slot_emptied}) kest_remove_global_root(root);
+}
+
+// ---- a wait gives both the runtime and the mutex up ----------------------
+
+value wait_mutex = kest_unit, wait_cond = kest_unit;
+bool go = false;  // guarded by wait_mutex
+std::vector<std::string> events;  // appended by whoever holds the runtime
+
+value wait_for_go(value, value) {
+  kest::mutex::lock(wait_mutex);
+  events.push_back("waiter waits");
+  while (!go) kest::condition::wait(wait_cond, wait_mutex);
+  events.push_back("waiter woke");
+  kest::mutex::unlock(wait_mutex);
+  return kest_unit;
+}
+
+TEST_F(ThreadModule, WaitingGivesTheRuntimeAndTheMutexUp) {
+  kest_register_global_root(&wait_mutex);
+  kest_register_global_root(&wait_cond);
+  wait_mutex = kest::mutex::create();
+  wait_cond = kest::condition::create();
+  value waiter = kest::thread::create(closure_of(wait_for_go));
+  kest_local_roots roots(waiter);
+  // Only the waiter's wait can give the runtime back to this thread once it
+  // has run; a wait that kept the runtime would hang here.
+  uint64_t deadline = now_ns() + give_up_after_ns;
+  while (events.empty() && now_ns() < deadline) kest::thread::yield();
+  ASSERT_EQ(events, std::vector<std::string>{"waiter waits"});
+  events.push_back("main runs");
+  ASSERT_TRUE(kest::mutex::try_lock(wait_mutex)) << "the waiter still holds the mutex";
+  go = true;
+  kest::condition::signal(wait_cond);
+  kest::mutex::unlock(wait_mutex);
+  kest::thread::join(waiter);
+  EXPECT_EQ(events, (std::vector<std::string>{"waiter waits", "main runs", "waiter woke"}));
+  kest_remove_global_root(&wait_mutex);
+  kest_remove_global_root(&wait_cond);
+}
+
+// ---- misuse is reported, never undefined ---------------------------------
+
+value foreign_mutex = kest_unit;
+std::string foreign_unlock_error;
+
+value unlock_foreign(value, value) {
+  foreign_unlock_error = raised_by([] { kest::mutex::unlock(foreign_mutex); });
+  return kest_unit;
+}
+
+TEST_F(ThreadModule, MisuseRaisesNamingTheOperation) {
+  value m = kest::mutex::create();
+  value c = kest_unit;
+  kest_local_roots roots(m, c);
+  c = kest::condition::create();
+  kest_register_global_root(&foreign_mutex);
+
+  const struct {
+    const char* name;
+    std::function<std::string()> misuse;
+    std::string raised_prefix;
+  } cases[] = {
+      {"relock by the owner",
+       [&] {
+         kest::mutex::lock(m);
+         std::string e = raised_by([&] { kest::mutex::lock(m); });
+         kest::mutex::unlock(m);
+         return e;
+       },
+       "SystemError(\"Mutex.lock: "},
+      {"unlock of a free mutex", [&] { return raised_by([&] { kest::mutex::unlock(m); }); },
+       "SystemError(\"Mutex.unlock: "},
+      {"unlock by another thread",
+       [&] {
+         foreign_mutex = m;
+         kest::mutex::lock(m);
+         kest::thread::join(kest::thread::create(closure_of(unlock_foreign)));
+         kest::mutex::unlock(m);  // still the owner's
+         return foreign_unlock_error;
+       },
+       "SystemError(\"Mutex.unlock: "},
+      {"wait without the mutex", [&] { return raised_by([&] { kest::condition::wait(c, m); }); },
+       "SystemError(\"Condition.wait: "},
+      {"a condition as a mutex", [&] { return raised_by([&] { kest::mutex::lock(c); }); },
+       "InvalidArgument(\"Mutex.lock"},
+      {"arguments swapped", [&] { return raised_by([&] { kest::condition::wait(m, c); }); },
+       "InvalidArgument(\"Condition.wait"},
+      {"an integer as a mutex",
+       [&] { return raised_by([] { kest::mutex::unlock(kest_value_of_int(3)); }); },
+       "InvalidArgument(\"Mutex.unlock"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string raised = k.misuse();
+    EXPECT_EQ(raised.rfind(k.raised_prefix, 0), 0u) << "raised: " << raised;
+  }
+  // The mutex is usable afterwards and try_lock tells held from free.
+  EXPECT_TRUE(kest::mutex::try_lock(m));
+  EXPECT_FALSE(kest::mutex::try_lock(m));
+  kest::mutex::unlock(m);
+  kest_remove_global_root(&foreign_mutex);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Threads of the module: creation from closures and callables, identity,
+// the uncaught-exception report, and names as the OS shows them.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "module_fixture.h"
+
+namespace {
+
+// ---- closures run once, with unit, seeing their environment -------------
+
+struct run_record {
+  int runs = 0;
+  value arg = 0;
+  intptr_t self_id = -1;
+  std::string env_text;
+};
+run_record records[3];
+
+// env: (index, string)
+value record_run(value env, value arg) {
+  run_record& r = records[kest_int_of_value(kest_field(env, 0))];
+  ++r.runs;
+  r.arg = arg;
+  r.self_id = kest::thread::id(kest::thread::self());
+  r.env_text = kest_string_bytes(kest_field(env, 1));
+  return kest_unit;
+}
+
+TEST_F(ThreadModule, ClosureThreadsRunOnceWithUnitAndTheirEnvironment) {
+  EXPECT_EQ(kest::thread::id(kest::thread::self()), 0) << "the initializing thread is number 0";
+
+  value threads = kest_alloc(3, 0);
+  value text = kest_unit, env = kest_unit;
+  kest_local_roots roots(threads, text, env);
+  for (int i = 0; i < 3; ++i) {
+    text = kest_alloc_string(("thread " + std::to_string(i)).c_str());
+    env = kest_alloc_2(0, kest_value_of_int(i), text);
+    kest_modify(&kest_field(threads, i), kest::thread::create(closure_of(record_run, env)));
+  }
+  // Collections while the threads are pending must not lose their closures.
+  kest_collect();
+  std::set<intptr_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    kest::thread::join(kest_field(threads, i));
+    ids.insert(kest::thread::id(kest_field(threads, i)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].runs, 1);
+    EXPECT_EQ(records[i].arg, kest_unit);
+    EXPECT_EQ(records[i].self_id, kest::thread::id(kest_field(threads, i)))
+        << "self() inside a thread is that thread's descriptor";
+    EXPECT_EQ(records[i].env_text, "thread " + std::to_string(i));
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids.count(0), 0u);
+  // Joining an ended thread again returns at once.
+  kest::thread::join(kest_field(threads, 0));
+}
+
+TEST_F(ThreadModule, CallableThreadsOwnWhatTheyCapture) {
+  auto token = std::make_shared<int>(0);
+  std::string seen;
+  int calls = 0;
+  value th = kest::thread::spawn([token, label = std::string("callable"), &seen, &calls] {
+    ++*token;
+    seen = label + " ran";
+    ++calls;
+  });
+  kest_local_roots roots(th);
+  kest_collect();  // the pending callable's block is reachable through the thread
+  kest::thread::join(th);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, "callable ran");
+  EXPECT_EQ(*token, 1);
+  EXPECT_EQ(token.use_count(), 1) << "the callable is destroyed once it has run";
+}
+
+// ---- a raising thread reports one line and still wakes its joiners -------
+
+kest_channel* raiser_channel = nullptr;
+bool second_joiner_woke = false;
+
+value raise_after_unflushed_output(value, value) {
+  // Left in the channel's buffer: the module must flush it before the report.
+  raiser_channel = kest_channel_open_fd(2);
+  kest_channel_write_string(raiser_channel, "partial output\n");
+  kest_failwith("boom");
+}
+
+// env: the descriptor to join
+value join_then_note(value env, value) {
+  kest::thread::join(env);
+  second_joiner_woke = true;
+  return kest_unit;
+}
+
+struct raising_case {
+  const char* name;
+  std::function<value()> start;  // makes the raising thread
+  std::string output_before;     // what the thread wrote before raising
+  std::string rendering;         // the host's rendering of the exception
+};
+
+TEST_F(ThreadModule, RaisingThreadReportsOneLineAndWakesItsJoiners) {
+  auto capture = std::make_shared<int>(0);
+  const raising_case cases[] = {
+      {"closure", [] { return kest::thread::create(closure_of(raise_after_unflushed_output)); },
+       "partial output\n", "Failure(\"boom\")"},
+      {"callable",
+       [capture] {
+         return kest::thread::spawn([capture] { kest_invalid_argument("bad index"); });
+       },
+       "", "InvalidArgument(\"bad index\")"},
+  };
+  for (const raising_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    second_joiner_woke = false;
+    testing::internal::CaptureStderr();
+    value raiser = c.start();
+    value joiner = kest_unit;
+    kest_local_roots roots(raiser, joiner);
+    joiner = kest::thread::create(closure_of(join_then_note, raiser));
+    kest::thread::join(raiser);
+    kest::thread::join(joiner);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.output_before + "Thread " + std::to_string(kest::thread::id(raiser)) +
+                       " killed on uncaught exception " + c.rendering + "\n");
+    EXPECT_TRUE(second_joiner_woke);
+    if (raiser_channel != nullptr) {
+      kest_channel_close(raiser_channel);
+      raiser_channel = nullptr;
+    }
+  }
+  EXPECT_EQ(capture.use_count(), 2) << "a callable that raised is destroyed too (one copy in cases)";
+}
+
+// ---- names as the OS shows them ------------------------------------------
+
+struct naming {
+  pid_t tid = 0;
+  bool named = false;
+  bool release = false;
+};
+naming namings[2];
+value name_mutex = kest_unit, name_cond = kest_unit;
+
+// env: (index, name)
+value name_self_and_wait(value env, value) {
+  naming& n = namings[kest_int_of_value(kest_field(env, 0))];
+  kest::thread::set_name(kest_string_bytes(kest_field(env, 1)));
+  kest::mutex::lock(name_mutex);
+  n.tid = (pid_t)syscall(SYS_gettid);
+  n.named = true;
+  kest::condition::broadcast(name_cond);
+  while (!n.release) kest::condition::wait(name_cond, name_mutex);
+  kest::mutex::unlock(name_mutex);
+  return kest_unit;
+}
+
+std::string comm_of(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+TEST_F(ThreadModule, NamesShowInProcWhileTheThreadsLive) {
+  kest_register_global_root(&name_mutex);
+  kest_register_global_root(&name_cond);
+  name_mutex = kest::mutex::create();
+  name_cond = kest::condition::create();
+  const struct {
+    const char* given;
+    const char* shown;
+  } cases[] = {
+      {"worker-7", "worker-7"},
+      {"a-name-longer-than-fifteen", "a-name-longer-t"},  // the kernel keeps 15 bytes
+  };
+  value threads = kest_alloc(2, 0);
+  value name = kest_unit, env = kest_unit;
+  kest_local_roots roots(threads, name, env);
+  for (int i = 0; i < 2; ++i) {
+    name = kest_alloc_string(cases[i].given);
+    env = kest_alloc_2(0, kest_value_of_int(i), name);
+    kest_modify(&kest_field(threads, i), kest::thread::create(closure_of(name_self_and_wait, env)));
+  }
+  kest::mutex::lock(name_mutex);
+  while (!namings[0].named || !namings[1].named) kest::condition::wait(name_cond, name_mutex);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(comm_of(namings[i].tid), cases[i].shown);
+  namings[0].release = namings[1].release = true;
+  kest::condition::broadcast(name_cond);
+  kest::mutex::unlock(name_mutex);
+  for (int i = 0; i < 2; ++i) kest::thread::join(kest_field(threads, i));
+  kest_remove_global_root(&name_mutex);
+  kest_remove_global_root(&name_cond);
+}
+
+}  // namespace
