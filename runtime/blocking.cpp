@@ -1,0 +1,48 @@
+// Blocking sections and the host's own default hooks.
+#include <errno.h>
+
+#include "internal.h"
+
+namespace {
+// Without a thread library: tell the bt thread nobody holds the runtime, then
+// give the domain lock up; on the way back switch it back first, so that a
+// service in progress is the longest wait.
+void default_enter_hook() {
+  kest_bt_exit_vorn();
+  kest_release_domain_lock();
+}
+void default_leave_hook() {
+  kest_bt_enter_vorn();
+  kest_acquire_domain_lock();
+}
+}  // namespace
+
+void (*kest_enter_blocking_section_hook)(void) = default_enter_hook;
+void (*kest_leave_blocking_section_hook)(void) = default_leave_hook;
+
+void kest_enter_blocking_section(void) {
+  int saved = errno;
+  for (;;) {
+    // Pending work is raised on interrupt_pending; skip the checks when clear.
+    if (kest_state->interrupt_pending.load(std::memory_order_acquire) != 0) kest_process_pending_actions();
+    kest_enter_blocking_section_hook();
+    if (!kest_check_pending_signals()) break;
+    // A signal arrived between running the actions and giving the runtime
+    // up: take it back and run its handler before blocking.
+    kest_leave_blocking_section_hook();
+  }
+  errno = saved;
+}
+
+void kest_enter_blocking_section_no_pending(void) {
+  int saved = errno;
+  kest_enter_blocking_section_hook();
+  errno = saved;
+}
+
+void kest_leave_blocking_section(void) {
+  int saved = errno;
+  kest_leave_blocking_section_hook();
+  if (kest_check_pending_signals()) kest_set_action_pending(kest_state);
+  errno = saved;
+}

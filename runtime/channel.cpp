@@ -1,0 +1,131 @@
+// Buffered output channels.
+//
+// g_channels_lock guards the list of open channels; each channel's mutex
+// guards its buffer. Order: list lock, then a channel's mutex. Both may be
+// held across a blocking write, so a runtime holder that finds one busy waits
+// for it in a blocking section (lock_releasing_runtime): otherwise it would
+// keep the runtime from the writer, which needs it back to finish.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "internal.h"
+
+kest_channel* kest_all_opened_channels = nullptr;
+
+namespace {
+pthread_mutex_t g_channels_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void default_atfork_hook() {
+  for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) kest_plat_mutex_reinit(&ch->mutex);
+}
+
+// With ch->mutex held. Returns 0 or an errno.
+int flush_locked(kest_channel* ch) {
+  size_t done = 0;
+  int err = 0;
+  if (ch->used == 0) return 0;
+  kest_enter_blocking_section_no_pending();
+  while (done < ch->used) {
+    ssize_t n = write(ch->fd, ch->buffer + done, ch->used - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;  // retried: interrupted before writing anything
+      err = errno;
+      break;
+    }
+    done += (size_t)n;
+  }
+  kest_leave_blocking_section();
+  if (done < ch->used) memmove(ch->buffer, ch->buffer + done, ch->used - done);
+  ch->used -= done;
+  return err;
+}
+}  // namespace
+
+void (*kest_atfork_hook)(void) = default_atfork_hook;
+
+void kest_plat_mutex_init(kest_plat_mutex* m) { pthread_mutex_init(m, nullptr); }
+void kest_plat_mutex_reinit(kest_plat_mutex* m) { pthread_mutex_init(m, nullptr); }
+
+void lock_releasing_runtime(pthread_mutex_t* m) {
+  if (pthread_mutex_trylock(m) == 0) return;
+  if (!kest_domain_lock_is_mine()) {
+    pthread_mutex_lock(m);
+    return;
+  }
+  kest_enter_blocking_section_no_pending();
+  pthread_mutex_lock(m);
+  kest_leave_blocking_section();
+}
+
+kest_channel* kest_channel_open_fd(int fd) {
+  auto* ch = (kest_channel*)kest_stat_alloc(sizeof(kest_channel));
+  kest_plat_mutex_init(&ch->mutex);
+  ch->fd = fd;
+  ch->used = 0;
+  ch->prev = nullptr;
+  lock_releasing_runtime(&g_channels_lock);
+  ch->next = kest_all_opened_channels;
+  if (ch->next) ch->next->prev = ch;
+  kest_all_opened_channels = ch;
+  pthread_mutex_unlock(&g_channels_lock);
+  return ch;
+}
+
+void kest_channel_write(kest_channel* ch, const void* data, size_t len) {
+  auto* bytes = (const char*)data;
+  lock_releasing_runtime(&ch->mutex);
+  int err = 0;
+  while (len > 0 && err == 0) {
+    if (ch->used == KEST_CHANNEL_BUFFER) {
+      err = flush_locked(ch);
+      continue;
+    }
+    size_t n = KEST_CHANNEL_BUFFER - ch->used;
+    if (n > len) n = len;
+    memcpy(ch->buffer + ch->used, bytes, n);
+    ch->used += n;
+    bytes += n;
+    len -= n;
+  }
+  pthread_mutex_unlock(&ch->mutex);
+  kest_check_error(err, "kest_channel_write");
+}
+
+void kest_channel_write_string(kest_channel* ch, const char* s) { kest_channel_write(ch, s, strlen(s)); }
+
+void kest_channel_flush(kest_channel* ch) {
+  lock_releasing_runtime(&ch->mutex);
+  int err = flush_locked(ch);
+  pthread_mutex_unlock(&ch->mutex);
+  kest_check_error(err, "kest_channel_flush");
+}
+
+void kest_channel_close(kest_channel* ch) {
+  lock_releasing_runtime(&g_channels_lock);
+  lock_releasing_runtime(&ch->mutex);
+  int err = flush_locked(ch);
+  if (ch->prev) ch->prev->next = ch->next;
+  else kest_all_opened_channels = ch->next;
+  if (ch->next) ch->next->prev = ch->prev;
+  pthread_mutex_unlock(&ch->mutex);
+  pthread_mutex_unlock(&g_channels_lock);
+  pthread_mutex_destroy(&ch->mutex);
+  kest_stat_free(ch);
+  kest_check_error(err, "kest_channel_close");
+}
+
+void kest_flush_all_channels(void) {
+  // Best effort, like a flush at exit: errors are not raised.
+  lock_releasing_runtime(&g_channels_lock);
+  for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) {
+    lock_releasing_runtime(&ch->mutex);
+    flush_locked(ch);
+    pthread_mutex_unlock(&ch->mutex);
+  }
+  pthread_mutex_unlock(&g_channels_lock);
+}
+
+void channels_reinit_after_fork(void) { pthread_mutex_init(&g_channels_lock, nullptr); }

@@ -1,0 +1,258 @@
+// Runtime start-up, domain slots, spawning and joining domains.
+//
+// Slots: g_domains_mutex guards each slot's slot_in_use. A slot's state record
+// is made once and reused: a domain thread resets it before binding to it and
+// touches it no more once it has freed the slot.
+//
+// A spawned domain's thread: resets and binds its state, takes the domain
+// lock, starts the bt thread, joins the collector's running set, runs the
+// domain-initialize hook and the closure (each under a handler), runs the stop
+// hook, stores the result, leaves the running set, stops the bt thread, gives
+// the lock up, stops counting as running, frees the slot and wakes its joiner.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "internal.h"
+
+thread_local kest_domain_state* kest_state = nullptr;
+std::atomic<int> kest_num_domains_running{0};
+kest_domain_state* g_domain_states[KEST_DOMAINS_LIMIT];
+int g_domain_slots = 0;
+
+void (*kest_domain_initialize_hook)(void) = [] {};
+void (*kest_domain_stop_hook)(void) = [] {};
+
+namespace {
+
+kest_runtime_params g_params = kest_default_params();
+pthread_mutex_t g_domains_mutex = PTHREAD_MUTEX_INITIALIZER;
+bool g_runtime_started = false;
+
+void make_domain_state(int id) {
+  auto* st = new kest_domain_state();
+  auto* p = new kest_domain_private();
+  st->id = id;
+  st->priv = p;
+  p->id = id;
+  pthread_mutex_init(&p->domain_lock, nullptr);
+  pthread_mutex_init(&p->bt_mutex, nullptr);
+  pthread_cond_init(&p->bt_cond, nullptr);
+  pthread_mutex_init(&p->trace_mutex, nullptr);
+  st->backtrace_last_exn = kest_unit;
+  g_domain_states[id] = st;
+}
+
+// ---- domain handles -------------------------------------------------------
+
+void release_join_record(domain_join_record* r, bool under_stw_mutex) {
+  if (r->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (under_stw_mutex) stw_unlink_join_record_locked(r);
+  else stw_unlink_join_record(r);
+  pthread_mutex_destroy(&r->mutex);
+  pthread_cond_destroy(&r->cond);
+  delete r;
+}
+
+domain_join_record*& handle_record(value handle) { return *(domain_join_record**)kest_custom_data(handle); }
+
+// Runs in the sweep, under the stop-the-world mutex.
+void finalize_domain_handle(value handle) {
+  if (domain_join_record* r = handle_record(handle)) release_join_record(r, true);
+}
+
+const kest_custom_operations g_domain_handle_ops = {
+    "_domain", finalize_domain_handle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+value run_initialize_hook(void*) {
+  kest_domain_initialize_hook();
+  return kest_unit;
+}
+value run_stop_hook(void*) {
+  kest_domain_stop_hook();
+  return kest_unit;
+}
+
+void* domain_main(void* arg) {
+  auto* r = (domain_join_record*)arg;
+  kest_domain_state* st = g_domain_states[r->slot];
+  init_domain_state_for_start(st);
+  kest_state = st;
+  kest_acquire_domain_lock();
+  bt_start(st);
+  stw_register_domain(st);
+
+  value res = kest_protect(run_initialize_hook, nullptr);
+  bool raised = kest_is_exception_result(res);
+  if (!raised) {
+    res = kest_callback_exn(r->closure, kest_unit);
+    raised = kest_is_exception_result(res);
+    // The stop hook runs only for a domain that was set up.
+    kest_local_roots roots(res);
+    value stop = kest_protect(run_stop_hook, nullptr);
+    if (kest_is_exception_result(stop) && !raised) {
+      res = stop;
+      raised = true;
+    }
+  }
+  r->raised = raised;
+  r->result = raised ? kest_exception_of_result(res) : res;
+
+  stw_leave_domain(st);
+  bt_stop_and_join(st);
+  kest_release_domain_lock();
+  kest_state = nullptr;
+  kest_num_domains_running.fetch_sub(1, std::memory_order_acq_rel);
+  pthread_mutex_lock(&g_domains_mutex);
+  st->priv->slot_in_use = false;
+  pthread_mutex_unlock(&g_domains_mutex);
+
+  pthread_mutex_lock(&r->mutex);
+  r->done = true;
+  pthread_cond_broadcast(&r->cond);
+  pthread_mutex_unlock(&r->mutex);
+  release_join_record(r, false);
+  return nullptr;
+}
+
+}  // namespace
+
+const kest_runtime_params* kest_params = &g_params;
+
+kest_runtime_params kest_default_params(void) {
+  kest_runtime_params p;
+  p.max_domains = 16;
+  p.init_stack_wsize = 1024;
+  p.gc_threshold_words = (uintptr_t)1 << 20;
+  p.backtraces = 0;
+  p.runtime_warnings = 0;
+  return p;
+}
+
+// Fresh per-start state; the stack, backtrace buffer and register buckets of
+// a reused slot are kept (emptied) for the next domain.
+void init_domain_state_for_start(kest_domain_state* st) {
+  kest_domain_private* p = st->priv;
+  if (!st->current_stack) st->current_stack = kest_alloc_main_stack(kest_params->init_stack_wsize);
+  if (!st->current_stack) kest_fatal_error("cannot allocate the language stack of domain %d", st->id);
+  st->current_stack->sp = 0;
+  st->exn_handler = nullptr;
+  st->c_stack = nullptr;
+  st->gc_regs = nullptr;
+  st->local_roots = nullptr;
+  st->backtrace_pos = 0;
+  st->backtrace_active = kest_params->backtraces;
+  st->backtrace_last_exn = kest_unit;
+  st->requested_external_interrupt.store(0, std::memory_order_relaxed);
+  st->trap_sp_off = 0;
+  st->trap_barrier_off = 0;
+  st->external_raise = nullptr;
+  st->interrupt_pending.store(0, std::memory_order_relaxed);
+  p->words_since_gc = 0;
+  p->action_pending.store(0, std::memory_order_relaxed);
+  kest_memprof_delete_thread(p->memprof_main);
+  p->memprof_main = nullptr;
+  p->memprof_current = kest_memprof_main_thread(st);
+  if (!p->memprof_current) kest_fatal_error("cannot allocate the profiler state of domain %d", st->id);
+}
+
+void kest_runtime_init(const kest_runtime_params* params) {
+  if (g_runtime_started) kest_fatal_error("kest_runtime_init: the runtime is already initialized");
+  g_runtime_started = true;
+  if (params) g_params = *params;
+  if (g_params.max_domains < 1 || g_params.max_domains > KEST_DOMAINS_LIMIT)
+    kest_fatal_error("kest_runtime_init: max_domains must be between 1 and %d", KEST_DOMAINS_LIMIT);
+  if (g_params.init_stack_wsize < 16) g_params.init_stack_wsize = 16;
+  if (g_params.gc_threshold_words == 0) g_params.gc_threshold_words = kest_default_params().gc_threshold_words;
+  g_domain_slots = g_params.max_domains;
+  for (int i = 0; i < g_domain_slots; i++) make_domain_state(i);
+
+  kest_domain_state* st = g_domain_states[0];
+  st->priv->slot_in_use = true;
+  init_domain_state_for_start(st);
+  kest_state = st;
+  kest_acquire_domain_lock();
+  kest_num_domains_running.store(1, std::memory_order_release);
+  stw_register_domain(st);
+  bt_start(st);
+  exceptions_init();
+}
+
+void kest_init_domain_self(int id) {
+  if (id < 0 || id >= g_domain_slots) kest_fatal_error("kest_init_domain_self: no domain slot %d", id);
+  kest_state = g_domain_states[id];
+}
+
+value kest_domain_spawn(value clos) {
+  kest_local_roots roots(clos);
+  value handle = kest_alloc_custom(&g_domain_handle_ops, sizeof(domain_join_record*), 0, 1);
+  kest_local_roots handle_root(handle);
+
+  int slot = -1;
+  pthread_mutex_lock(&g_domains_mutex);
+  for (int i = 0; i < g_domain_slots; i++) {
+    if (!g_domain_states[i]->priv->slot_in_use) {
+      slot = i;
+      g_domain_states[i]->priv->slot_in_use = true;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_domains_mutex);
+  if (slot < 0) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "kest_domain_spawn: no free domain slot (max_domains is %d)", g_domain_slots);
+    kest_failwith(msg);
+  }
+
+  auto* r = new domain_join_record();
+  pthread_mutex_init(&r->mutex, nullptr);
+  pthread_cond_init(&r->cond, nullptr);
+  r->closure = clos;
+  r->result = kest_unit;
+  r->refs.store(2, std::memory_order_relaxed);
+  r->slot = slot;
+  stw_link_join_record(r);
+  handle_record(handle) = r;
+
+  kest_num_domains_running.fetch_add(1, std::memory_order_acq_rel);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, domain_main, r);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    kest_num_domains_running.fetch_sub(1, std::memory_order_acq_rel);
+    pthread_mutex_lock(&g_domains_mutex);
+    g_domain_states[slot]->priv->slot_in_use = false;
+    pthread_mutex_unlock(&g_domains_mutex);
+    r->done = true;
+    r->raised = false;
+    release_join_record(r, false);  // the thread's reference
+    kest_check_error(rc, "kest_domain_spawn");
+  }
+  return handle;
+}
+
+value kest_domain_join(value handle) {
+  kest_local_roots roots(handle);
+  domain_join_record* r = handle_record(handle);
+  pthread_mutex_lock(&r->mutex);
+  bool again = r->joined;
+  r->joined = true;
+  pthread_mutex_unlock(&r->mutex);
+  if (again) kest_failwith("kest_domain_join: this domain was already joined");
+
+  kest_enter_blocking_section();
+  pthread_mutex_lock(&r->mutex);
+  while (!r->done) pthread_cond_wait(&r->cond, &r->mutex);
+  pthread_mutex_unlock(&r->mutex);
+  kest_leave_blocking_section();
+
+  if (r->raised) kest_raise(r->result);
+  return r->result;
+}
+
+void domains_reinit_after_fork(void) { pthread_mutex_init(&g_domains_mutex, nullptr); }

@@ -1,0 +1,41 @@
+// Fork. Only one domain may run: the child has a single system thread, so
+// every host lock another thread might have held is re-made in place, the
+// domain lock re-made and taken by the forking thread, the bt thread
+// restarted, and then the at-fork hook runs (default: re-make the channels'
+// mutexes).
+#include <errno.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace {
+void reinit_child() {
+  kest_domain_state* st = kest_state;
+  stw_reinit_after_fork();
+  roots_reinit_after_fork();
+  signals_reinit_after_fork();
+  channels_reinit_after_fork();
+  domains_reinit_after_fork();
+  for (int i = 0; i < g_domain_slots; i++) {
+    kest_domain_private* p = g_domain_states[i]->priv;
+    bt_reinit_after_fork(g_domain_states[i]);
+    pthread_mutex_init(&p->trace_mutex, nullptr);
+  }
+  kest_reset_domain_lock();
+  kest_acquire_domain_lock();
+  bt_start(st);
+  kest_atfork_hook();
+}
+}  // namespace
+
+pid_t kest_fork(void) {
+  if (!kest_state || !kest_domain_lock_is_mine())
+    kest_fatal_error("kest_fork: the caller does not hold its domain's runtime");
+  if (kest_num_domains_running.load(std::memory_order_acquire) != 1)
+    kest_failwith("kest_fork: cannot fork while several domains are running");
+  kest_flush_all_channels();  // else buffered output would be written twice
+  pid_t pid = fork();
+  if (pid < 0) kest_check_error(errno, "kest_fork");
+  if (pid == 0) reinit_child();
+  return pid;
+}

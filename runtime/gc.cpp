@@ -1,0 +1,249 @@
+// The collector: non-moving mark and sweep, stopping every running domain.
+//
+// Protocol. One collection at a time, guarded by g_stw.mutex. The leader (a
+// runtime holder calling kest_collect) marks every domain of the running set
+// as expected, takes part for its own domain, publishes the collection's epoch
+// in g_stw_active_epoch, raises each other domain's interrupt flag and wakes
+// its bt thread. Each expected domain takes part exactly once: through its
+// runtime holder at the next safepoint (poll, allocation, blocking-section
+// entry), or through its bt thread when nobody holds the runtime. Taking part
+// means: holding the domain's lock, record the epoch, count in, and wait for
+// the epoch to end. When all have arrived the leader marks from every expected
+// domain's roots and the host's tables, sweeps every domain's block list and
+// the orphans (blocks of domains that stopped), then ends the epoch.
+//
+// The running set changes only under g_stw.mutex and never during a
+// collection: a starting domain waits for the collection to end (it is not
+// counted yet), a stopping domain first takes part.
+//
+// The leader holds g_stw.mutex from the moment all have arrived until the
+// epoch ends, so finalizers, the root-scanning hook and the join-record table
+// all run under it.
+#include <cstdlib>
+#include <vector>
+
+#include "internal.h"
+
+std::atomic<uint64_t> g_stw_active_epoch{0};
+
+namespace {
+
+struct stw_control {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;  // arrivals and the end of an epoch
+  bool in_progress = false;
+  uint64_t epoch = 0;  // of the collection in progress, or of the last one
+  int expected = 0;
+  int arrived = 0;
+};
+stw_control g_stw;
+
+kest_block_prefix* g_orphans;          // guarded by g_stw.mutex
+domain_join_record* g_join_records;    // guarded by g_stw.mutex
+std::vector<value>* g_mark_stack;      // used by the leader only
+
+std::atomic<uint64_t> g_collections{0}, g_live_blocks{0}, g_finalized{0};
+
+void mark_action(void*, value v, value*) {
+  if (kest_is_block(v)) g_mark_stack->push_back(v);
+}
+
+void drain_mark_stack() {
+  while (!g_mark_stack->empty()) {
+    value v = g_mark_stack->back();
+    g_mark_stack->pop_back();
+    kest_header& h = kest_header_of(v);
+    if (header_is_marked(h)) continue;
+    h = header_marked(h);
+    unsigned tag = kest_tag_of(v);
+    if (tag >= KEST_FIRST_OPAQUE_TAG) continue;
+    uintptr_t first = tag == KEST_TAG_CLOSURE ? 1 : 0;  // field 0 of a closure is code
+    uintptr_t n = kest_wosize_of(v);
+    for (uintptr_t i = first; i < n; i++) {
+      value f = kest_field(v, i);
+      if (kest_is_block(f) && !header_is_marked(kest_header_of(f))) g_mark_stack->push_back(f);
+    }
+  }
+}
+
+void mark_domain_roots(kest_domain_state* d) {
+  kest_do_local_roots(mark_action, 0, nullptr, d->local_roots, d->current_stack, d->gc_regs);
+  mark_action(nullptr, d->backtrace_last_exn, &d->backtrace_last_exn);
+  if (kest_scan_roots_hook_fn hook = kest_scan_roots_hook.load(std::memory_order_acquire))
+    hook(mark_action, 0, nullptr, d);
+}
+
+void sweep_list(kest_block_prefix** head, uint64_t& live, uint64_t& finalized) {
+  kest_block_prefix** link = head;
+  while (kest_block_prefix* b = *link) {
+    if (header_is_marked(b->header)) {
+      b->header = header_unmarked(b->header);
+      live++;
+      link = &b->next;
+      continue;
+    }
+    *link = b->next;
+    value v = value_of_block_prefix(b);
+    if (kest_tag_of(v) == KEST_TAG_CUSTOM) {
+      const kest_custom_operations* ops = kest_custom_ops_of(v);
+      if (ops && ops->finalize) {
+        ops->finalize(v);
+        finalized++;
+      }
+    }
+    free(b);
+  }
+}
+
+// Called with g_stw.mutex held and every expected domain stopped.
+void mark_and_sweep() {
+  if (!g_mark_stack) g_mark_stack = new std::vector<value>();
+  for (int i = 0; i < g_domain_slots; i++) {
+    kest_domain_state* d = g_domain_states[i];
+    if (d->priv->stw_expected) mark_domain_roots(d);
+  }
+  scan_global_roots(mark_action, nullptr);
+  for (domain_join_record* r = g_join_records; r; r = r->next) {
+    mark_action(nullptr, r->closure, &r->closure);
+    mark_action(nullptr, r->result, &r->result);
+  }
+  drain_mark_stack();
+
+  uint64_t live = 0, finalized = 0;
+  for (int i = 0; i < g_domain_slots; i++) {
+    kest_domain_private* p = g_domain_states[i]->priv;
+    if (!p->stw_expected) continue;
+    sweep_list(&p->blocks, live, finalized);
+    p->words_since_gc = 0;
+  }
+  sweep_list(&g_orphans, live, finalized);
+  g_live_blocks.store(live, std::memory_order_relaxed);
+  g_finalized.fetch_add(finalized, std::memory_order_relaxed);
+  g_collections.fetch_add(1, std::memory_order_relaxed);
+}
+
+// With g_stw.mutex held.
+bool owes_participation(kest_domain_state* st) {
+  return g_stw.in_progress && st->priv->stw_expected &&
+         st->priv->participated_epoch.load(std::memory_order_relaxed) != g_stw.epoch;
+}
+
+}  // namespace
+
+void stw_participate(kest_domain_state* st) {
+  pthread_mutex_lock(&g_stw.mutex);
+  if (owes_participation(st)) {
+    uint64_t e = g_stw.epoch;
+    st->priv->participated_epoch.store(e, std::memory_order_release);
+    g_stw.arrived++;
+    pthread_cond_broadcast(&g_stw.cond);
+    while (g_stw.in_progress && g_stw.epoch == e) pthread_cond_wait(&g_stw.cond, &g_stw.mutex);
+  }
+  pthread_mutex_unlock(&g_stw.mutex);
+}
+
+void kest_collect(void) {
+  kest_domain_state* st = kest_state;
+  if (!st) kest_fatal_error("kest_collect: called from a thread outside the runtime");
+  pthread_mutex_lock(&g_stw.mutex);
+  if (g_stw.in_progress) {
+    // Another leader started first; its marking begins only after this
+    // domain arrives, so it serves this call too.
+    pthread_mutex_unlock(&g_stw.mutex);
+    stw_participate(st);
+    return;
+  }
+  if (!st->priv->in_stw_set) {
+    pthread_mutex_unlock(&g_stw.mutex);
+    kest_fatal_error("kest_collect: the calling domain is not running");
+  }
+  g_stw.in_progress = true;
+  uint64_t e = ++g_stw.epoch;
+  g_stw.expected = 0;
+  for (int i = 0; i < g_domain_slots; i++) {
+    kest_domain_private* p = g_domain_states[i]->priv;
+    p->stw_expected = p->in_stw_set;
+    if (p->stw_expected) g_stw.expected++;
+  }
+  st->priv->participated_epoch.store(e, std::memory_order_release);
+  g_stw.arrived = 1;
+  // Publish the epoch before raising the flags: whoever sees a raised flag
+  // and clears it then sees the epoch (release/acquire).
+  g_stw_active_epoch.store(e, std::memory_order_release);
+  for (int i = 0; i < g_domain_slots; i++) {
+    kest_domain_state* d = g_domain_states[i];
+    if (d == st || !d->priv->stw_expected) continue;
+    raise_interrupt(d);
+    bt_wake(d, false);
+  }
+  while (g_stw.arrived < g_stw.expected) pthread_cond_wait(&g_stw.cond, &g_stw.mutex);
+  mark_and_sweep();
+  for (int i = 0; i < g_domain_slots; i++) g_domain_states[i]->priv->stw_expected = false;
+  g_stw_active_epoch.store(0, std::memory_order_release);
+  g_stw.in_progress = false;
+  pthread_cond_broadcast(&g_stw.cond);
+  pthread_mutex_unlock(&g_stw.mutex);
+}
+
+kest_gc_counters kest_gc_stats(void) {
+  return {g_collections.load(std::memory_order_relaxed), g_live_blocks.load(std::memory_order_relaxed),
+          g_finalized.load(std::memory_order_relaxed)};
+}
+
+void stw_register_domain(kest_domain_state* st) {
+  pthread_mutex_lock(&g_stw.mutex);
+  while (g_stw.in_progress) pthread_cond_wait(&g_stw.cond, &g_stw.mutex);
+  st->priv->in_stw_set = true;
+  st->priv->stw_expected = false;
+  st->priv->participated_epoch.store(g_stw.epoch, std::memory_order_release);
+  pthread_mutex_unlock(&g_stw.mutex);
+}
+
+void stw_leave_domain(kest_domain_state* st) {
+  pthread_mutex_lock(&g_stw.mutex);
+  while (owes_participation(st)) {
+    pthread_mutex_unlock(&g_stw.mutex);
+    stw_participate(st);
+    pthread_mutex_lock(&g_stw.mutex);
+  }
+  kest_domain_private* p = st->priv;
+  p->in_stw_set = false;
+  // The domain's blocks may still be reachable (its result, shared values):
+  // they join the orphans, swept with every collection.
+  if (p->blocks) {
+    kest_block_prefix* last = p->blocks;
+    while (last->next) last = last->next;
+    last->next = g_orphans;
+    g_orphans = p->blocks;
+    p->blocks = nullptr;
+  }
+  pthread_mutex_unlock(&g_stw.mutex);
+}
+
+void stw_link_join_record(domain_join_record* r) {
+  pthread_mutex_lock(&g_stw.mutex);
+  r->prev = nullptr;
+  r->next = g_join_records;
+  if (g_join_records) g_join_records->prev = r;
+  g_join_records = r;
+  pthread_mutex_unlock(&g_stw.mutex);
+}
+
+void stw_unlink_join_record_locked(domain_join_record* r) {
+  if (r->prev) r->prev->next = r->next;
+  else g_join_records = r->next;
+  if (r->next) r->next->prev = r->prev;
+}
+
+void stw_unlink_join_record(domain_join_record* r) {
+  pthread_mutex_lock(&g_stw.mutex);
+  stw_unlink_join_record_locked(r);
+  pthread_mutex_unlock(&g_stw.mutex);
+}
+
+void stw_reinit_after_fork(void) {
+  pthread_mutex_init(&g_stw.mutex, nullptr);
+  pthread_cond_init(&g_stw.cond, nullptr);
+  g_stw.in_progress = false;
+  g_stw_active_epoch.store(0, std::memory_order_relaxed);
+}

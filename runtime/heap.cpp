@@ -1,0 +1,147 @@
+// Allocation. The fast path takes no process-wide lock: a block is malloc'ed
+// and pushed on the allocating domain's own list, which only the domain's
+// runtime holder and the stopped-world collector touch.
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+inline kest_domain_state* allocating_domain() {
+  kest_domain_state* st = kest_state;
+  if (__builtin_expect(st == nullptr, 0)) kest_fatal_error("heap allocation from a thread outside the runtime");
+  return st;
+}
+
+// Every allocation is a safepoint for collections only: it takes part in a
+// collection in progress and starts one past the threshold, but never runs
+// hooks or language code, so callers' sequences are never interleaved with
+// other threads' language code here.
+value alloc_block(uintptr_t wosize, unsigned tag) {
+  kest_domain_state* st = allocating_domain();
+  kest_domain_private* p = st->priv;
+  if (__builtin_expect(kest_fault_hit(KEST_FAULT_HEAP), 0)) kest_raise_out_of_memory();
+  if (__builtin_expect(g_stw_active_epoch.load(std::memory_order_acquire) != 0, 0)) stw_participate(st);
+  p->words_since_gc += wosize + 2;
+  if (__builtin_expect(p->words_since_gc > kest_params->gc_threshold_words, 0)) kest_collect();
+  auto* b = (kest_block_prefix*)malloc(sizeof(kest_block_prefix) + wosize * sizeof(value));
+  if (__builtin_expect(b == nullptr, 0)) {
+    kest_collect();
+    b = (kest_block_prefix*)malloc(sizeof(kest_block_prefix) + wosize * sizeof(value));
+    if (!b) kest_raise_out_of_memory();
+  }
+  b->header = make_header(wosize, tag);
+  b->next = p->blocks;
+  p->blocks = b;
+  if (kest_memprof_thread* m = p->memprof_current) {
+    // Single writer (the runtime holder): a plain add keeps the fast path free
+    // of read-modify-write instructions.
+    m->words.store(m->words.load(std::memory_order_relaxed) + wosize + 1, std::memory_order_relaxed);
+  }
+  return value_of_block_prefix(b);
+}
+
+}  // namespace
+
+value kest_alloc(uintptr_t wosize, unsigned tag) {
+  value v = alloc_block(wosize, tag);
+  if (tag < KEST_FIRST_OPAQUE_TAG) {
+    for (uintptr_t i = 0; i < wosize; i++) kest_field(v, i) = kest_unit;
+  } else {
+    memset((void*)v, 0, wosize * sizeof(value));
+  }
+  return v;
+}
+
+value kest_alloc_1(unsigned tag, value a) {
+  value v = alloc_block(1, tag);
+  kest_field(v, 0) = a;
+  return v;
+}
+
+value kest_alloc_2(unsigned tag, value a, value b) {
+  value v = alloc_block(2, tag);
+  kest_field(v, 0) = a;
+  kest_field(v, 1) = b;
+  return v;
+}
+
+value kest_alloc_3(unsigned tag, value a, value b, value c) {
+  value v = alloc_block(3, tag);
+  kest_field(v, 0) = a;
+  kest_field(v, 1) = b;
+  kest_field(v, 2) = c;
+  return v;
+}
+
+value kest_alloc_string_len(const char* bytes, uintptr_t len) {
+  uintptr_t words = 1 + (len + sizeof(value)) / sizeof(value);  // length word, bytes, NUL
+  value s = alloc_block(words, KEST_TAG_STRING);
+  kest_field(s, words - 1) = 0;  // zero the tail so padding bytes are defined
+  kest_field(s, 0) = (value)len;
+  if (len) memcpy(kest_string_bytes(s), bytes, len);
+  kest_string_bytes(s)[len] = '\0';
+  return s;
+}
+
+value kest_alloc_string(const char* s) { return kest_alloc_string_len(s, strlen(s)); }
+
+value kest_alloc_closure(kest_code code, value env) {
+  value c = alloc_block(2, KEST_TAG_CLOSURE);
+  kest_field(c, 0) = (value)code;
+  kest_field(c, 1) = env;
+  return c;
+}
+
+value kest_alloc_custom(const kest_custom_operations* ops, uintptr_t bytes, uintptr_t mem,
+                        uintptr_t max) {
+  uintptr_t words = 1 + (bytes + sizeof(value) - 1) / sizeof(value);
+  if (mem != 0 && max != 0) {
+    // Outside memory speeds the next collection up in proportion.
+    kest_domain_private* p = allocating_domain()->priv;
+    p->words_since_gc += (uintptr_t)((double)mem / (double)max * (double)kest_params->gc_threshold_words);
+  }
+  value v = alloc_block(words, KEST_TAG_CUSTOM);
+  memset((void*)v, 0, words * sizeof(value));
+  kest_field(v, 0) = (value)ops;
+  return v;
+}
+
+void kest_modify(value* field, value v) { *field = v; }
+
+void kest_modify_generational_global_root(value* root, value v) { *root = v; }
+
+int kest_compare(value a, value b) {
+  if (a == b) return 0;
+  if (kest_is_int(a) || kest_is_int(b)) {
+    if (kest_is_int(a) && kest_is_int(b)) return kest_int_of_value(a) < kest_int_of_value(b) ? -1 : 1;
+    return kest_is_int(a) ? -1 : 1;  // integers before blocks
+  }
+  unsigned ta = kest_tag_of(a), tb = kest_tag_of(b);
+  if (ta != tb) return ta < tb ? -1 : 1;
+  switch (ta) {
+    case KEST_TAG_STRING: {
+      uintptr_t la = kest_string_length(a), lb = kest_string_length(b);
+      int c = memcmp(kest_string_bytes(a), kest_string_bytes(b), la < lb ? la : lb);
+      if (c != 0) return c < 0 ? -1 : 1;
+      return la == lb ? 0 : (la < lb ? -1 : 1);
+    }
+    case KEST_TAG_CUSTOM: {
+      const kest_custom_operations* oa = kest_custom_ops_of(a);
+      if (oa == kest_custom_ops_of(b) && oa->compare) return oa->compare(a, b);
+      return (uintptr_t)a < (uintptr_t)b ? -1 : 1;
+    }
+    case KEST_TAG_CLOSURE:
+      return (uintptr_t)a < (uintptr_t)b ? -1 : 1;
+    default: {
+      uintptr_t wa = kest_wosize_of(a), wb = kest_wosize_of(b);
+      if (wa != wb) return wa < wb ? -1 : 1;
+      for (uintptr_t i = 0; i < wa; i++) {
+        int c = kest_compare(kest_field(a, i), kest_field(b, i));
+        if (c != 0) return c;
+      }
+      return 0;
+    }
+  }
+}

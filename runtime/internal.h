@@ -1,0 +1,160 @@
+// Host-private declarations shared by the files of the runtime.
+//
+// Lock order of the host (a lock may be taken while holding those to its left):
+//   domain lock -> stop-the-world mutex -> bt mutex
+//   domain lock -> global-roots mutex, channel-list lock, channel mutexes
+// bt mutex and the global-roots mutex are leaves. A thread that holds its
+// domain's runtime never waits for a collection to end without taking part in
+// it (stw_participate), and never blocks on a host mutex that may be held
+// across a blocking section without giving the runtime up (lock_releasing_runtime).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "kest/kest.h"
+
+// ---- heap blocks --------------------------------------------------------
+// Each block is allocated on its own and linked into its domain's list. The
+// list is touched only by the domain's runtime holder and by the collector
+// while every domain is stopped.
+struct kest_block_prefix {
+  kest_block_prefix* next;
+  kest_header header;
+};
+inline kest_block_prefix* block_prefix_of(value v) { return (kest_block_prefix*)v - 1; }
+inline value value_of_block_prefix(kest_block_prefix* p) { return (value)(p + 1); }
+
+enum : kest_header { COLOUR_WHITE = 0, COLOUR_BLACK = 1 };
+inline kest_header make_header(uintptr_t wosize, unsigned tag) {
+  return ((kest_header)wosize << KEST_HEADER_WOSIZE_SHIFT) | tag;
+}
+inline bool header_is_marked(kest_header h) { return ((h >> KEST_HEADER_COLOUR_SHIFT) & 3) == COLOUR_BLACK; }
+inline kest_header header_marked(kest_header h) { return h | ((kest_header)COLOUR_BLACK << KEST_HEADER_COLOUR_SHIFT); }
+inline kest_header header_unmarked(kest_header h) { return h & ~((kest_header)3 << KEST_HEADER_COLOUR_SHIFT); }
+
+// ---- memory profiler ----------------------------------------------------
+struct kest_memprof_thread {
+  std::atomic<uint64_t> words;  // written by the domain's runtime holder only
+  uint64_t serial;
+  kest_domain_state* domain;
+};
+
+// ---- per-domain private state -------------------------------------------
+enum bt_mode : int { BT_IN_LANGUAGE = 0, BT_IN_BLOCKING = 1 };
+
+struct kest_domain_private {
+  int id;
+
+  // Domain lock; `owner` is a debugging aid (the holder's thread token).
+  pthread_mutex_t domain_lock;
+  std::atomic<uintptr_t> owner;
+
+  // bt thread. `bt_mode` is seq_cst: exit_vorn stores it and then reads
+  // interrupt_pending, requesters store interrupt_pending and then wake the bt
+  // thread, which reads the mode; one of the two sees the other's store.
+  std::atomic<int> bt_mode;
+  pthread_mutex_t bt_mutex;
+  pthread_cond_t bt_cond;
+  bool bt_stop;          // guarded by bt_mutex
+  uint64_t bt_wake_seq;  // guarded by bt_mutex: one per kest_interrupt_self
+  bool bt_running;       // owned by the domain's first thread
+  pthread_t bt_thread;
+
+  // Heap: owned by the runtime holder; walked by the collector.
+  kest_block_prefix* blocks;
+  uintptr_t words_since_gc;
+
+  // Stop-the-world membership, written under the stop-the-world mutex; the
+  // atomics are also read without it for fast checks.
+  bool in_stw_set;
+  bool stw_expected;                           // a participant of the collection in progress
+  std::atomic<uint64_t> participated_epoch;
+
+  // Pending actions (set by kest_set_action_pending).
+  std::atomic<int> action_pending;
+
+  // Memory profiler and switch trace.
+  kest_memprof_thread* memprof_main;
+  kest_memprof_thread* memprof_current;  // runtime holder only
+  std::atomic<uint64_t> switch_count;    // written by the runtime holder only
+  std::atomic<bool> trace_on;
+  pthread_mutex_t trace_mutex;           // guards the ring below
+  kest_switch_event* trace;
+  size_t trace_capacity, trace_head, trace_count;
+
+  // Slot: guarded by the domains mutex.
+  bool slot_in_use;
+};
+
+// All domain state records, one per slot, made by kest_runtime_init and never
+// freed. The array is written once before any other thread exists.
+extern kest_domain_state* g_domain_states[KEST_DOMAINS_LIMIT];
+extern int g_domain_slots;  // kest_params->max_domains
+void init_domain_state_for_start(kest_domain_state* st);
+
+// ---- stop the world (gc.cpp) --------------------------------------------
+// Non-zero while a collection is in progress: its epoch.
+extern std::atomic<uint64_t> g_stw_active_epoch;
+inline bool stw_needs(kest_domain_state* st) {
+  uint64_t e = g_stw_active_epoch.load(std::memory_order_acquire);
+  return e != 0 && st->priv->participated_epoch.load(std::memory_order_acquire) != e;
+}
+// Takes part in the collection in progress, if the domain owes it; the caller
+// holds the domain's lock (runtime holder or bt thread).
+void stw_participate(kest_domain_state* st);
+// Domain set membership: called by the domain's first thread, holding its lock.
+void stw_register_domain(kest_domain_state* st);
+void stw_leave_domain(kest_domain_state* st);
+// A spawned domain's handle record: its closure and result are roots while it
+// is linked in the collector's table (under the stop-the-world mutex).
+struct domain_join_record {
+  pthread_mutex_t mutex;  // guards done and joined; cond signals done
+  pthread_cond_t cond;
+  bool done;
+  bool joined;
+  bool raised;      // result is the domain's exception
+  value closure;    // written by the spawner before the domain starts
+  value result;     // written by the domain's thread while it holds its runtime
+  std::atomic<int> refs;  // the handle block and the domain's thread
+  int slot;
+  domain_join_record* next;
+  domain_join_record* prev;
+};
+void stw_link_join_record(domain_join_record* r);
+void stw_unlink_join_record_locked(domain_join_record* r);
+void stw_unlink_join_record(domain_join_record* r);
+void stw_reinit_after_fork(void);
+void domains_reinit_after_fork(void);
+
+// ---- roots (roots.cpp) ----------------------------------------------------
+void scan_global_roots(scanning_action action, void* data);
+void roots_reinit_after_fork(void);
+
+// ---- bt thread (bt_thread.cpp) ------------------------------------------
+void bt_start(kest_domain_state* st);
+void bt_stop_and_join(kest_domain_state* st);
+void bt_wake(kest_domain_state* st, bool external);
+void bt_reinit_after_fork(kest_domain_state* st);
+
+// ---- interrupts and signals (interrupts.cpp) ----------------------------
+void raise_interrupt(kest_domain_state* st);  // async-signal-safe
+void signals_reinit_after_fork(void);
+
+// ---- exceptions (fail.cpp) ----------------------------------------------
+struct kest_raise_signal {
+  value exn;
+};
+void exceptions_init(void);  // preallocated exceptions
+
+// ---- channels (channel.cpp) ---------------------------------------------
+void channels_reinit_after_fork(void);
+// Locks `m`; if it is busy and the caller holds a runtime, waits for it in a
+// blocking section (never running pending actions).
+void lock_releasing_runtime(pthread_mutex_t* m);
+
+// ---- misc ---------------------------------------------------------------
+uintptr_t thread_token(void);  // unique per system thread, never 0
+uint64_t monotonic_ns(void);

@@ -1,0 +1,124 @@
+// Safepoints, interrupts, signals and pending actions.
+//
+// Every reason to stop at a safepoint raises the domain's interrupt_pending
+// flag (release store): a collection, an external-interrupt request
+// (kest_interrupt_self), a recorded signal, a pending action. kest_poll reads
+// it with one acquire load; the slow path clears it first and then looks at
+// each reason, so a request raised meanwhile is seen now or at the next poll.
+//
+// Signals: the C handler only counts the delivery (one atomic counter per
+// signal number) and raises every running domain's flag; nothing else is
+// async-signal-safe. Each recorded delivery later runs the language handler
+// once (deliveries are counted, not coalesced), in whichever thread holding a
+// runtime reaches a safepoint first.
+#include <errno.h>
+#include <signal.h>
+
+#include "internal.h"
+
+void (*kest_domain_external_interrupt_hook)(void) = [] {};
+
+namespace {
+constexpr int SIGNAL_LIMIT = 65;
+std::atomic<int> g_signal_count[SIGNAL_LIMIT];
+std::atomic<int> g_signals_pending{0};
+// Language handlers, global roots; written under g_handlers_mutex by a
+// runtime holder, read by the runtime holder that runs them.
+value g_handlers[SIGNAL_LIMIT];
+bool g_handlers_rooted;
+pthread_mutex_t g_handlers_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void record_signal(int signo) {
+  int saved = errno;
+  if (signo > 0 && signo < SIGNAL_LIMIT) {
+    g_signal_count[signo].fetch_add(1, std::memory_order_relaxed);
+    g_signals_pending.store(1, std::memory_order_release);
+    for (int i = 0; i < g_domain_slots; i++) raise_interrupt(g_domain_states[i]);
+  }
+  errno = saved;
+}
+
+// Runs one recorded delivery at a time so that a raising handler leaves the
+// others recorded.
+void run_signal_handlers() {
+  if (g_signals_pending.exchange(0, std::memory_order_acq_rel) == 0) return;
+  for (int s = 1; s < SIGNAL_LIMIT; s++) {
+    for (;;) {
+      int n = g_signal_count[s].load(std::memory_order_acquire);
+      if (n == 0) break;
+      if (!g_signal_count[s].compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) continue;
+      pthread_mutex_lock(&g_handlers_mutex);
+      value h = g_handlers[s];
+      pthread_mutex_unlock(&g_handlers_mutex);
+      if (!kest_is_block(h)) continue;  // handler removed after the delivery
+      value r = kest_callback_exn(h, kest_value_of_int(s));
+      if (kest_is_exception_result(r)) {
+        g_signals_pending.store(1, std::memory_order_release);
+        raise_interrupt(kest_state);
+        kest_raise(kest_exception_of_result(r));
+      }
+    }
+  }
+}
+}  // namespace
+
+void raise_interrupt(kest_domain_state* st) { st->interrupt_pending.store(1, std::memory_order_seq_cst); }
+
+void kest_handle_interrupts(void) {
+  kest_domain_state* st = kest_state;
+  st->interrupt_pending.store(0, std::memory_order_seq_cst);
+  if (stw_needs(st)) stw_participate(st);
+  if (st->requested_external_interrupt.load(std::memory_order_acquire) != 0)
+    kest_domain_external_interrupt_hook();
+  kest_process_pending_actions();
+}
+
+void kest_interrupt_self(void) {
+  kest_domain_state* st = kest_state;
+  raise_interrupt(st);
+  bt_wake(st, true);
+}
+
+void kest_install_signal_handler(int signo, value handler) {
+  if (signo <= 0 || signo >= SIGNAL_LIMIT || signo == SIGKILL || signo == SIGSTOP)
+    kest_invalid_argument("kest_install_signal_handler: bad signal number");
+  pthread_mutex_lock(&g_handlers_mutex);
+  if (!g_handlers_rooted) {
+    for (int s = 0; s < SIGNAL_LIMIT; s++) {
+      g_handlers[s] = kest_unit;
+      kest_register_global_root(&g_handlers[s]);
+    }
+    g_handlers_rooted = true;
+  }
+  g_handlers[signo] = handler;
+  pthread_mutex_unlock(&g_handlers_mutex);
+  struct sigaction sa {};
+  sa.sa_handler = record_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_ONSTACK;
+  if (sigaction(signo, &sa, nullptr) != 0) kest_check_error(errno, "kest_install_signal_handler");
+}
+
+void kest_remove_signal_handler(int signo) {
+  if (signo <= 0 || signo >= SIGNAL_LIMIT) kest_invalid_argument("kest_remove_signal_handler: bad signal number");
+  signal(signo, SIG_DFL);
+  pthread_mutex_lock(&g_handlers_mutex);
+  if (g_handlers_rooted) g_handlers[signo] = kest_unit;
+  pthread_mutex_unlock(&g_handlers_mutex);
+}
+
+int kest_check_pending_signals(void) { return g_signals_pending.load(std::memory_order_acquire) != 0; }
+
+void kest_set_action_pending(kest_domain_state* st) {
+  st->priv->action_pending.store(1, std::memory_order_release);
+  raise_interrupt(st);
+}
+
+void kest_process_pending_actions(void) {
+  kest_domain_state* st = kest_state;
+  st->priv->action_pending.store(0, std::memory_order_relaxed);
+  if (stw_needs(st)) stw_participate(st);
+  run_signal_handlers();
+}
+
+void signals_reinit_after_fork(void) { pthread_mutex_init(&g_handlers_mutex, nullptr); }
