@@ -17,7 +17,7 @@
 
 #include "internal.h"
 
-thread_local kest_domain_state* kest_state = nullptr;
+__thread kest_domain_state* kest_state = nullptr;
 std::atomic<int> kest_num_domains_running{0};
 kest_domain_state* g_domain_states[KEST_DOMAINS_LIMIT];
 int g_domain_slots = 0;

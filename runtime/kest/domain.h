@@ -69,7 +69,9 @@ struct kest_domain_state {
   kest_domain_private* priv;
 };
 
-extern thread_local kest_domain_state* kest_state;
+// __thread rather than thread_local: it never needs a dynamic initializer, so
+// other libraries read it with a plain TLS load instead of a wrapper call.
+extern __thread kest_domain_state* kest_state;
 
 // Binds the calling system thread to domain `id` (sets kest_state). The thread
 // does not hold the domain's runtime afterwards.
