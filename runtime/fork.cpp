@@ -1,8 +1,8 @@
 // Fork. Only one domain may run: the child has a single system thread, so
-// every host lock another thread might have held is re-made in place, the
-// domain lock re-made and taken by the forking thread, the bt thread
-// restarted, and then the at-fork hook runs (default: re-make the channels'
-// mutexes).
+// every host lock another thread might have held is re-made in place, the bt
+// thread restarted (it only sleeps while the mode is "in language"), the
+// at-fork hook run (default: re-make the channels' mutexes), and the domain
+// lock, re-made, is held by the forking thread at the end.
 #include <errno.h>
 #include <unistd.h>
 
@@ -21,10 +21,12 @@ void reinit_child() {
     bt_reinit_after_fork(g_domain_states[i]);
     pthread_mutex_init(&p->trace_mutex, nullptr);
   }
+  // The hook may re-make and take the domain lock itself (a thread library
+  // does, before it rebuilds its own locks); take it here only if it did not.
   kest_reset_domain_lock();
-  kest_acquire_domain_lock();
   bt_start(st);
   kest_atfork_hook();
+  if (!kest_domain_lock_is_mine()) kest_acquire_domain_lock();
 }
 }  // namespace
 

@@ -35,8 +35,10 @@ void kest_channel_close(kest_channel* ch);
 void kest_flush_all_channels(void);
 
 // Forks the process; allowed only while one domain runs (Failure otherwise).
-// In the child the host re-makes its own locks, takes the domain lock,
+// In the child the host re-makes its own locks and the domain lock (unheld),
 // restarts the bt thread and runs kest_atfork_hook (default: re-make every
-// channel's mutex). Returns fork's result; SystemError if fork fails.
+// channel's mutex), which may take the domain lock itself; the forking thread
+// holds it afterwards either way. Returns fork's result; SystemError if fork
+// fails.
 pid_t kest_fork(void);
 extern void (*kest_atfork_hook)(void);
