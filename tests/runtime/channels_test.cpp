@@ -1,0 +1,141 @@
+// Buffered output channels: data arrives whole, the list of open channels,
+// a refusing descriptor, and a blocked write that gives the runtime up.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "host_fixture.h"
+
+using namespace host_test;
+
+namespace {
+
+struct pipe_fds {
+  int read_end = -1, write_end = -1;
+  pipe_fds() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~pipe_fds() {
+    if (read_end >= 0) close(read_end);
+    if (write_end >= 0) close(write_end);
+  }
+};
+
+// Reads until `want` bytes came or the deadline passed.
+std::string read_bytes(int fd, size_t want) {
+  std::string got;
+  auto limit = std::chrono::steady_clock::now() + kDeadline;
+  char buf[8192];
+  while (got.size() < want && std::chrono::steady_clock::now() < limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  return got;
+}
+
+bool is_open_channel(kest_channel* ch) {
+  for (kest_channel* c = kest_all_opened_channels; c != nullptr; c = c->next)
+    if (c == ch) return true;
+  return false;
+}
+
+TEST_F(HostTest, ChannelDeliversEverythingWrittenAndLeavesTheListOnClose) {
+  pipe_fds p;
+  kest_channel* ch = kest_channel_open_fd(p.write_end);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_TRUE(is_open_channel(ch));
+
+  // More than one buffer's worth, in uneven pieces.
+  std::string expected;
+  for (int i = 0; expected.size() < 3 * KEST_CHANNEL_BUFFER + 17; i++) {
+    std::string piece = "piece " + std::to_string(i) + std::string((size_t)(i % 97), '.') + "\n";
+    kest_channel_write(ch, piece.data(), piece.size());
+    expected += piece;
+  }
+  kest_channel_write_string(ch, "tail");
+  expected += "tail";
+  kest_channel_flush(ch);
+  EXPECT_EQ(read_bytes(p.read_end, expected.size()), expected);
+
+  kest_channel_write_string(ch, "flushed by the process-wide flush");
+  kest_flush_all_channels();
+  EXPECT_EQ(read_bytes(p.read_end, 33), "flushed by the process-wide flush");
+
+  kest_channel_write_string(ch, "flushed by close");
+  kest_channel_close(ch);
+  EXPECT_EQ(read_bytes(p.read_end, 16), "flushed by close");
+  EXPECT_FALSE(is_open_channel(ch));
+  EXPECT_NE(fcntl(p.write_end, F_GETFD), -1) << "closing a channel keeps its descriptor";
+}
+
+TEST_F(HostTest, ChannelOnARefusingDescriptorRaisesSystemError) {
+  signal(SIGPIPE, SIG_IGN);
+  pipe_fds p;
+  close(p.read_end);
+  p.read_end = -1;
+  kest_channel* ch = kest_channel_open_fd(p.write_end);
+  ASSERT_NE(ch, nullptr);
+  value r = protect([&] {
+    kest_channel_write_string(ch, "nobody reads this");
+    kest_channel_flush(ch);
+    return kest_unit;
+  });
+  value exn = exception_of(r);
+  EXPECT_TRUE(kest_exception_is(exn, KEST_EXN_SYSTEM_ERROR)) << formatted(exn);
+  // The channel stays usable for closing, whatever it still buffers.
+  protect([&] {
+    kest_channel_close(ch);
+    return kest_unit;
+  });
+  EXPECT_FALSE(is_open_channel(ch));
+}
+
+// A domain writes into a pipe nobody drains: once the pipe is full it blocks,
+// and collections in another domain must still complete.
+TEST_F(HostTest, BlockedChannelWriteGivesTheRuntimeUp) {
+  watchdog dog("collection beside a blocked write");
+  pipe_fds p;
+  int capacity = fcntl(p.write_end, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  constexpr size_t kChunk = 1000;
+  const size_t total = ((size_t)capacity * 3 / kChunk + 1) * kChunk;
+  std::atomic<bool> wrote_all{false};
+  body writer = [&] {
+    kest_channel* ch = kest_channel_open_fd(p.write_end);
+    std::string chunk(kChunk, 'w');
+    for (size_t done = 0; done < total; done += chunk.size()) kest_channel_write(ch, chunk.data(), chunk.size());
+    kest_channel_close(ch);
+    wrote_all = true;
+    return kest_unit;
+  };
+  value h = kest_domain_spawn(closure_of(&writer));
+  kest_local_roots guard(h);
+  ASSERT_TRUE(wait_until([&] {
+    int queued = 0;
+    ioctl(p.read_end, FIONREAD, &queued);
+    return queued >= capacity;
+  }));
+  const uint64_t before = kest_gc_stats().collections;
+  kest_collect();
+  kest_collect();
+  EXPECT_EQ(kest_gc_stats().collections - before, 2u);
+  EXPECT_FALSE(wrote_all.load());
+  std::string got;
+  {
+    kest_blocking_section outside;
+    got = read_bytes(p.read_end, total);
+  }
+  EXPECT_EQ(got.size(), total);
+  EXPECT_EQ(kest_domain_join(h), kest_unit);
+  EXPECT_TRUE(wrote_all.load());
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Signals: the C handler only records; the language-level handler runs at a
+// safepoint in a thread that holds the runtime, once per delivery recorded.
+#include <pthread.h>
+#include <signal.h>
+
+#include "host_fixture.h"
+
+using namespace host_test;
+
+namespace {
+
+pthread_t main_thread;
+std::atomic<int> runs[NSIG];
+std::atomic<int> runs_elsewhere{0};     // not in the test's main thread
+std::atomic<int> runs_without_lock{0};  // without holding the domain lock
+
+value count_signal(value /*env*/, value signo) {
+  int s = (int)kest_int_of_value(signo);
+  if (s > 0 && s < NSIG) runs[s].fetch_add(1);
+  if (!pthread_equal(pthread_self(), main_thread)) runs_elsewhere.fetch_add(1);
+  if (!kest_domain_lock_is_mine()) runs_without_lock.fetch_add(1);
+  return kest_unit;
+}
+
+value raise_from_handler(value env, value signo) {
+  count_signal(env, signo);
+  kest_failwith("raised by a signal handler");
+}
+
+class HostSignals : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    main_thread = pthread_self();
+  }
+  void TearDown() override {
+    kest_remove_signal_handler(SIGUSR1);
+    kest_remove_signal_handler(SIGUSR2);
+  }
+  void install(int signo, kest_code code) {
+    kest_install_signal_handler(signo, kest_alloc_closure(code, kest_unit));
+  }
+};
+
+TEST_F(HostSignals, HandlerRunsAtTheNextSafepointNotInTheCHandler) {
+  install(SIGUSR1, count_signal);
+  kest_collect();  // the installed closure is held by the host, not by us
+  raise(SIGUSR1);  // delivered to this thread before raise returns
+  EXPECT_EQ(runs[SIGUSR1].load(), 0) << "the language handler ran inside the C handler";
+  EXPECT_NE(kest_check_pending_signals(), 0);
+  churn(1000);  // allocation may collect, but never runs language code
+  EXPECT_EQ(runs[SIGUSR1].load(), 0) << "an allocation ran the language handler";
+  kest_poll();
+  EXPECT_EQ(runs[SIGUSR1].load(), 1);
+  EXPECT_EQ(runs_elsewhere.load(), 0);
+  EXPECT_EQ(runs_without_lock.load(), 0);
+  EXPECT_EQ(kest_check_pending_signals(), 0);
+  kest_poll();
+  EXPECT_EQ(runs[SIGUSR1].load(), 1);
+}
+
+// Deliveries recorded before the handler gets to run are not merged.
+TEST_F(HostSignals, EachRecordedDeliveryRunsItsHandlerOnce) {
+  install(SIGUSR1, count_signal);
+  install(SIGUSR2, count_signal);
+  for (int i = 0; i < 3; i++) raise(SIGUSR1);
+  raise(SIGUSR2);
+  raise(SIGUSR2);
+  EXPECT_EQ(runs[SIGUSR1].load() + runs[SIGUSR2].load(), 0);
+  kest_process_pending_actions();
+  EXPECT_EQ(runs[SIGUSR1].load(), 3);
+  EXPECT_EQ(runs[SIGUSR2].load(), 2);
+  EXPECT_EQ(kest_check_pending_signals(), 0);
+}
+
+TEST_F(HostSignals, SignalSentFromAnotherThreadReachesThePollingThread) {
+  watchdog dog("signal from another thread");
+  install(SIGUSR2, count_signal);
+  std::thread sender([] { kill(getpid(), SIGUSR2); });
+  sender.join();
+  ASSERT_TRUE(wait_until([] { return runs[SIGUSR2].load() > 0; }));
+  EXPECT_EQ(runs[SIGUSR2].load(), 1);
+  EXPECT_EQ(runs_elsewhere.load(), 0);
+  EXPECT_EQ(runs_without_lock.load(), 0);
+}
+
+// Entering a blocking section runs pending handlers first, so their
+// exception comes out while the runtime is still held; the no-pending entry
+// leaves them for the safepoint after the section.
+TEST_F(HostSignals, BlockingSectionEntryRunsPendingHandlersUnlessToldNotTo) {
+  install(SIGUSR1, raise_from_handler);
+  raise(SIGUSR1);
+  bool entered = false;
+  value r = protect([&] {
+    kest_enter_blocking_section();
+    entered = true;
+    kest_leave_blocking_section();
+    return kest_unit;
+  });
+  EXPECT_FALSE(entered);
+  EXPECT_EQ(formatted(exception_of(r)), "Failure(\"raised by a signal handler\")");
+  EXPECT_TRUE(kest_domain_lock_is_mine());
+  EXPECT_EQ(runs[SIGUSR1].load(), 1);
+
+  raise(SIGUSR1);
+  kest_enter_blocking_section_no_pending();
+  EXPECT_FALSE(kest_domain_lock_is_mine());
+  kest_leave_blocking_section();
+  EXPECT_EQ(runs[SIGUSR1].load(), 1) << "no handler runs in a no-pending entry or in the leave";
+  value at_poll = protect([] {
+    kest_poll();
+    return kest_unit;
+  });
+  EXPECT_TRUE(kest_exception_is(exception_of(at_poll), KEST_EXN_FAILURE));
+  EXPECT_EQ(runs[SIGUSR1].load(), 2);
+}
+
+// A signal that arrives while nobody holds the runtime waits for the thread
+// that takes it back.
+TEST_F(HostSignals, SignalDuringABlockingSectionRunsAfterLeaving) {
+  watchdog dog("signal during a blocking section");
+  install(SIGUSR1, count_signal);
+  {
+    kest_blocking_section outside;
+    std::thread sender([] { kill(getpid(), SIGUSR1); });
+    sender.join();
+    // Whatever the bt thread does meanwhile, the handler is language code.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(runs[SIGUSR1].load(), 0);
+  }
+  ASSERT_TRUE(wait_until([] { return runs[SIGUSR1].load() > 0; }));
+  EXPECT_EQ(runs[SIGUSR1].load(), 1);
+  EXPECT_EQ(runs_elsewhere.load(), 0);
+}
+
+}  // namespace
