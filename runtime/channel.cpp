@@ -128,4 +128,14 @@ void kest_flush_all_channels(void) {
   pthread_mutex_unlock(&g_channels_lock);
 }
 
+void flush_idle_channels(void) {
+  if (pthread_mutex_trylock(&g_channels_lock) != 0) return;
+  for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) {
+    if (pthread_mutex_trylock(&ch->mutex) != 0) continue;
+    flush_locked(ch);
+    pthread_mutex_unlock(&ch->mutex);
+  }
+  pthread_mutex_unlock(&g_channels_lock);
+}
+
 void channels_reinit_after_fork(void) { pthread_mutex_init(&g_channels_lock, nullptr); }

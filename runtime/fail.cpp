@@ -68,6 +68,12 @@ struct call_frame {
                        who);
     if (st->local_roots != saved_roots)
       kest_fatal_error("%s: a local-root frame outlived the callback that pushed it", who);
+    // Temporaries the body left on the language stack, or skipped popping
+    // when it raised, go with the call.
+    if (kest_stack* s = st->current_stack) {
+      if (s->sp < link.stack_sp) kest_fatal_error("%s: the callback popped its caller's stack slots", who);
+      s->sp = link.stack_sp;
+    }
     st->c_stack = link.prev;
     st->external_raise = ctx.prev;
     st->exn_handler = saved_handler;
@@ -184,9 +190,7 @@ value kest_callback_exn(value clos, value arg) {
   stack->slots[stack->sp++] = arg;
   value res = run_with_handler(st, "kest_callback_exn",
                                [&] { return kest_closure_code(clos)(kest_closure_env(clos), arg); });
-  // Temporaries the closure left (or skipped popping when it raised) go too.
-  if (stack->sp < base + 2) kest_fatal_error("kest_callback_exn: the callback popped its caller's stack slots");
-  stack->sp = base;
+  stack->sp = base;  // the closure and argument
   return res;
 }
 

@@ -35,7 +35,10 @@ pid_t kest_fork(void) {
     kest_fatal_error("kest_fork: the caller does not hold its domain's runtime");
   if (kest_num_domains_running.load(std::memory_order_acquire) != 1)
     kest_failwith("kest_fork: cannot fork while several domains are running");
-  kest_flush_all_channels();  // else buffered output would be written twice
+  // Else buffered output would be written twice. A channel another thread is
+  // using is skipped, never waited for: its owner may be blocked for good, and
+  // the child re-makes its mutex anyway.
+  flush_idle_channels();
   pid_t pid = fork();
   if (pid < 0) kest_check_error(errno, "kest_fork");
   if (pid == 0) reinit_child();

@@ -151,6 +151,8 @@ void exceptions_init(void);  // preallocated exceptions
 
 // ---- channels (channel.cpp) ---------------------------------------------
 void channels_reinit_after_fork(void);
+// Flushes the channels nobody is using now; never waits for a channel.
+void flush_idle_channels(void);
 // Locks `m`; if it is busy and the caller holds a runtime, waits for it in a
 // blocking section (never running pending actions).
 void lock_releasing_runtime(pthread_mutex_t* m);
