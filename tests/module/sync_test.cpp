@@ -2,6 +2,7 @@
 // hand-off between threads, waits that give the runtime up, and misuse.
 #include <time.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -23,52 +24,57 @@ void spin_polling(uint64_t ns) {
 
 // ---- exclusion under preemption ------------------------------------------
 
-constexpr int contenders = 4;
-constexpr uint64_t give_up_after_ns = 30'000'000'000;  // generous, for loaded machines
+constexpr int contenders = 3;
+constexpr int rounds = 4;
+constexpr uint64_t generous_ns = 20'000'000'000;  // a deadline for loaded machines
 value shared_mutex = kest_unit;
 // Guarded by shared_mutex:
 long counter = 0;
-long increments[contenders];
 int preempted_inside = 0;  // critical sections during which another thread ran
-bool contention_over = false;
-uint64_t deadline_ns = 0;
 
-// env: the contender's index
-value increment_with_preemption(value env, value) {
-  const int me = (int)kest_int_of_value(env);
-  for (;;) {
-    spin_polling(100'000);  // unguarded work: a preempted thread here waits for the runtime
+// Each critical section reads the counter, then keeps running (polling) until
+// the tick has handed the runtime to another thread, and only then writes the
+// counter back: a mutex that let anyone in meanwhile would lose updates.
+value increment_across_preemption(value, value) {
+  for (int r = 0; r < rounds; ++r) {
+    spin_polling(1'000'000);
     kest::mutex::lock(shared_mutex);
-    if (contention_over) {
-      kest::mutex::unlock(shared_mutex);
-      return kest_unit;
-    }
     long seen = counter;
     uint64_t switches = kest_switch_count(0);
-    spin_polling(100'000);  // a tick landing here hands the runtime to another thread
+    uint64_t deadline = now_ns() + generous_ns;
+    while (kest_switch_count(0) == switches && now_ns() < deadline) kest_poll();
     if (kest_switch_count(0) != switches) ++preempted_inside;
-    counter = seen + 1;  // lost updates if another thread got in meanwhile
-    ++increments[me];
-    if (preempted_inside >= 5 || now_ns() > deadline_ns) contention_over = true;
+    counter = seen + 1;
     kest::mutex::unlock(shared_mutex);
   }
+  return kest_unit;
+}
+
+// Contenders queue on the mutex, not for the runtime; this thread never takes
+// the mutex, so whenever it is not running it waits for the runtime, and a
+// tick during a critical section has a thread to hand the runtime to.
+std::atomic<bool> bystander_stop{false};
+
+value spin_beside(value, value) {
+  while (!bystander_stop.load(std::memory_order_relaxed)) spin_polling(1'000'000);
+  return kest_unit;
 }
 
 TEST_F(ThreadModule, MutexExcludesAcrossPreemption) {
   kest_register_global_root(&shared_mutex);
   shared_mutex = kest::mutex::create();
-  deadline_ns = now_ns() + give_up_after_ns;
   value threads = kest_alloc(contenders, 0);
-  kest_local_roots roots(threads);
+  value bystander = kest_unit;
+  kest_local_roots roots(threads, bystander);
+  bystander = kest::thread::create(closure_of(spin_beside));
   for (int i = 0; i < contenders; ++i)
-    kest_modify(&kest_field(threads, i),
-                kest::thread::create(closure_of(increment_with_preemption, kest_value_of_int(i))));
+    kest_modify(&kest_field(threads, i), kest::thread::create(closure_of(increment_across_preemption)));
   for (int i = 0; i < contenders; ++i) kest::thread::join(kest_field(threads, i));
+  bystander_stop = true;
+  kest::thread::join(bystander);
 
-  EXPECT_GE(preempted_inside, 1) << "the tick never switched threads inside the critical section";
-  long total = 0;
-  for (long n : increments) total += n;
-  EXPECT_EQ(counter, total);
+  EXPECT_EQ(preempted_inside, contenders * rounds) << "the tick did not switch threads in time";
+  EXPECT_EQ(counter, contenders * rounds);
   kest_remove_global_root(&shared_mutex);
 }
 
@@ -147,7 +153,7 @@ TEST_F(ThreadModule, WaitingGivesTheRuntimeAndTheMutexUp) {
   kest_local_roots roots(waiter);
   // Only the waiter's wait can give the runtime back to this thread once it
   // has run; a wait that kept the runtime would hang here.
-  uint64_t deadline = now_ns() + give_up_after_ns;
+  uint64_t deadline = now_ns() + generous_ns;
   while (events.empty() && now_ns() < deadline) kest::thread::yield();
   ASSERT_EQ(events, std::vector<std::string>{"waiter waits"});
   events.push_back("main runs");

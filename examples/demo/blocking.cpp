@@ -1,0 +1,59 @@
+// Threads in blocking calls overlap: the runtime is given up while they wait.
+#include <time.h>
+
+#include <cstdio>
+
+#include "demo.h"
+#include "kest/thread.h"
+
+namespace {
+
+constexpr int sleepers = 4;
+constexpr int sleep_ms = 200;
+uint64_t slept_from[sleepers], slept_to[sleepers];
+
+// env: the sleeper's index
+value sleep_outside_runtime(value env, value) {
+  int me = (int)kest_int_of_value(env);
+  slept_from[me] = now_ns();
+  {
+    kest_blocking_section outside;
+    timespec t{0, sleep_ms * 1'000'000L};
+    while (nanosleep(&t, &t) != 0) {  // resume after a signal (EINTR)
+    }
+  }
+  slept_to[me] = now_ns();
+  return kest_unit;
+}
+
+}  // namespace
+
+demo_result show_blocking_overlap() {
+  heading("Blocking calls overlap",
+          "Four threads each sleep 200 ms in a blocking section, where they give the runtime up.\n"
+          "   One column is 10 ms.");
+  uint64_t start = now_ns();
+  value threads = kest_alloc(sleepers, 0);
+  kest_local_roots roots(threads);
+  for (int i = 0; i < sleepers; ++i)
+    kest_modify(&kest_field(threads, i), kest::thread::create(kest_alloc_closure(
+                                             sleep_outside_runtime, kest_value_of_int(i))));
+  for (int i = 0; i < sleepers; ++i) kest::thread::join(kest_field(threads, i));
+  double total = ms_between(start, now_ns());
+
+  for (int i = 0; i < sleepers; ++i) {
+    std::string bar;
+    for (int c = 0; c < 30; ++c) {
+      uint64_t t = start + (uint64_t)c * 10'000'000 + 5'000'000;
+      bar += (t >= slept_from[i] && t < slept_to[i]) ? "\u2588" : "\u00b7";
+    }
+    say("   sleeper %d  %s  %.0f..%.0f ms\n", i + 1, bar.c_str(), ms_between(start, slept_from[i]),
+        ms_between(start, slept_to[i]));
+  }
+  char figure[160];
+  snprintf(figure, sizeof figure, "%d sleeps of %d ms ended after %.0f ms in all (one after another: %d)",
+           sleepers, sleep_ms, total, sleepers * sleep_ms);
+  say("\n   %s\n", figure);
+  // Generous: on a loaded machine starting the threads takes time too.
+  return {"blocking", figure, total < 0.75 * sleepers * sleep_ms};
+}

@@ -1,0 +1,100 @@
+// Clocks, output and the timeline picture of who held the runtime when.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "demo.h"
+
+uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+double ms_between(uint64_t from_ns, uint64_t to_ns) { return (double)(to_ns - from_ns) / 1e6; }
+
+void spin_polling_for(uint64_t ns) {
+  uint64_t end = now_ns() + ns;
+  while (now_ns() < end) kest_poll();
+}
+
+void heading(const char* title, const char* what_it_shows) {
+  say("\n\033[1m== %s\033[0m\n   %s\n\n", title, what_it_shows);
+}
+
+void say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+  fflush(stdout);
+}
+
+std::vector<kest_switch_event> read_switch_trace(int domain) {
+  std::vector<kest_switch_event> events(kest_switch_count(domain) + 16);
+  events.resize(kest_switch_trace_read(domain, events.data(), events.size()));
+  return events;
+}
+
+uint64_t my_trace_serial() { return kest_memprof_serial(kest_memprof_current()); }
+
+namespace {
+
+// Nanoseconds of [from, to) during which `serial` held the runtime, by the
+// trace: each event starts a holding that lasts until the next event.
+uint64_t held_during(const std::vector<kest_switch_event>& events, uint64_t serial, uint64_t from,
+                     uint64_t to) {
+  uint64_t held = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].thread_serial != serial) continue;
+    uint64_t begin = events[i].time_ns;
+    uint64_t end = i + 1 < events.size() ? events[i + 1].time_ns : to;
+    begin = std::max(begin, from);
+    end = std::min(end, to);
+    if (end > begin) held += end - begin;
+  }
+  return held;
+}
+
+}  // namespace
+
+timeline_stats draw_timeline(const std::vector<timeline_row>& rows, uint64_t from_ns,
+                             uint64_t to_ns, int columns) {
+  const uint64_t width = (to_ns - from_ns) / (uint64_t)columns;
+  size_t label_width = 0;
+  for (const timeline_row& r : rows) label_width = std::max(label_width, r.label.size());
+
+  // Time axis: a mark every 10 columns.
+  std::string axis(columns + 8, ' ');  // room for the last mark
+  say("   %*s  ", (int)label_width, "ms");
+  for (int c = 0; c < columns; c += 10) {
+    std::string mark = std::to_string((int)(ms_between(from_ns, from_ns + width * c)));
+    axis.replace(c, std::min(mark.size(), axis.size() - c), mark.substr(0, axis.size() - c));
+  }
+  axis.erase(axis.find_last_not_of(' ') + 1);
+  say("%s\n", axis.c_str());
+
+  // A row's thread gets a block in each column where it held its domain's
+  // runtime for more than half the column.
+  timeline_stats stats{0, 0};
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::string line;
+    bool served = false;
+    for (int c = 0; c < columns; ++c) {
+      uint64_t lo = from_ns + width * c;
+      bool mine = held_during(*rows[r].events, rows[r].serial, lo, lo + width) * 2 > width;
+      line += mine ? "\u2588" : "\u00b7";
+      served |= mine;
+    }
+    stats.rows_served += served;
+    say("   %*s  %s\n", (int)label_width, rows[r].label.c_str(), line.c_str());
+    const std::vector<kest_switch_event>& ev = *rows[r].events;
+    for (size_t i = 0; i < ev.size(); ++i)
+      if (ev[i].thread_serial == rows[r].serial && ev[i].time_ns >= from_ns &&
+          ev[i].time_ns < to_ns && (i == 0 || ev[i - 1].thread_serial != rows[r].serial))
+        ++stats.turns;
+  }
+  return stats;
+}

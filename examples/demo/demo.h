@@ -1,0 +1,51 @@
+// The demo's shared pieces: clocks, CPU work, terminal output and results.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kest/kest.h"
+
+struct demo_result {
+  std::string topic;
+  std::string figure;
+  bool ok;
+};
+
+uint64_t now_ns();
+double ms_between(uint64_t from_ns, uint64_t to_ns);
+// CPU-bound work with safepoints, so that the tick can switch threads here.
+void spin_polling_for(uint64_t ns);
+// Prints a section heading with a one-line explanation.
+void heading(const char* title, const char* what_it_shows);
+// printf that flushes, so that standard output and the threads' reports on
+// standard error come out in the order they were made.
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A row of a runtime timeline: the thread whose memory-profiler serial is
+// `serial`, in the domain whose switch trace is `events`.
+struct timeline_row {
+  std::string label;
+  uint64_t serial;
+  const std::vector<kest_switch_event>* events;
+};
+struct timeline_stats {
+  int turns;        // times a row's thread took the runtime from someone else
+  int rows_served;  // rows whose thread held the runtime at least once
+};
+// Draws, for each column of [from_ns, to_ns), which row's thread held its
+// domain's runtime for most of the column; returns the turn counts.
+timeline_stats draw_timeline(const std::vector<timeline_row>& rows, uint64_t from_ns,
+                             uint64_t to_ns, int columns);
+std::vector<kest_switch_event> read_switch_trace(int domain);
+// The serial of the calling thread's memory-profiler state: who it is in a trace.
+uint64_t my_trace_serial();
+
+// The sections, in the order the demo runs them.
+demo_result show_preemption();
+demo_result show_blocking_overlap();
+std::vector<demo_result> show_join_exception_and_names();
+demo_result show_second_domain();
+demo_result show_collections_while_parked();
+demo_result show_fork_child();

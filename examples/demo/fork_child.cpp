@@ -1,0 +1,107 @@
+// A fork child goes on with only the forking thread, can start threads of
+// its own and still writes through a channel opened before the fork.
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "demo.h"
+#include "kest/thread.h"
+
+namespace {
+
+value hold_mutex = kest_unit, hold_cond = kest_unit;
+bool let_go = false;  // guarded by hold_mutex
+int waiting = 0;      // guarded by hold_mutex
+bool child_thread_ran = false;
+
+value wait_until_let_go(value, value) {
+  kest::mutex::lock(hold_mutex);
+  ++waiting;
+  kest::condition::broadcast(hold_cond);
+  while (!let_go) kest::condition::wait(hold_cond, hold_mutex);
+  kest::mutex::unlock(hold_mutex);
+  return kest_unit;
+}
+
+value note_child_thread(value, value) {
+  child_thread_ran = true;
+  return kest_unit;
+}
+
+int count_tasks() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+[[noreturn]] void child(kest_channel* out, int parent_tasks) {
+  int tasks = count_tasks();
+  value th = kest::thread::create(kest_alloc_closure(note_child_thread, kest_unit));
+  kest::thread::join(th);
+  std::string line = "   child " + std::to_string(getpid()) + ": " + std::to_string(tasks) +
+                     " OS threads (the parent has " + std::to_string(parent_tasks) +
+                     "); started and joined a thread: " + (child_thread_ran ? "yes" : "no") +
+                     "; this line went through the parent's channel\n";
+  kest_channel_write_string(out, line.c_str());
+  kest_channel_flush(out);
+  // _exit: the parent's atexit work and stdio buffers are not the child's to run.
+  _exit(child_thread_ran ? 0 : 1);
+}
+
+}  // namespace
+
+demo_result show_fork_child() {
+  heading("Fork",
+          "Two threads are parked when the main thread forks. The child has only the forking\n"
+          "   thread (plus the runtime's own helper), starts a thread, and writes a line through a\n"
+          "   channel that was opened before the fork.");
+  kest_register_global_root(&hold_mutex);
+  kest_register_global_root(&hold_cond);
+  hold_mutex = kest::mutex::create();
+  hold_cond = kest::condition::create();
+  value a = kest::thread::create(kest_alloc_closure(wait_until_let_go, kest_unit));
+  value b = kest_unit;
+  kest_local_roots roots(a, b);
+  b = kest::thread::create(kest_alloc_closure(wait_until_let_go, kest_unit));
+  kest::mutex::lock(hold_mutex);
+  while (waiting < 2) kest::condition::wait(hold_cond, hold_mutex);
+  kest::mutex::unlock(hold_mutex);
+
+  kest_channel* out = kest_channel_open_fd(STDOUT_FILENO);
+  kest_channel_write_string(out, "   parent: writing through the channel before the fork\n");
+  kest_channel_flush(out);
+  int parent_tasks = count_tasks();
+  fflush(stdout);
+  pid_t pid = kest_fork();
+  if (pid == 0) child(out, parent_tasks);
+
+  int status = 0;
+  {
+    kest_blocking_section outside;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {  // retry after a signal only
+    }
+  }
+  kest::mutex::lock(hold_mutex);
+  let_go = true;
+  kest::condition::broadcast(hold_cond);
+  kest::mutex::unlock(hold_mutex);
+  kest::thread::join(a);
+  kest::thread::join(b);
+  kest_channel_close(out);
+  kest_remove_global_root(&hold_mutex);
+  kest_remove_global_root(&hold_cond);
+
+  bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  char figure[200];
+  snprintf(figure, sizeof figure, "the child of a %d-thread process ran a thread and wrote; it exited %s",
+           parent_tasks, ok ? "with 0" : "abnormally");
+  say("   %s\n", figure);
+  return {"fork", figure, ok};
+}

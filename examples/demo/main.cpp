@@ -1,0 +1,31 @@
+// The kest-threads demo: what language threads do, in a few seconds.
+#include <cstdio>
+
+#include "demo.h"
+#include "kest/thread.h"
+
+int main() {
+  kest_runtime_params params = kest_default_params();
+  params.backtraces = 0;  // the uncaught-exception report stays one line
+  kest_runtime_init(&params);
+  kest::thread::init();
+  say("\033[1mkest-threads\033[0m: preemptive system threads for kest programs\n");
+
+  uint64_t start = now_ns();
+  std::vector<demo_result> results;
+  results.push_back(show_preemption());
+  results.push_back(show_blocking_overlap());
+  for (demo_result& r : show_join_exception_and_names()) results.push_back(r);
+  results.push_back(show_second_domain());
+  results.push_back(show_collections_while_parked());
+  results.push_back(show_fork_child());
+
+  say("\n\033[1m== Summary\033[0m (%.1f s)\n\n", ms_between(start, now_ns()) / 1000);
+  bool all_ok = true;
+  for (const demo_result& r : results) {
+    say("   %-12s %-4s %s\n", r.topic.c_str(), r.ok ? "ok" : "FAIL", r.figure.c_str());
+    all_ok &= r.ok;
+  }
+  say("\n");
+  return all_ok ? 0 : 1;
+}

@@ -1,0 +1,50 @@
+// CPU-bound threads of one domain taking turns by the tick.
+#include <cstdio>
+
+#include "demo.h"
+#include "kest/thread.h"
+
+namespace {
+
+constexpr int workers = 3;
+constexpr uint64_t run_for_ns = 1'200'000'000;
+uint64_t worker_serial[workers];  // written by each worker while it holds the runtime
+uint64_t stop_at_ns;
+
+// env: the worker's index. Never blocks: only the tick makes it give way.
+value crunch(value env, value) {
+  worker_serial[kest_int_of_value(env)] = my_trace_serial();
+  spin_polling_for(stop_at_ns > now_ns() ? stop_at_ns - now_ns() : 0);
+  return kest_unit;
+}
+
+}  // namespace
+
+demo_result show_preemption() {
+  heading("Preemption by the tick",
+          "Three threads spin on the CPU without ever blocking; every 50 ms the tick makes the\n"
+          "   running one hand the runtime to the next. Each row is a thread, each column 25 ms.");
+  kest_switch_trace_start(1 << 14);
+  uint64_t start = now_ns();
+  stop_at_ns = start + run_for_ns;
+  value threads = kest_alloc(workers, 0);
+  kest_local_roots roots(threads);
+  for (int i = 0; i < workers; ++i)
+    kest_modify(&kest_field(threads, i),
+                kest::thread::create(kest_alloc_closure(crunch, kest_value_of_int(i))));
+  for (int i = 0; i < workers; ++i) kest::thread::join(kest_field(threads, i));
+  std::vector<kest_switch_event> events = read_switch_trace(kest_state->id);
+  kest_switch_trace_start(0);
+
+  std::vector<timeline_row> rows;
+  const char* names[workers] = {"thread A", "thread B", "thread C"};
+  for (int i = 0; i < workers; ++i) rows.push_back({names[i], worker_serial[i], &events});
+  timeline_stats stats = draw_timeline(rows, start, stop_at_ns, 48);
+
+  double mean_turn = stats.turns > 0 ? ms_between(start, stop_at_ns) / stats.turns : 0;
+  char figure[160];
+  snprintf(figure, sizeof figure, "%d CPU-bound threads took %d turns in %.1f s (a turn: %.0f ms)",
+           workers, stats.turns, run_for_ns / 1e9, mean_turn);
+  say("\n   %s\n", figure);
+  return {"preemption", figure, stats.rows_served == workers && stats.turns >= 2 * workers};
+}
