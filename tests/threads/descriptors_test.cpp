@@ -1,0 +1,150 @@
+// Descriptors, termination status blocks, join and id.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "thread_test_support.h"
+
+namespace {
+
+using kt::ThreadsTest;
+
+value status_of(value descr) { return kest_field(descr, KEST_DESCR_STATUS); }
+st_event event_of(value status) { return *(st_event*)kest_custom_data(status); }
+
+std::atomic<int> domain_number{-1};
+value number_of_domain_main(value, value) {
+  // The domain's main record got its descriptor from the set-up hook.
+  domain_number = kt::thread_number(kest_thread_self(kest_unit));
+  return kest_unit;
+}
+
+TEST_F(ThreadsTest, NumbersAreConsecutiveAcrossDomains) {
+  value a = kest_unit, b = kest_unit, handle = kest_unit;
+  kest_local_roots roots(a, b, handle);
+  a = kest_thread_new_descriptor(kest_unit);
+  handle = kest_domain_spawn(kest_alloc_closure(number_of_domain_main, kest_unit));
+  EXPECT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
+  b = kest_thread_new_descriptor(kest_unit);
+
+  EXPECT_EQ(kt::thread_number(a), 1);  // 0 is the main thread's
+  EXPECT_EQ(domain_number.load(), 2);
+  EXPECT_EQ(kt::thread_number(b), 3);
+  EXPECT_EQ(kest_thread_id(b), kest_value_of_int(3));
+}
+
+TEST_F(ThreadsTest, StatusBlocksCompareByIdentityThenEventAddress) {
+  value a = kest_unit, b = kest_unit;
+  kest_local_roots roots(a, b);
+  a = kest_threadstatus_new();
+  b = kest_threadstatus_new();
+  EXPECT_STREQ(kest_custom_ops_of(a)->identifier, "_threadstatus");
+  EXPECT_EQ(kest_custom_ops_of(a), &kest_threadstatus_ops);
+  EXPECT_EQ(kest_compare(a, a), 0);
+  const int expected = (uintptr_t)event_of(a) < (uintptr_t)event_of(b) ? -1 : 1;
+  EXPECT_EQ(kest_threadstatus_compare(a, b), expected);
+  EXPECT_EQ(kest_threadstatus_compare(b, a), -expected);
+  EXPECT_EQ(kest_compare(a, b) < 0, expected < 0);
+}
+
+// Counts the library's enter/leave hooks around the real ones.
+std::atomic<int> enters{0}, leaves{0};
+void counting_enter(void) {
+  enters++;
+  kest_thread_enter_blocking_section();
+}
+void counting_leave(void) {
+  kest_thread_leave_blocking_section();
+  leaves++;
+}
+
+TEST_F(ThreadsTest, JoinOfTerminatedStatusStillPassesThroughABlockingSection) {
+  value d = kest_unit;
+  kest_local_roots roots(d);
+  d = kest_thread_new_descriptor(kest_unit);
+  kest_threadstatus_terminate(status_of(d));
+  EXPECT_TRUE(event_of(status_of(d))->status);
+  kest_threadstatus_terminate(status_of(d));  // the latch stays set
+  EXPECT_TRUE(event_of(status_of(d))->status);
+
+  kest_enter_blocking_section_hook = counting_enter;
+  kest_leave_blocking_section_hook = counting_leave;
+  EXPECT_EQ(kt::protect([&] { kest_thread_join(d); }), "");
+  kest_enter_blocking_section_hook = kest_thread_enter_blocking_section;
+  kest_leave_blocking_section_hook = kest_thread_leave_blocking_section;
+  EXPECT_EQ(enters.load(), 1);
+  EXPECT_EQ(leaves.load(), 1);
+}
+
+TEST_F(ThreadsTest, AllJoinersOfOneStatusWakeWhenItTerminates) {
+  value target = kest_unit, j1 = kest_unit, j2 = kest_unit;
+  kest_local_roots roots(target, j1, j2);
+  target = kest_thread_new_descriptor(kest_unit);
+  static value shared_target;
+  shared_target = target;
+  kest_register_global_root(&shared_target);
+  static std::atomic<int> started{0}, woke{0};
+  auto joiner = [] {
+    started++;
+    kt::join(shared_target);
+    woke++;
+  };
+  j1 = kt::spawn(joiner);
+  j2 = kt::spawn(joiner);
+  ASSERT_TRUE(kt::wait_in_runtime([] { return started.load() == 2; }));
+  EXPECT_EQ(woke.load(), 0);
+  kest_threadstatus_terminate(status_of(target));
+  kt::join(j1);
+  kt::join(j2);
+  EXPECT_EQ(woke.load(), 2);
+  kest_remove_global_root(&shared_target);
+}
+
+TEST_F(ThreadsTest, JoiningOnesOwnDescriptorRaises) {
+  EXPECT_EQ(kt::protect([] { kest_thread_join(kest_thread_self(kest_unit)); }),
+            "Failure(\"Thread.join: a thread cannot join itself\")");
+  static std::string in_thread;
+  value t = kt::spawn([] { in_thread = kt::protect([] { kest_thread_join(kest_thread_self(kest_unit)); }); });
+  kt::join(t);
+  EXPECT_EQ(in_thread, "Failure(\"Thread.join: a thread cannot join itself\")");
+}
+
+TEST_F(ThreadsTest, UnreachableStatusIsFinalizedAndItsEventFreed) {
+  kest_collect();
+  const uint64_t finalized = kest_gc_stats().customs_finalized;
+  const intptr_t live = kest_stat_live_count();
+  kest_threadstatus_new();  // dropped at once
+  EXPECT_EQ(kest_stat_live_count(), live + 1);
+  kest_collect();
+  EXPECT_EQ(kest_gc_stats().customs_finalized, finalized + 1);
+  EXPECT_EQ(kest_stat_live_count(), live);
+}
+
+TEST_F(ThreadsTest, StatusWaitedOnStaysAliveThroughTheWaitersRoot) {
+  // The joiner holds the only reference to the status, in its wait's root;
+  // the test keeps the raw event to end the wait. A finalized status would
+  // make the trigger below a use of freed memory.
+  static std::atomic<st_event> event{nullptr};
+  static std::atomic<bool> joined{false};
+  value joiner = kest_unit;
+  kest_local_roots roots(joiner);
+  joiner = kt::spawn([] {
+    value s = kest_unit;
+    kest_local_roots r(s);
+    s = kest_threadstatus_new();
+    event = event_of(s);
+    st_retcode rc = kest_threadstatus_wait(s);
+    s = kest_unit;
+    EXPECT_EQ(rc, 0);
+    joined = true;
+  });
+  ASSERT_TRUE(kt::wait_in_runtime([] { return event.load() != nullptr; }));
+  const uint64_t finalized = kest_gc_stats().customs_finalized;
+  for (int i = 0; i < 3; i++) kest_collect();
+  EXPECT_EQ(kest_gc_stats().customs_finalized, finalized);
+  EXPECT_EQ(st_event_trigger(event.load()), 0);
+  kt::join(joiner);
+  EXPECT_TRUE(joined.load());
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// A stopping domain's threads, and the fork child.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "thread_test_support.h"
+
+namespace {
+
+using kt::ThreadsTest;
+
+std::atomic<int> extra_done{0};
+std::atomic<bool> key_cleared_after_stop{false};
+std::atomic<int> ring_at_stop{-1};
+std::atomic<bool> stop_began{false};
+
+void observing_stop_hook(void) {
+  ring_at_stop = kt::ring_size(kest_state->id);
+  stop_began = true;
+  kest_thread_domain_stop_hook();
+  key_cleared_after_stop = st_tls_get(kest_thread_key) == nullptr;
+}
+
+value domain_with_two_threads(value, value) {
+  for (int i = 0; i < 2; i++) {
+    kt::spawn([] {
+      kt::wait_in_runtime([] { return stop_began.load(); });
+      // Give the runtime up a few times before finishing.
+      for (int j = 0; j < 5; j++) {
+        kest_blocking_section section;
+        usleep(2000);
+      }
+      extra_done++;
+    });
+  }
+  return kest_unit;  // the stop hook must wait for both
+}
+
+TEST_F(ThreadsTest, StoppingDomainWaitsForItsThreadsAndLeavesItsSlotReusable) {
+  kest_domain_stop_hook = observing_stop_hook;
+  value handle = kest_unit;
+  kest_local_roots roots(handle);
+  for (int round = 0; round < 2; round++) {  // the second reuses slot 1
+    extra_done = 0;
+    stop_began = false;
+    key_cleared_after_stop = false;
+    handle = kest_domain_spawn(kest_alloc_closure(domain_with_two_threads, kest_unit));
+    EXPECT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
+    EXPECT_EQ(extra_done.load(), 2) << round;
+    EXPECT_EQ(ring_at_stop.load(), 3) << round;
+    EXPECT_TRUE(key_cleared_after_stop.load()) << round;
+    EXPECT_EQ(thread_table[1].active_thread, nullptr) << round;
+    EXPECT_EQ(thread_table[1].tick_thread_running, 0) << round;
+    EXPECT_EQ(thread_table[1].tick_thread_stop.load(), 0u) << round;
+    EXPECT_TRUE(thread_table[1].thread_lock.init) << round;
+  }
+  kest_domain_stop_hook = kest_thread_domain_stop_hook;
+}
+
+TEST_F(ThreadsTest, StoppingTheLastRunningDomainDoesNothing) {
+  kest_thread_t main = thread_table[0].active_thread;
+  kest_thread_domain_stop_hook();
+  EXPECT_EQ(thread_table[0].active_thread, main);
+  EXPECT_EQ(st_tls_get(kest_thread_key), main);
+  EXPECT_FALSE((*(st_event*)kest_custom_data(kest_field(main->descr, KEST_DESCR_STATUS)))->status);
+}
+
+value stopping_main_descr = kest_unit;
+std::atomic<bool> published{false};
+std::atomic<bool> may_stop{false};
+
+value domain_publishing_itself(value, value) {
+  kest_modify(&stopping_main_descr, kest_thread_self(kest_unit));
+  published = true;
+  kt::wait_in_runtime([] { return may_stop.load(); });
+  return kest_unit;
+}
+
+TEST_F(ThreadsTest, ThreadOfAnotherDomainJoiningTheStoppingThreadWakes) {
+  kest_register_global_root(&stopping_main_descr);
+  value handle = kest_unit, joiner = kest_unit;
+  kest_local_roots roots(handle, joiner);
+  handle = kest_domain_spawn(kest_alloc_closure(domain_publishing_itself, kest_unit));
+  ASSERT_TRUE(kt::wait_in_runtime([] { return published.load(); }));
+  static std::atomic<bool> woke{false};
+  joiner = kt::spawn([] {
+    kt::join(stopping_main_descr);
+    woke = true;
+  });
+  may_stop = true;
+  kt::join(joiner);
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
+  kest_remove_global_root(&stopping_main_descr);
+}
+
+// The child reports each failed check as a bit of its exit status.
+enum ChildCheck {
+  RING_OF_ONE = 1,
+  LOCK_HELD = 2,
+  NO_TICK_THREAD = 4,
+  YIELD_RETURNS = 8,
+  CREATE_AND_JOIN = 16,
+  CLEANUP_RETURNS = 32,
+};
+
+int child_checks() {
+  int failed = 0;
+  kest_thread_table& entry = thread_table[0];
+  kest_thread_t a = entry.active_thread;
+  if (a == nullptr || a->next != a || a->prev != a || st_tls_get(kest_thread_key) != a) failed |= RING_OF_ONE;
+  if (!entry.thread_lock.busy || st_masterlock_waiters(&entry.thread_lock) != 0 || !kest_domain_lock_is_mine())
+    failed |= LOCK_HELD;
+  if (entry.tick_thread_running != 0 || entry.tick_thread_stop.load() != 0) failed |= NO_TICK_THREAD;
+  kest_thread_yield(kest_unit);
+  if (entry.active_thread != a) failed |= YIELD_RETURNS;
+  static std::atomic<bool> ran{false};
+  std::string err = kt::protect([] {
+    value t = kest_unit;
+    kest_local_roots roots(t);
+    t = kest_thread_new(kt::closure_of([] { ran = true; }));
+    kest_thread_join(t);
+  });
+  if (!err.empty() || !ran.load() || entry.tick_thread_running != 1) failed |= CREATE_AND_JOIN;
+  kest_thread_cleanup(kest_unit);
+  if (entry.tick_thread_running != 0) failed |= CLEANUP_RETURNS;
+  return failed;
+}
+
+TEST_F(ThreadsTest, ForkChildKeepsOnlyTheForkingThreadWithFreshLocks) {
+  static std::atomic<bool> release{false};
+  value parked = kest_unit;
+  kest_local_roots roots(parked);
+  parked = kt::spawn([] { kt::wait_in_runtime([] { return release.load(); }); });
+  ASSERT_TRUE(kt::wait_in_runtime([] { return kt::ring_size(0) == 2; }));
+  ASSERT_EQ(thread_table[0].tick_thread_running, 1);
+
+  pid_t pid = kest_fork();
+  if (pid == 0) _exit(child_checks());
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  {
+    kest_blocking_section section;
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed child checks (bits): " << WEXITSTATUS(status);
+
+  release = true;
+  kt::join(parked);
+  EXPECT_EQ(kt::ring_size(0), 1);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Registration of foreign system threads with domain 0.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "thread_test_support.h"
+
+namespace {
+
+using kt::ThreadsTest;
+
+TEST(ForeignThreads, RegistrationBeforeInitializationIsRefused) {
+  kest_runtime_init(nullptr);
+  int registered = -1, unregistered = -1;
+  std::thread([&] {
+    registered = kest_c_thread_register();
+    unregistered = kest_c_thread_unregister();
+  }).join();
+  EXPECT_EQ(registered, 0);
+  EXPECT_EQ(unregistered, 0);
+  EXPECT_FALSE(threads_initialized.load());
+}
+
+int other_number() {
+  kest_thread_t main = thread_table[0].active_thread;
+  return kt::thread_number(main->next->descr);
+}
+
+TEST_F(ThreadsTest, ForeignThreadRegistersUnregistersAndRegistersAgain) {
+  EXPECT_EQ(kest_c_thread_register(), 0);  // the main thread is known
+  static std::atomic<int> from_language_thread{-1};
+  kt::join(kt::spawn([] { from_language_thread = kest_c_thread_register(); }));
+  EXPECT_EQ(from_language_thread.load(), 0);
+  kest_thread_cleanup(kest_unit);
+
+  std::atomic<int> step{0};
+  std::atomic<int> results[5];
+  std::thread foreign([&] {
+    results[0] = kest_c_thread_register();
+    results[1] = kest_c_thread_register();  // already known
+    // Outside the runtime, as in a blocking section.
+    EXPECT_FALSE(kest_domain_lock_is_mine());
+    EXPECT_NE(st_tls_get(kest_thread_key), nullptr);
+    step = 1;
+    kt::wait_outside([&] { return step.load() == 2; });
+    results[2] = kest_c_thread_unregister();
+    EXPECT_EQ(st_tls_get(kest_thread_key), nullptr);
+    results[3] = kest_c_thread_unregister();  // unknown now
+    results[4] = kest_c_thread_register();
+    step = 3;
+    kt::wait_outside([&] { return step.load() == 4; });
+    kest_c_thread_unregister();
+    step = 5;
+  });
+  ASSERT_TRUE(kt::wait_in_runtime([&] { return step.load() == 1; }));
+  EXPECT_EQ(results[0].load(), 1);
+  EXPECT_EQ(results[1].load(), 0);
+  EXPECT_EQ(kt::ring_size(0), 2);
+  EXPECT_EQ(thread_table[0].tick_thread_running, 1);
+  const int first = other_number();
+
+  step = 2;
+  ASSERT_TRUE(kt::wait_in_runtime([&] { return step.load() == 3; }));
+  EXPECT_EQ(results[2].load(), 1);
+  EXPECT_EQ(results[3].load(), 0);
+  EXPECT_EQ(results[4].load(), 1);
+  EXPECT_EQ(kt::ring_size(0), 2);
+  EXPECT_GT(other_number(), first);
+
+  step = 4;
+  ASSERT_TRUE(kt::wait_in_runtime([&] { return step.load() == 5; }));
+  foreign.join();
+  EXPECT_EQ(kt::ring_size(0), 1);
+}
+
+constexpr int NATIVE_THREADS = 6;
+constexpr int CYCLES = 20;
+value published[NATIVE_THREADS];
+
+TEST_F(ThreadsTest, ManyForeignThreadsRegisterAtOnceAndLanguageThreadsJoinThem) {
+  static std::atomic<int> publishes{0}, joins{0}, finished{0};
+  static std::atomic<bool> go{false};
+  for (value& v : published) {
+    v = kest_unit;
+    kest_register_global_root(&v);
+  }
+  std::vector<std::thread> natives;
+  for (int k = 0; k < NATIVE_THREADS; k++) {
+    natives.emplace_back([k] {
+      for (int i = 0; i < CYCLES; i++) {
+        ASSERT_EQ(kest_c_thread_register(), 1);
+        if (i == CYCLES - 1) {
+          // Take the runtime to hand the descriptor to language code.
+          kest_leave_blocking_section();
+          kest_modify(&published[k], kest_thread_self(kest_unit));
+          publishes++;
+          kest_enter_blocking_section();
+          kt::wait_outside([] { return go.load(); });
+        }
+        ASSERT_EQ(kest_c_thread_unregister(), 1);
+      }
+      finished++;
+    });
+  }
+  std::vector<value> joiners(NATIVE_THREADS, kest_unit);
+  for (int k = 0; k < NATIVE_THREADS; k++) {
+    value d = kt::spawn([k] {
+      kt::wait_in_runtime([k] { return published[k] != kest_unit; });
+      kt::join(published[k]);
+      joins++;
+    });
+    joiners[k] = d;
+    kest_register_global_root(&joiners[k]);
+  }
+  ASSERT_TRUE(kt::wait_in_runtime([] { return publishes.load() == NATIVE_THREADS; }));
+  go = true;
+  for (value& d : joiners) kt::join(d);
+  EXPECT_EQ(joins.load(), NATIVE_THREADS);
+  ASSERT_TRUE(kt::wait_in_runtime([] { return finished.load() == NATIVE_THREADS; }));
+  for (auto& t : natives) t.join();
+  EXPECT_EQ(kt::ring_size(0), 1);
+  for (value& d : joiners) kest_remove_global_root(&d);
+  for (value& v : published) kest_remove_global_root(&v);
+}
+
+TEST_F(ThreadsTest, FailedDescriptorDuringRegistrationIsARefusal) {
+  kt::start_settled_tick_thread();
+  kest_collect();
+  const intptr_t live = kest_stat_live_count();
+  std::atomic<int> step{0};
+  int refused = -1, accepted = -1;
+  std::thread foreign([&] {
+    kest_fault_inject(KEST_FAULT_HEAP, 1);  // the status block
+    refused = kest_c_thread_register();
+    kest_fault_clear();
+    EXPECT_EQ(st_tls_get(kest_thread_key), nullptr);
+    step = 1;
+    kt::wait_outside([&] { return step.load() == 2; });
+    accepted = kest_c_thread_register();
+    kest_c_thread_unregister();
+    step = 3;
+  });
+  ASSERT_TRUE(kt::wait_in_runtime([&] { return step.load() == 1; }));
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(kt::ring_size(0), 1);
+  EXPECT_EQ(kest_stat_live_count(), live);
+  step = 2;
+  ASSERT_TRUE(kt::wait_in_runtime([&] { return step.load() == 3; }));
+  foreign.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(kt::ring_size(0), 1);
+}
+
+}  // namespace

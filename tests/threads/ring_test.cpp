@@ -1,0 +1,249 @@
+// Thread records, the ring, state switching and root scanning.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "thread_test_support.h"
+
+namespace {
+
+using kt::ThreadsTest;
+
+kest_thread_t main_record() { return thread_table[0].active_thread; }
+
+TEST_F(ThreadsTest, NewRecordsHaveFreshResourcesAndLinkAfterTheActiveOne) {
+  kest_thread_t a = main_record();
+  kest_thread_t r1 = thread_alloc_and_add();
+  kest_thread_t r2 = thread_alloc_and_add();
+  ASSERT_NE(r1, nullptr);
+  ASSERT_NE(r2, nullptr);
+  // Each lands right after the active record.
+  EXPECT_EQ(a->next, r2);
+  EXPECT_EQ(r2->next, r1);
+  EXPECT_EQ(r1->next, a);
+  EXPECT_EQ(a->prev, r1);
+  EXPECT_EQ(r1->prev, r2);
+  EXPECT_EQ(r2->prev, a);
+  EXPECT_EQ(thread_table[0].active_thread, a);
+
+  EXPECT_EQ(r1->descr, kest_unit);
+  EXPECT_EQ(r1->domain_id, 0);
+  ASSERT_NE(r1->current_stack, nullptr);
+  EXPECT_EQ(r1->current_stack->sp, 0);
+  EXPECT_NE(r1->current_stack, r2->current_stack);
+  EXPECT_NE(r1->current_stack, kest_state->current_stack);
+  EXPECT_NE(r1->memprof, nullptr);
+  EXPECT_NE(r1->memprof, r2->memprof);
+  EXPECT_NE(r1->memprof, a->memprof);
+  EXPECT_EQ(r1->c_stack, nullptr);
+  EXPECT_EQ(r1->local_roots, nullptr);
+  EXPECT_EQ(r1->backtrace_pos, 0);
+  EXPECT_EQ(r1->backtrace_buffer, nullptr);
+  EXPECT_EQ(r1->backtrace_last_exn, kest_unit);
+  EXPECT_EQ(r1->gc_regs, nullptr);
+  EXPECT_EQ(r1->gc_regs_buckets, nullptr);
+  EXPECT_EQ(r1->exn_handler, nullptr);
+  EXPECT_EQ(r1->signal_stack, nullptr);
+  EXPECT_EQ(r1->trap_sp_off, 1);
+  EXPECT_EQ(r1->trap_barrier_off, 2);
+  EXPECT_EQ(r1->external_raise, nullptr);
+
+  kest_thread_remove_and_free(r1);
+  kest_thread_remove_and_free(r2);
+  EXPECT_EQ(kt::ring_size(0), 1);
+  EXPECT_EQ(a->next, a);
+  EXPECT_EQ(a->prev, a);
+}
+
+TEST_F(ThreadsTest, StateMovesBetweenRecordAndDomainStateInBothDirections) {
+  kest_thread_t main = main_record();
+  save_runtime_state();
+  kest_thread_struct saved_main = *main;
+
+  // Distinct fake pointers: nothing runs between the restore and the save.
+  kest_thread_t r = thread_alloc_and_add();
+  kest_stack* real_stack = r->current_stack;
+  r->current_stack = (kest_stack*)0x1010;
+  r->c_stack = (kest_c_stack_link*)0x1020;
+  r->gc_regs = (value*)0x1030;
+  r->gc_regs_buckets = (value*)0x1040;
+  r->exn_handler = (void*)0x1050;
+  r->local_roots = (kest_root_frame*)0x1060;
+  r->backtrace_pos = -5;
+  r->backtrace_buffer = (kest_backtrace_slot*)0x1070;
+  r->backtrace_last_exn = kest_value_of_int(77);
+  r->trap_sp_off = 11;
+  r->trap_barrier_off = 12;
+  r->external_raise = (kest_exn_context*)0x1080;
+
+  restore_runtime_state(r);
+  kest_domain_state* s = kest_state;
+  EXPECT_EQ(thread_table[0].active_thread, r);
+  EXPECT_EQ(kest_memprof_current(), r->memprof);
+  EXPECT_EQ(s->current_stack, (kest_stack*)0x1010);
+  EXPECT_EQ(s->c_stack, (kest_c_stack_link*)0x1020);
+  EXPECT_EQ(s->gc_regs, (value*)0x1030);
+  EXPECT_EQ(s->gc_regs_buckets, (value*)0x1040);
+  EXPECT_EQ(s->exn_handler, (void*)0x1050);
+  EXPECT_EQ(s->local_roots, (kest_root_frame*)0x1060);
+  EXPECT_EQ(s->backtrace_pos, -5);  // sign-extended
+  EXPECT_EQ(s->backtrace_buffer, (kest_backtrace_slot*)0x1070);
+  EXPECT_EQ(s->backtrace_last_exn, kest_value_of_int(77));
+  EXPECT_EQ(s->trap_sp_off, 11);
+  EXPECT_EQ(s->trap_barrier_off, 12);
+  EXPECT_EQ(s->external_raise, (kest_exn_context*)0x1080);
+
+  // Saving keeps only the low 32 bits of the backtrace position.
+  st_tls_set(kest_thread_key, r);
+  s->backtrace_pos = ((intptr_t)1 << 32) + 9;
+  s->trap_sp_off = 21;
+  save_runtime_state();
+  EXPECT_EQ(r->backtrace_pos, 9);
+  EXPECT_EQ(r->trap_sp_off, 21);
+  EXPECT_EQ(r->external_raise, (kest_exn_context*)0x1080);
+
+  st_tls_set(kest_thread_key, main);
+  restore_runtime_state(main);
+  EXPECT_EQ(s->current_stack, saved_main.current_stack);
+  EXPECT_EQ(s->local_roots, saved_main.local_roots);
+  EXPECT_EQ(s->external_raise, saved_main.external_raise);
+  EXPECT_EQ(s->backtrace_pos, (intptr_t)saved_main.backtrace_pos);
+  r->current_stack = real_stack;
+  r->backtrace_buffer = nullptr;
+  r->gc_regs_buckets = nullptr;
+  kest_thread_remove_and_free(r);
+}
+
+// Records every root the scanner reports.
+struct Seen {
+  std::vector<std::pair<value, value*>> roots;
+};
+void record_root(void* data, value v, value* field) { ((Seen*)data)->roots.push_back({v, field}); }
+std::atomic<int> chained{0};
+void chained_hook(scanning_action, scanning_action_flags, void*, kest_domain_state*) { chained++; }
+
+bool saw(const Seen& seen, value* field) {
+  for (auto& r : seen.roots)
+    if (r.second == field) return true;
+  return false;
+}
+bool saw_value(const Seen& seen, value v) {
+  for (auto& r : seen.roots)
+    if (r.first == v) return true;
+  return false;
+}
+
+TEST_F(ThreadsTest, ScanVisitsParkedRecordsOfTheGivenDomainThenChains) {
+  value parked_descr = kest_unit, on_stack = kest_unit, last_exn = kest_unit;
+  kest_local_roots roots(parked_descr, on_stack, last_exn);
+  parked_descr = kest_thread_new_descriptor(kest_unit);
+  on_stack = kest_alloc_string("on the parked stack");
+  last_exn = kest_exception_new(KEST_EXN_FAILURE, kest_unit);
+
+  kest_thread_t with_stack = thread_alloc_and_add();
+  with_stack->descr = parked_descr;
+  with_stack->backtrace_last_exn = last_exn;
+  with_stack->current_stack->slots[0] = on_stack;
+  with_stack->current_stack->sp = 1;
+  kest_thread_t no_stack = thread_alloc_and_add();
+  kest_stack* real_stack = no_stack->current_stack;
+  no_stack->current_stack = nullptr;
+
+  prev_scan_roots_hook = chained_hook;
+  Seen seen;
+  kest_thread_scan_roots(record_root, 0, &seen, kest_state);
+  kest_thread_t main = main_record();
+  EXPECT_TRUE(saw(seen, &main->descr));
+  EXPECT_TRUE(saw(seen, &main->backtrace_last_exn));
+  EXPECT_TRUE(saw(seen, &with_stack->descr));
+  EXPECT_TRUE(saw(seen, &with_stack->backtrace_last_exn));
+  EXPECT_TRUE(saw(seen, &no_stack->descr));
+  EXPECT_TRUE(saw_value(seen, on_stack));
+  EXPECT_TRUE(saw_value(seen, last_exn));
+  EXPECT_EQ(chained.load(), 1);
+  // Each record once: two fields each, and one stack slot.
+  EXPECT_EQ(seen.roots.size(), 3u * 2u + 1u);
+
+  // A domain with no active record only chains.
+  kest_domain_state other{};
+  other.id = 5;
+  Seen none;
+  kest_thread_scan_roots(record_root, 0, &none, &other);
+  EXPECT_TRUE(none.roots.empty());
+  EXPECT_EQ(chained.load(), 2);
+  prev_scan_roots_hook = nullptr;
+
+  // The collector keeps what only the parked stack holds.
+  on_stack = kest_unit;
+  const uint64_t finalized = kest_gc_stats().customs_finalized;
+  value status_only_parked = kest_threadstatus_new();
+  with_stack->current_stack->slots[0] = status_only_parked;
+  kest_collect();
+  EXPECT_EQ(kest_gc_stats().customs_finalized, finalized);
+  with_stack->current_stack->sp = 0;
+  kest_collect();
+  EXPECT_EQ(kest_gc_stats().customs_finalized, finalized + 1);
+
+  no_stack->current_stack = real_stack;
+  kest_thread_remove_and_free(no_stack);
+  kest_thread_remove_and_free(with_stack);
+}
+
+TEST_F(ThreadsTest, RemovingTheActiveRecordInstallsTheNextFirst) {
+  kest_thread_t main = main_record();
+  save_runtime_state();
+  kest_thread_t r = thread_alloc_and_add();
+  restore_runtime_state(r);
+  st_tls_set(kest_thread_key, r);
+  // r is active; removing it must install main's state before r's stack goes.
+  kest_thread_remove_and_free(r);
+  st_tls_set(kest_thread_key, main);
+  EXPECT_EQ(thread_table[0].active_thread, main);
+  EXPECT_EQ(kest_state->current_stack, main->current_stack);
+  EXPECT_EQ(kest_memprof_current(), main->memprof);
+  EXPECT_EQ(kt::ring_size(0), 1);
+}
+
+TEST_F(ThreadsTest, RemovingTheOnlyRecordLeavesNoActiveRecordAndStopsTheTick) {
+  kest_thread_t main = main_record();
+  save_runtime_state();
+  kest_thread_t r = thread_alloc_and_add();
+  // A ring of r alone, with the main record set aside for the test.
+  main->next = main->prev = main;
+  r->next = r->prev = r;
+  restore_runtime_state(r);
+  st_tls_set(kest_thread_key, r);
+  ASSERT_EQ(create_tick_thread(), 0);
+
+  kest_thread_remove_and_free(r);
+  EXPECT_EQ(thread_table[0].active_thread, nullptr);
+  EXPECT_EQ(thread_table[0].tick_thread_running, 0);
+  EXPECT_EQ(kt::ring_size(0), 0);
+
+  st_tls_set(kest_thread_key, main);
+  restore_runtime_state(main);
+}
+
+TEST_F(ThreadsTest, FailedAllocationInNewInfoLeavesNothingBehind) {
+  struct Case {
+    kest_fault_site site;
+    const char* what;
+  };
+  for (Case c : {Case{KEST_FAULT_STAT_ALLOC, "record"}, Case{KEST_FAULT_STACK, "stack"},
+                 Case{KEST_FAULT_MEMPROF, "profiler state"}}) {
+    const intptr_t live = kest_stat_live_count();
+    kest_fault_inject(c.site, 1);
+    EXPECT_EQ(kest_thread_new_info(), nullptr) << c.what;
+    kest_fault_clear();
+    EXPECT_EQ(kest_stat_live_count(), live) << c.what;
+    EXPECT_EQ(kt::ring_size(0), 1) << c.what;
+  }
+  kest_fault_inject(KEST_FAULT_STACK, 1);
+  EXPECT_EQ(thread_alloc_and_add(), nullptr);
+  kest_fault_clear();
+  EXPECT_EQ(kt::ring_size(0), 1);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Helpers shared by the thread library's tests: closures from C++ callables,
+// running code under a handler, waiting without timing, ring inspection.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "kest/kest.h"
+#include "kest/threads.h"
+#include "st_stubs.h"
+
+namespace kt {
+
+// Generous: tests assert eventual outcomes on a loaded machine.
+constexpr std::chrono::seconds DEADLINE{60};
+
+// A closure that calls `fn` with the closure's argument.
+value closure_of(std::function<void(value arg)> fn);
+value closure_of(std::function<void()> fn);
+
+// Runs `fn` under a handler; "" if it returned, else the host's rendering of
+// the exception it raised.
+std::string protect(const std::function<void()>& fn);
+
+// kest_thread_new under a handler; the test fails if it raises.
+value spawn(std::function<void()> fn);
+// kest_thread_join under a handler; the test fails if it raises.
+void join(value descr);
+
+// In a thread holding the runtime: gives the runtime up (in a blocking
+// section) between tests of `pred`, until it holds or the deadline passes.
+bool wait_in_runtime(const std::function<bool()>& pred);
+// In a thread outside the runtime (or a plain system thread).
+bool wait_outside(const std::function<bool()>& pred);
+
+// Starts the caller's domain's tick thread and waits for its first request,
+// by which time it has freed its argument record (leak counts stay exact).
+void start_settled_tick_thread();
+
+// Number of records in domain `dom`'s ring (0 without an active record).
+int ring_size(int dom);
+int thread_number(value descr);
+
+// Sets up the runtime (the calling thread holds domain 0's runtime) and the
+// library; tears down the tick thread so no thread outlives the test body.
+class ThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+}  // namespace kt

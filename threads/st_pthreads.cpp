@@ -1,0 +1,187 @@
+// The POSIX layer: master lock, termination events, threads and keys.
+//
+// Master lock protocol. One master lock per domain; a system thread may run
+// the domain's language code or touch its runtime state only while it holds
+// it.
+// - `busy` (guarded by `lock`) is set while some thread holds the master lock.
+//   The holder also holds the host's domain lock: acquire takes the domain
+//   lock after setting `busy`, release gives it up before clearing the way for
+//   the next holder, both under `lock`.
+// - Lock order: `lock`, then the domain lock. The domain lock is taken and
+//   given up only while `lock` is held; the one exception is a fork child,
+//   where the fork hook takes the domain lock before it rebuilds this lock.
+// - Waiting: a thread that finds `busy` set counts itself in `waiters` and
+//   waits on `is_free`; every release signals `is_free` once. A woken waiter
+//   re-checks `busy`, so a thread that slips in between the signal and the
+//   wake-up only delays it.
+// - `waiters` changes only under `lock` (sequentially consistent RMWs), so
+//   reads made under `lock` are exact: release uses its count to decide
+//   whether the bt thread must start servicing the domain. It is also read
+//   without `lock` (acquire) by the yield fast path, where a stale count only
+//   decides whether trying to hand over is worth it.
+// - Hand-over (st_thread_yield): the yielder clears `busy`, counts itself as
+//   a waiter, signals one waiter, gives up the domain lock and waits at least
+//   once. Its own signal went out before its wait began, so it reaches a
+//   thread that was already waiting; the yielder comes back when a later
+//   release signals and `busy` is clear. The bt thread is not told: some
+//   thread takes the runtime over at once.
+// - The bt thread is told that nobody holds the runtime only by a release
+//   that leaves no waiter, and only when it is not in that mode already; it
+//   is told that a thread takes the runtime back by an acquire that finds it
+//   in that mode.
+// - `init` is written only by st_masterlock_init, which runs in a thread that
+//   holds the domain lock while nobody else can use the lock (domain set-up,
+//   fork child). The lock is never destroyed: a reused domain slot and a fork
+//   child keep using the same record.
+#include "st_pthreads.h"
+
+#include <errno.h>
+
+#include "kest/domain.h"
+#include "kest/memory.h"
+
+// ---- master lock ---------------------------------------------------------
+
+int st_masterlock_init(st_masterlock* m) {
+  if (!m->init) {
+    int rc = pthread_mutex_init(&m->lock, nullptr);
+    if (rc != 0) return rc;
+    rc = pthread_cond_init(&m->is_free, nullptr);
+    if (rc != 0) {
+      pthread_mutex_destroy(&m->lock);
+      return rc;
+    }
+    m->init = true;
+  }
+  m->busy = true;
+  // Release: a thread that later finds the lock through the table sees the
+  // count reset together with the lock's creation.
+  m->waiters.store(0, std::memory_order_release);
+  return 0;
+}
+
+void st_masterlock_acquire(st_masterlock* m) {
+  pthread_mutex_lock(&m->lock);
+  while (m->busy) {
+    m->waiters.fetch_add(1, std::memory_order_seq_cst);
+    pthread_cond_wait(&m->is_free, &m->lock);
+    m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  m->busy = true;
+  st_bt_lock_acquire();
+  pthread_mutex_unlock(&m->lock);
+}
+
+void st_masterlock_release(st_masterlock* m) {
+  pthread_mutex_lock(&m->lock);
+  m->busy = false;
+  st_bt_lock_release(st_masterlock_waiters(m) != 0);
+  pthread_cond_signal(&m->is_free);
+  pthread_mutex_unlock(&m->lock);
+}
+
+uintptr_t st_masterlock_waiters(st_masterlock* m) {
+  // Acquire pairs with the seq_cst RMWs of waiters entering and leaving.
+  return m->waiters.load(std::memory_order_acquire);
+}
+
+void st_thread_yield(st_masterlock* m) {
+  pthread_mutex_lock(&m->lock);
+  // Exact under `lock`: the waiter the fast path saw may be gone by now.
+  if (st_masterlock_waiters(m) == 0) {
+    pthread_mutex_unlock(&m->lock);
+    return;
+  }
+  m->busy = false;
+  m->waiters.fetch_add(1, std::memory_order_seq_cst);
+  pthread_cond_signal(&m->is_free);
+  // No bt message: a waiter takes the runtime over at once.
+  kest_release_domain_lock();
+  // Wait at least once: the signal above cannot end this wait, it went to a
+  // thread that was already waiting. A spurious wake-up with `busy` clear
+  // makes this thread keep the lock; the waiter then waits on.
+  do {
+    pthread_cond_wait(&m->is_free, &m->lock);
+  } while (m->busy);
+  m->busy = true;
+  m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  kest_acquire_domain_lock();
+  pthread_mutex_unlock(&m->lock);
+}
+
+// ---- termination events --------------------------------------------------
+
+int st_event_create(st_event* res) {
+  st_event e = (st_event)kest_stat_alloc_noexc(sizeof(st_event_struct));
+  if (e == nullptr) return ENOMEM;
+  int rc = pthread_mutex_init(&e->lock, nullptr);
+  if (rc != 0) {
+    kest_stat_free(e);
+    return rc;
+  }
+  rc = pthread_cond_init(&e->triggered, nullptr);
+  if (rc != 0) {
+    pthread_mutex_destroy(&e->lock);
+    kest_stat_free(e);
+    return rc;
+  }
+  e->status = false;
+  *res = e;
+  return 0;
+}
+
+void st_event_destroy(st_event e) {
+  pthread_mutex_destroy(&e->lock);
+  pthread_cond_destroy(&e->triggered);
+  kest_stat_free(e);
+}
+
+int st_event_trigger(st_event e) {
+  int rc = pthread_mutex_lock(&e->lock);
+  if (rc != 0) return rc;
+  e->status = true;
+  rc = pthread_mutex_unlock(&e->lock);
+  if (rc != 0) return rc;
+  // After the unlock: woken waiters do not then block on `lock` at once.
+  return pthread_cond_broadcast(&e->triggered);
+}
+
+int st_event_wait(st_event e) {
+  int rc = pthread_mutex_lock(&e->lock);
+  if (rc != 0) return rc;
+  while (!e->status) {
+    rc = pthread_cond_wait(&e->triggered, &e->lock);
+    if (rc != 0) return rc;
+  }
+  return pthread_mutex_unlock(&e->lock);
+}
+
+// ---- system threads and keys ---------------------------------------------
+
+int st_thread_create(st_thread_id* res, void* (*fn)(void*), void* arg) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  if (res == nullptr) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thr{};
+  rc = pthread_create(&thr, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (res != nullptr) *res = thr;
+  return rc;
+}
+
+void st_thread_join(st_thread_id thr) {
+  // Not examined: only the tick thread is joined, by its one owner, and a
+  // failure leaves nothing to undo.
+  pthread_join(thr, nullptr);
+}
+
+int st_tls_newkey(st_tlskey* key) { return pthread_key_create(key, nullptr); }
+
+void* st_tls_get(st_tlskey key) { return pthread_getspecific(key); }
+
+void st_tls_set(st_tlskey key, void* value) {
+  // Not examined: fails only for an invalid key or out of memory on first
+  // use of a key, neither of which the caller could undo.
+  pthread_setspecific(key, value);
+}

@@ -1,0 +1,62 @@
+// The POSIX layer of the thread library: the master lock, termination events,
+// system-thread creation and join, thread-specific-data keys.
+//
+// Every function that can fail returns 0 or a POSIX error number and never
+// raises; the callers in st_stubs decide what a failure means.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "kest/threads.h"
+
+typedef pthread_t st_thread_id;
+
+// ---- master lock (protocol at the top of st_pthreads.cpp) ----------------
+struct st_masterlock {
+  bool init;                        // `lock` and `is_free` exist; written only by init paths
+  pthread_mutex_t lock;             // guards `busy` and the waits
+  bool busy;                        // guarded by `lock`: some thread holds the master lock
+  std::atomic<uintptr_t> waiters;   // threads inside a wait; changed only under `lock`
+  pthread_cond_t is_free;           // signalled each time `busy` is cleared
+};
+
+// Afterwards the caller holds the lock. Takes no domain lock and tells the bt
+// thread nothing: callers already hold the domain lock.
+int st_masterlock_init(st_masterlock* m);
+void st_masterlock_acquire(st_masterlock* m);
+void st_masterlock_release(st_masterlock* m);
+uintptr_t st_masterlock_waiters(st_masterlock* m);
+// Hands the lock to a waiting thread, if any, and takes it back later.
+void st_thread_yield(st_masterlock* m);
+
+// The bt-thread and domain-lock steps of acquire and release; they live in
+// st_stubs, next to the thread table.
+void st_bt_lock_acquire(void);
+void st_bt_lock_release(bool other_threads_waiting);
+
+// ---- termination events --------------------------------------------------
+// A one-way latch: `status` goes from 0 to 1 once and never back.
+struct st_event_struct {
+  pthread_mutex_t lock;      // guards `status`
+  bool status;               // 1 once the thread has terminated
+  pthread_cond_t triggered;  // broadcast when `status` becomes 1
+};
+typedef st_event_struct* st_event;
+
+int st_event_create(st_event* res);
+void st_event_destroy(st_event e);
+int st_event_trigger(st_event e);
+int st_event_wait(st_event e);
+
+// ---- system threads and keys ---------------------------------------------
+// Detached when `res` is null, joinable otherwise (identifier stored through
+// `res`, meaningful only after a successful creation).
+int st_thread_create(st_thread_id* res, void* (*fn)(void*), void* arg);
+void st_thread_join(st_thread_id thr);
+
+int st_tls_newkey(st_tlskey* key);
+void* st_tls_get(st_tlskey key);
+void st_tls_set(st_tlskey key, void* value);

@@ -1,0 +1,603 @@
+// The thread library over the POSIX layer: the thread table and records,
+// initialization, descriptors, state switching, the hooks installed into the
+// host, the tick thread and the exported primitives.
+//
+// Invariants, per domain D with entry E = thread_table[D]:
+// - E.active_thread, the ring through next/prev and E.tick_thread_running /
+//   E.tick_thread_id change only in a thread that holds D's master lock (and
+//   with it D's domain lock), or during D's set-up, or in a fork child where
+//   one thread exists. The collector reads the ring only from a thread that
+//   holds D's domain lock, so it sees a consistent ring.
+// - The state installed in D's domain state record is E.active_thread's; every
+//   other record of the ring holds its own parked state.
+// - A record's kest_thread_key value is set in its own system thread only.
+#include "st_stubs.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+
+#include <new>
+
+#include "st_posix.h"
+
+st_tlskey kest_thread_key;
+
+kest_thread_table* thread_table = nullptr;
+// Written last by initialization (seq_cst): a foreign thread that reads it
+// true sees the table, the key and domain 0's entry complete.
+std::atomic<bool> threads_initialized{false};
+// Shared by all domains; numbers are taken by seq_cst fetch-and-add.
+std::atomic<uintptr_t> thread_next_id{0};
+// Written once by initialization, before the library's hook can be called.
+kest_scan_roots_hook_fn prev_scan_roots_hook = nullptr;
+
+namespace {
+
+kest_thread_table& entry_of(int dom_id) { return thread_table[dom_id]; }
+kest_thread_table& caller_entry() { return entry_of(kest_state->id); }
+kest_thread_t caller_record() { return (kest_thread_t)st_tls_get(kest_thread_key); }
+
+st_event& threadstatus_event(value wrapper) { return *(st_event*)kest_custom_data(wrapper); }
+
+}  // namespace
+
+// ---- initialization ------------------------------------------------------
+
+value kest_thread_initialize(value) {
+  if (threads_initialized.load(std::memory_order_seq_cst)) return kest_unit;
+  if (kest_num_domains_running.load(std::memory_order_acquire) != 1)
+    kest_failwith("kest_thread_initialize: cannot initialize Thread while several domains are running.");
+
+  const int slots = kest_params->max_domains;
+  thread_table = (kest_thread_table*)kest_stat_calloc_noexc(slots, sizeof(kest_thread_table));
+  if (thread_table == nullptr)
+    kest_fatal_error("kest_thread_initialize: failed to allocate thread table");
+  // Begin the entries' lifetimes; value-initialization keeps them zero.
+  for (int i = 0; i < slots; i++) new (&thread_table[i]) kest_thread_table();
+
+  // Every switch and hook reads the key: continuing without one would read
+  // garbage records, so a failure ends the process before any hook exists.
+  if (st_tls_newkey(&kest_thread_key) != 0)
+    kest_fatal_error("kest_thread_initialize: failed to create the thread-specific key");
+
+  kest_thread_domain_initialize_hook();
+
+  prev_scan_roots_hook = kest_scan_roots_hook.exchange(kest_thread_scan_roots, std::memory_order_seq_cst);
+  kest_enter_blocking_section_hook = kest_thread_enter_blocking_section;
+  kest_leave_blocking_section_hook = kest_thread_leave_blocking_section;
+  kest_domain_external_interrupt_hook = kest_thread_interrupt_hook;
+  kest_domain_initialize_hook = kest_thread_domain_initialize_hook;
+  kest_domain_stop_hook = kest_thread_domain_stop_hook;
+  kest_atfork_hook = kest_thread_reinitialize;
+
+  threads_initialized.store(true, std::memory_order_seq_cst);
+  return kest_unit;
+}
+
+void kest_thread_domain_initialize_hook(void) {
+  kest_thread_table& entry = caller_entry();
+  // Release: a tick thread started later reads the flag with acquire loads.
+  entry.tick_thread_stop.store(0, std::memory_order_release);
+  int rc = st_masterlock_init(&entry.thread_lock);
+  kest_check_error(rc, "kest_thread_domain_initialize_hook");
+
+  kest_thread_t th = (kest_thread_t)kest_stat_alloc(sizeof(kest_thread_struct));
+  th->domain_id = kest_state->id;
+  th->descr = kest_unit;
+  try {
+    th->descr = kest_thread_new_descriptor(kest_unit);
+  } catch (...) {
+    // The record is nowhere yet: free it so a failed set-up leaves nothing.
+    kest_stat_free(th);
+    throw;
+  }
+  th->next = th;
+  th->prev = th;
+  th->backtrace_last_exn = kest_unit;
+  th->memprof = kest_memprof_main_thread(kest_state);
+  th->signal_stack = nullptr;
+  // The state fields stay unset: the domain state record holds them and the
+  // first save fills them before any reader looks (only parked records are read).
+
+  st_tls_set(kest_thread_key, th);
+  entry.active_thread = th;
+  kest_memprof_enter_thread(th->memprof);
+}
+
+value kest_thread_self(value) { return caller_entry().active_thread->descr; }
+
+// ---- descriptors and termination status ---------------------------------
+
+void kest_threadstatus_finalize(value wrapper) { st_event_destroy(threadstatus_event(wrapper)); }
+
+int kest_threadstatus_compare(value wrapper1, value wrapper2) {
+  uintptr_t e1 = (uintptr_t)threadstatus_event(wrapper1);
+  uintptr_t e2 = (uintptr_t)threadstatus_event(wrapper2);
+  if (e1 == e2) return 0;
+  return e1 < e2 ? -1 : 1;
+}
+
+const kest_custom_operations kest_threadstatus_ops = {
+    "_threadstatus",
+    kest_threadstatus_finalize,
+    kest_threadstatus_compare,
+    nullptr,  // hash: host default
+    nullptr,  // serialize: host default
+    nullptr,  // deserialize
+    nullptr,  // compare_ext
+    nullptr,  // fixed_length
+};
+
+value kest_threadstatus_new(void) {
+  st_event e;
+  st_retcode rc = st_event_create(&e);
+  kest_check_error(rc, "Thread.create");
+  value wrapper;
+  try {
+    wrapper = kest_alloc_custom(&kest_threadstatus_ops, sizeof(st_event), 0, 1);
+  } catch (...) {
+    // No block owns the event yet, so no finalizer would ever free it.
+    st_event_destroy(e);
+    throw;
+  }
+  threadstatus_event(wrapper) = e;
+  return wrapper;
+}
+
+void kest_threadstatus_terminate(value wrapper) {
+  // Not examined: a failed signal cannot be undone, and joiners of a thread
+  // that is gone have nobody else to wake them.
+  st_event_trigger(threadstatus_event(wrapper));
+}
+
+st_retcode kest_threadstatus_wait(value wrapper) {
+  // The root keeps the block, and so the event, alive while this thread waits
+  // outside the runtime and collections run without it.
+  kest_local_roots roots(wrapper);
+  st_event e = threadstatus_event(wrapper);
+  kest_enter_blocking_section();
+  st_retcode rc = st_event_wait(e);
+  kest_leave_blocking_section();
+  return rc;
+}
+
+value kest_thread_new_descriptor(value clos) {
+  value status = kest_unit;
+  kest_local_roots roots(clos, status);
+  // The status first: a failure here consumes no thread number.
+  status = kest_threadstatus_new();
+  uintptr_t n = thread_next_id.fetch_add(1, std::memory_order_seq_cst);
+  return kest_alloc_3(0, kest_value_of_int((intptr_t)n), clos, status);
+}
+
+value kest_thread_join(value th) {
+  kest_thread_t self = caller_entry().active_thread;
+  // Only the caller's own exit would trigger its status: it would wait forever.
+  if (self != nullptr && kest_field(self->descr, KEST_DESCR_STATUS) == kest_field(th, KEST_DESCR_STATUS))
+    kest_failwith("Thread.join: a thread cannot join itself");
+  st_retcode rc = kest_threadstatus_wait(kest_field(th, KEST_DESCR_STATUS));
+  kest_check_error(rc, "Thread.join");
+  return kest_unit;
+}
+
+value kest_thread_id(value th) { return kest_field(th, KEST_DESCR_ID); }
+
+// ---- ring and state switching -------------------------------------------
+
+kest_thread_t kest_thread_new_info(void) {
+  kest_domain_state* state = kest_state;
+  uintptr_t wsize = kest_get_init_stack_wsize();
+  kest_thread_t th = (kest_thread_t)kest_stat_alloc_noexc(sizeof(kest_thread_struct));
+  if (th == nullptr) return nullptr;
+  th->descr = kest_unit;
+  th->next = nullptr;
+  th->prev = nullptr;
+  th->domain_id = state->id;
+  th->signal_stack = nullptr;
+  th->current_stack = kest_alloc_main_stack(wsize);
+  if (th->current_stack == nullptr) {
+    kest_stat_free(th);
+    return nullptr;
+  }
+  th->memprof = kest_memprof_new_thread(state);
+  if (th->memprof == nullptr) {
+    kest_free_stack(th->current_stack);
+    kest_stat_free(th);
+    return nullptr;
+  }
+  th->c_stack = nullptr;
+  th->local_roots = nullptr;
+  th->backtrace_pos = 0;
+  th->backtrace_buffer = nullptr;
+  th->backtrace_last_exn = kest_unit;
+  th->gc_regs = nullptr;
+  th->gc_regs_buckets = nullptr;
+  th->exn_handler = nullptr;
+  // Offsets a fresh thread starts with (no handler, no callback yet).
+  th->trap_sp_off = 1;
+  th->trap_barrier_off = 2;
+  th->external_raise = nullptr;
+  return th;
+}
+
+kest_thread_t thread_alloc_and_add(void) {
+  kest_thread_t th = kest_thread_new_info();
+  if (th == nullptr) return nullptr;
+  kest_thread_t active = caller_entry().active_thread;
+  th->next = active->next;
+  th->prev = active;
+  active->next->prev = th;
+  active->next = th;
+  return th;
+}
+
+void kest_thread_free_info(kest_thread_t th) {
+  kest_memprof_delete_thread(th->memprof);
+  kest_free_stack(th->current_stack);
+  kest_free_backtrace_buffer(th->backtrace_buffer);
+  kest_free_gc_regs_buckets(th->gc_regs_buckets);
+  kest_stat_free(th);
+}
+
+void kest_thread_remove_and_free(kest_thread_t th) {
+  kest_thread_table& entry = caller_entry();
+  if (th->next == th) {
+    entry.active_thread = nullptr;
+    kest_thread_cleanup(kest_unit);
+  } else if (th == entry.active_thread) {
+    // Before the free: the domain state record and the active record must
+    // never name the resources about to go.
+    restore_runtime_state(th->next);
+  }
+  th->next->prev = th->prev;
+  th->prev->next = th->next;
+  kest_thread_free_info(th);
+}
+
+void save_runtime_state(void) {
+  kest_thread_t th = caller_record();
+  kest_domain_state* state = kest_state;
+  th->current_stack = state->current_stack;
+  th->c_stack = state->c_stack;
+  th->gc_regs = state->gc_regs;
+  th->gc_regs_buckets = state->gc_regs_buckets;
+  th->exn_handler = state->exn_handler;
+  th->local_roots = state->local_roots;
+  th->backtrace_pos = (int32_t)state->backtrace_pos;
+  th->backtrace_buffer = state->backtrace_buffer;
+  th->backtrace_last_exn = state->backtrace_last_exn;
+  th->trap_sp_off = state->trap_sp_off;
+  th->trap_barrier_off = state->trap_barrier_off;
+  th->external_raise = state->external_raise;
+}
+
+void restore_runtime_state(kest_thread_t th) {
+  kest_domain_state* state = kest_state;
+  entry_of(state->id).active_thread = th;
+  state->current_stack = th->current_stack;
+  state->c_stack = th->c_stack;
+  state->gc_regs = th->gc_regs;
+  state->gc_regs_buckets = th->gc_regs_buckets;
+  state->exn_handler = th->exn_handler;
+  state->local_roots = th->local_roots;
+  state->backtrace_pos = (intptr_t)th->backtrace_pos;
+  state->backtrace_buffer = th->backtrace_buffer;
+  // The state's field is a root of the collector.
+  kest_modify_generational_global_root(&state->backtrace_last_exn, th->backtrace_last_exn);
+  state->trap_sp_off = th->trap_sp_off;
+  state->trap_barrier_off = th->trap_barrier_off;
+  state->external_raise = th->external_raise;
+  kest_memprof_enter_thread(th->memprof);
+}
+
+void kest_thread_scan_roots(scanning_action action, scanning_action_flags fflags, void* fdata,
+                            kest_domain_state* domain_state) {
+  // The domain given, not the caller's: one collector visits every domain.
+  kest_thread_t start = entry_of(domain_state->id).active_thread;
+  if (start != nullptr) {
+    kest_thread_t th = start;
+    do {
+      action(fdata, th->descr, &th->descr);
+      action(fdata, th->backtrace_last_exn, &th->backtrace_last_exn);
+      // The active record's stack and roots are in the domain state record,
+      // which the host scans itself.
+      if (th != start && th->current_stack != nullptr)
+        kest_do_local_roots(action, fflags, fdata, th->local_roots, th->current_stack, th->gc_regs);
+      th = th->next;
+    } while (th != start);
+  }
+  if (prev_scan_roots_hook != nullptr) prev_scan_roots_hook(action, fflags, fdata, domain_state);
+}
+
+// ---- master lock of a domain ---------------------------------------------
+
+void st_bt_lock_acquire(void) {
+  if (kest_bt_is_in_blocking_section() != 0) kest_bt_enter_vorn();
+  kest_acquire_domain_lock();
+}
+
+void st_bt_lock_release(bool other_threads_waiting) {
+  // A waiter takes the runtime over at once, so the bt thread need not
+  // service the domain; and it is told only when its mode changes.
+  if (!other_threads_waiting && kest_bt_is_in_blocking_section() == 0) kest_bt_exit_vorn();
+  kest_release_domain_lock();
+}
+
+void thread_lock_acquire(int dom_id) { st_masterlock_acquire(&entry_of(dom_id).thread_lock); }
+
+void thread_lock_release(int dom_id) { st_masterlock_release(&entry_of(dom_id).thread_lock); }
+
+// ---- blocking sections and yielding -------------------------------------
+
+void kest_thread_enter_blocking_section(void) {
+  save_runtime_state();
+  thread_lock_release(kest_state->id);
+}
+
+void kest_thread_leave_blocking_section(void) {
+  kest_thread_t th = caller_record();
+  // The record's domain: the thread may not have touched the state yet.
+  thread_lock_acquire(th->domain_id);
+  restore_runtime_state(th);
+}
+
+void thread_yield(void) {
+  st_masterlock* m = &caller_entry().thread_lock;
+  // Fast path: nobody waits, so no state is saved and no lock is taken.
+  if (st_masterlock_waiters(m) == 0) return;
+  save_runtime_state();
+  st_thread_yield(m);
+  restore_runtime_state(caller_record());
+  // A signal recorded while this thread was parked has no safepoint to run
+  // at unless the domain is told.
+  if (kest_check_pending_signals() != 0) kest_set_action_pending(kest_state);
+}
+
+value kest_thread_yield(value) {
+  kest_process_pending_actions();
+  thread_yield();
+  return kest_unit;
+}
+
+void kest_thread_interrupt_hook(void) {
+  // The bt thread holds no thread's state: the request stays posted for the
+  // thread that runs next.
+  if (kest_bt_is_self() != 0) return;
+  uintptr_t posted = 1;
+  // One posted request causes at most one yield: only one thread wins it.
+  if (kest_state->requested_external_interrupt.compare_exchange_strong(posted, 0, std::memory_order_seq_cst))
+    thread_yield();
+}
+
+// ---- tick thread ---------------------------------------------------------
+
+st_retcode create_tick_thread(void) {
+  kest_thread_table& entry = caller_entry();
+  if (entry.tick_thread_running != 0) return 0;
+  // The new thread inherits this mask: no signal is ever handled in a tick
+  // thread, so handlers always run in threads that can reach the runtime.
+  sigset_t mask, old_mask;
+  sigfillset(&mask);
+  pthread_sigmask(SIG_BLOCK, &mask, &old_mask);
+  kest_thread_tick_args* args = (kest_thread_tick_args*)kest_stat_alloc_noexc(sizeof(kest_thread_tick_args));
+  if (args == nullptr) kest_fatal_error("create_tick_thread: failed to allocate thread args");
+  args->domain_id = kest_state->id;
+  args->stop = &entry.tick_thread_stop;
+  st_retcode err = st_thread_create(&entry.tick_thread_id, kest_thread_tick, args);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (err != 0) {
+    kest_stat_free(args);
+    return err;
+  }
+  entry.tick_thread_running = 1;
+  return 0;
+}
+
+void* kest_thread_tick(void* arg) {
+  const st_timeout interval = st_timeout_of_msec(KEST_TICK_INTERVAL_MSEC);
+  kest_thread_tick_args* args = (kest_thread_tick_args*)arg;
+  const int domain_id = args->domain_id;
+  std::atomic<uintptr_t>* stop = args->stop;
+  kest_stat_free(args);
+  kest_init_domain_self(domain_id);
+  kest_domain_state* state = kest_state;
+  // Acquire pairs with the release store of cleanup. Checked only before each
+  // sleep, so one last interrupt may follow a stop request.
+  while (stop->load(std::memory_order_acquire) == 0) {
+    st_msleep(&interval);
+    // Release: the interrupted thread's hook consumes it with a seq_cst CAS.
+    state->requested_external_interrupt.store(1, std::memory_order_release);
+    kest_interrupt_self();
+  }
+  return nullptr;
+}
+
+value kest_thread_cleanup(value) {
+  kest_thread_table& entry = caller_entry();
+  if (entry.tick_thread_running == 0) return kest_unit;
+  entry.tick_thread_stop.store(1, std::memory_order_release);
+  st_thread_join(entry.tick_thread_id);
+  // Release: a tick thread started later reads 0 with its first acquire load.
+  entry.tick_thread_stop.store(0, std::memory_order_release);
+  entry.tick_thread_running = 0;
+  return kest_unit;
+}
+
+// ---- creation, start and exit --------------------------------------------
+
+value kest_thread_new(value clos) {
+  kest_local_roots roots(clos);
+  if (kest_debugger_in_use != 0) kest_fatal_error("vorndebug does not support multithreaded programs");
+  st_retcode err = create_tick_thread();
+  kest_check_error(err, "Thread.create");
+  kest_thread_t th = thread_alloc_and_add();
+  if (th == nullptr) kest_raise_out_of_memory();
+  try {
+    th->descr = kest_thread_new_descriptor(clos);
+  } catch (...) {
+    // A record with no system thread must not stay in the ring: a domain stop
+    // would wait for it forever. It is not active, so this only unlinks it.
+    kest_thread_remove_and_free(th);
+    throw;
+  }
+  err = st_thread_create(nullptr, kest_thread_start, th);
+  if (err != 0) {
+    kest_thread_remove_and_free(th);
+    kest_check_error(err, "Thread.create");
+  }
+  // The new thread waits for the master lock this thread holds, so th is
+  // still alive here.
+  return th->descr;
+}
+
+void thread_init_current(kest_thread_t th) {
+  st_tls_set(kest_thread_key, th);
+  restore_runtime_state(th);
+  th->signal_stack = kest_init_signal_stack();
+}
+
+void* kest_thread_start(void* v) {
+  kest_thread_t th = (kest_thread_t)v;
+  const int dom = th->domain_id;
+  kest_init_domain_self(dom);
+  thread_lock_acquire(dom);
+  thread_init_current(th);
+  value descr = entry_of(dom).active_thread->descr;
+  value clos = kest_field(descr, KEST_DESCR_CLOSURE);
+  // The descriptor must not keep the closure (and all it reaches) alive for
+  // as long as language code holds the descriptor.
+  kest_modify(&kest_field(descr, KEST_DESCR_CLOSURE), kest_unit);
+  // Not examined: a normal result and an exception both end the thread; the
+  // thread module reports uncaught exceptions inside the closure.
+  kest_callback_exn(clos, kest_unit);
+  thread_detach_from_runtime();
+  return nullptr;
+}
+
+void thread_detach_from_runtime(void) {
+  kest_thread_t th = caller_record();
+  // The record now owns the stack, buffers and buckets the thread last used,
+  // so freeing it frees them.
+  save_runtime_state();
+  kest_threadstatus_terminate(kest_field(th->descr, KEST_DESCR_STATUS));
+  kest_free_signal_stack(th->signal_stack);
+  kest_thread_remove_and_free(th);
+  st_tls_set(kest_thread_key, nullptr);
+  thread_lock_release(kest_state->id);
+}
+
+// ---- foreign threads -----------------------------------------------------
+
+namespace {
+value make_registered_descriptor(void*) { return kest_thread_new_descriptor(kest_unit); }
+}  // namespace
+
+int kest_c_thread_register(void) {
+  if (!threads_initialized.load(std::memory_order_seq_cst)) return 0;
+  if (st_tls_get(kest_thread_key) != nullptr) return 0;
+  kest_init_domain_self(0);
+  st_masterlock* m = &entry_of(0).thread_lock;
+  st_masterlock_acquire(m);
+  st_retcode err = create_tick_thread();
+  kest_thread_t th;
+  if (err == 0 && (th = thread_alloc_and_add()) != nullptr) {
+    thread_init_current(th);
+    // A foreign thread has no handler of its own: a raise must be caught here.
+    value descr = kest_protect(make_registered_descriptor, nullptr);
+    if (kest_is_exception_result(descr)) {
+      kest_free_signal_stack(th->signal_stack);
+      kest_thread_remove_and_free(th);
+      st_tls_set(kest_thread_key, nullptr);
+      st_masterlock_release(m);
+      return 0;
+    }
+    th->descr = descr;
+    kest_enter_blocking_section_no_pending();
+    return 1;
+  }
+  st_masterlock_release(m);
+  return 0;
+}
+
+int kest_c_thread_unregister(void) {
+  kest_thread_t th = caller_record();
+  if (th == nullptr) return 0;
+  kest_leave_blocking_section();
+  thread_detach_from_runtime();
+  return 1;
+}
+
+// ---- domain stop and fork child ------------------------------------------
+
+void kest_thread_domain_stop_hook(void) {
+  // The last running domain keeps its threads and its state.
+  if (kest_num_domains_running.load(std::memory_order_acquire) == 1) return;
+  kest_thread_table& entry = caller_entry();
+  // Read afresh before each join: each joined thread removes itself.
+  while (entry.active_thread->next != entry.active_thread)
+    kest_thread_join(entry.active_thread->next->descr);
+  kest_threadstatus_terminate(kest_field(entry.active_thread->descr, KEST_DESCR_STATUS));
+  entry.active_thread = nullptr;
+  kest_thread_cleanup(kest_unit);
+  // Only the record: the stack and other resources it names are the domain's.
+  kest_stat_free(caller_record());
+  // The enter and leave hooks read the key: it must not name freed memory.
+  st_tls_set(kest_thread_key, nullptr);
+}
+
+void kest_thread_reinitialize(void) {
+  kest_thread_table& entry = caller_entry();
+  kest_thread_t active = entry.active_thread;
+  // The other records' system threads do not exist in the child. Their
+  // signal stacks belonged to those threads and are not released.
+  kest_thread_t th = active->next;
+  while (th != active) {
+    kest_thread_t next = th->next;
+    kest_thread_free_info(th);
+    th = next;
+  }
+  active->next = active;
+  active->prev = active;
+
+  kest_reset_domain_lock();
+  kest_acquire_domain_lock();
+  // Fresh mutex and condition variable: the inherited ones may be held by
+  // threads that do not exist here. The copies are not destroyed.
+  entry.thread_lock.init = false;
+  if (st_masterlock_init(&entry.thread_lock) != 0)
+    kest_fatal_error("Unix.fork: failed to reinitialize master lock");
+
+  for (kest_channel* ch = kest_all_opened_channels; ch != nullptr; ch = ch->next)
+    kest_plat_mutex_reinit(&ch->mutex);
+
+  // No tick thread exists in the child: the next creation must start one,
+  // and cleanup must not join a thread of the parent.
+  entry.tick_thread_running = 0;
+  entry.tick_thread_stop.store(0, std::memory_order_release);
+}
+
+// ---- diagnostics ---------------------------------------------------------
+
+value kest_thread_uncaught_exception(value exn) {
+  char* msg = kest_format_exception(exn);
+  value descr = caller_entry().active_thread->descr;
+  fprintf(stderr, "Thread %d killed on uncaught exception %s\n",
+          (int32_t)(kest_field(descr, KEST_DESCR_ID) >> 1), msg);
+  kest_stat_free(msg);
+  if (kest_state->backtrace_active != 0) kest_print_exception_backtrace();
+  fflush(stderr);
+  return kest_unit;
+}
+
+value kest_set_current_thread_name(value name) {
+  // The kernel keeps at most 15 bytes of the name.
+  if (prctl(PR_SET_NAME, kest_string_bytes(name)) == -1 && kest_runtime_warnings_active() != 0) {
+    char buffer[1024];
+    const char* text = kest_strerror(errno, buffer, sizeof buffer);
+    fprintf(stderr, "[vorn] error while setting thread name: %s\n", text);
+    fflush(stderr);
+  }
+  return kest_unit;
+}

@@ -1,0 +1,113 @@
+// Internal declarations of the thread library: the thread record, the
+// per-domain table and the functions of st_stubs that the library's parts
+// (and its tests) call on each other. Not installed; embedders use
+// kest/threads.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kest/kest.h"
+#include "kest/threads.h"
+#include "st_pthreads.h"
+
+typedef int st_retcode;
+
+// One per system thread the library knows, explicitly allocated. While the
+// thread is not its domain's active one, the fields from `current_stack` on
+// (except `memprof` and `signal_stack`) hold its share of the domain state
+// record. Every field is touched only by a thread holding the domain's master
+// lock (or by the record's own thread before anyone else can see it).
+struct kest_thread_struct {
+  value descr;                         // the descriptor; unit until made
+  kest_thread_struct* next;            // ring of the domain's records
+  kest_thread_struct* prev;
+  int32_t domain_id;                   // never changes
+  kest_stack* current_stack;
+  kest_c_stack_link* c_stack;
+  kest_root_frame* local_roots;
+  int32_t backtrace_pos;               // low 32 bits of the state's word
+  kest_backtrace_slot* backtrace_buffer;
+  value backtrace_last_exn;
+  value* gc_regs;
+  value* gc_regs_buckets;
+  void* exn_handler;
+  kest_memprof_thread* memprof;
+  void* signal_stack;                  // made and freed by the thread itself
+  intptr_t trap_sp_off;
+  intptr_t trap_barrier_off;
+  kest_exn_context* external_raise;
+};
+
+// One per domain slot, zero-filled until the domain is set up.
+struct kest_thread_table {
+  // Guarded by thread_lock: the record whose state is installed in the
+  // domain state record; null before set-up and after the last record left.
+  kest_thread_t active_thread;
+  st_masterlock thread_lock;
+  int32_t tick_thread_running;         // guarded by thread_lock
+  st_thread_id tick_thread_id;         // guarded by thread_lock
+  // Stop request to the tick thread: release stores by the domain, acquire
+  // loads by the tick thread, so the request is seen on the next pass.
+  std::atomic<uintptr_t> tick_thread_stop;
+};
+
+// Handed from create_tick_thread to the tick thread, which frees it.
+struct kest_thread_tick_args {
+  int32_t domain_id;
+  std::atomic<uintptr_t>* stop;
+};
+
+// ---- module state --------------------------------------------------------
+extern kest_thread_table* thread_table;     // max_domains entries, never freed
+extern std::atomic<bool> threads_initialized;
+extern std::atomic<uintptr_t> thread_next_id;
+extern kest_scan_roots_hook_fn prev_scan_roots_hook;
+extern const kest_custom_operations kest_threadstatus_ops;
+
+// ---- initialization ------------------------------------------------------
+void kest_thread_domain_initialize_hook(void);
+
+// ---- descriptors and termination status ---------------------------------
+constexpr int KEST_DESCR_ID = 0;       // tagged thread number
+constexpr int KEST_DESCR_CLOSURE = 1;  // start closure, unit once started
+constexpr int KEST_DESCR_STATUS = 2;   // termination status block
+
+void kest_threadstatus_finalize(value wrapper);
+int kest_threadstatus_compare(value wrapper1, value wrapper2);
+value kest_threadstatus_new(void);
+void kest_threadstatus_terminate(value wrapper);
+st_retcode kest_threadstatus_wait(value wrapper);
+value kest_thread_new_descriptor(value clos);
+
+// ---- ring and state switching -------------------------------------------
+kest_thread_t kest_thread_new_info(void);
+kest_thread_t thread_alloc_and_add(void);
+void kest_thread_remove_and_free(kest_thread_t th);
+void save_runtime_state(void);
+void restore_runtime_state(kest_thread_t th);
+void kest_thread_scan_roots(scanning_action action, scanning_action_flags fflags, void* fdata,
+                            kest_domain_state* domain_state);
+
+// ---- master lock of a domain ---------------------------------------------
+void thread_lock_acquire(int dom_id);
+void thread_lock_release(int dom_id);
+
+// ---- blocking sections and yielding -------------------------------------
+void kest_thread_enter_blocking_section(void);
+void kest_thread_leave_blocking_section(void);
+void thread_yield(void);
+
+// ---- tick thread ---------------------------------------------------------
+constexpr int KEST_TICK_INTERVAL_MSEC = 50;
+st_retcode create_tick_thread(void);
+void* kest_thread_tick(void* arg);
+
+// ---- creation, start and exit --------------------------------------------
+void* kest_thread_start(void* v);
+void thread_init_current(kest_thread_t th);
+void thread_detach_from_runtime(void);
+
+// ---- domain stop and fork child ------------------------------------------
+void kest_thread_domain_stop_hook(void);
+void kest_thread_reinitialize(void);
