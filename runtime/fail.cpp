@@ -213,7 +213,11 @@ char* kest_format_exception(value exn) {
     value name = kest_exception_name(exn), arg = kest_exception_arg(exn);
     out.assign(kest_string_bytes(name), kest_string_length(name));
     if (kest_is_int(arg)) {
-      if (arg != kest_unit) out += "(" + std::to_string(kest_int_of_value(arg)) + ")";
+      if (arg != kest_unit) {
+        char num[32];
+        snprintf(num, sizeof num, "(%ld)", (long)kest_int_of_value(arg));
+        out += num;
+      }
     } else if (kest_is_block(arg) && kest_tag_of(arg) == KEST_TAG_STRING) {
       out += "(\"";
       out.append(kest_string_bytes(arg), kest_string_length(arg));

@@ -73,7 +73,9 @@ void mark_domain_roots(kest_domain_state* d) {
     hook(mark_action, 0, nullptr, d);
 }
 
-void sweep_list(kest_block_prefix** head, uint64_t& live, uint64_t& finalized) {
+// Dead small blocks go to `free_lists` (the owning domain's) when given,
+// else back to malloc.
+void sweep_list(kest_block_prefix** head, kest_block_prefix** free_lists, uint64_t& live, uint64_t& finalized) {
   kest_block_prefix** link = head;
   while (kest_block_prefix* b = *link) {
     if (header_is_marked(b->header)) {
@@ -91,7 +93,13 @@ void sweep_list(kest_block_prefix** head, uint64_t& live, uint64_t& finalized) {
         finalized++;
       }
     }
-    free(b);
+    uintptr_t w = kest_wosize_of(v);
+    if (free_lists && w <= SMALL_BLOCK_WORDS) {
+      b->next = free_lists[w];
+      free_lists[w] = b;
+    } else {
+      free(b);
+    }
   }
 }
 
@@ -113,10 +121,10 @@ void mark_and_sweep() {
   for (int i = 0; i < g_domain_slots; i++) {
     kest_domain_private* p = g_domain_states[i]->priv;
     if (!p->stw_expected) continue;
-    sweep_list(&p->blocks, live, finalized);
+    sweep_list(&p->blocks, p->free_small, live, finalized);
     p->words_since_gc = 0;
   }
-  sweep_list(&g_orphans, live, finalized);
+  sweep_list(&g_orphans, nullptr, live, finalized);
   g_live_blocks.store(live, std::memory_order_relaxed);
   g_finalized.fetch_add(finalized, std::memory_order_relaxed);
   g_collections.fetch_add(1, std::memory_order_relaxed);
@@ -217,6 +225,7 @@ void stw_leave_domain(kest_domain_state* st) {
     g_orphans = p->blocks;
     p->blocks = nullptr;
   }
+  heap_release_free_lists(p);
   pthread_mutex_unlock(&g_stw.mutex);
 }
 

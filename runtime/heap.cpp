@@ -1,6 +1,7 @@
-// Allocation. The fast path takes no process-wide lock: a block is malloc'ed
-// and pushed on the allocating domain's own list, which only the domain's
-// runtime holder and the stopped-world collector touch.
+// Allocation. The fast path takes no process-wide lock: a block is taken from
+// the allocating domain's free list of its size (refilled by the sweep) or
+// malloc'ed, and pushed on the domain's own list; only the domain's runtime
+// holder and the stopped-world collector touch either.
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +26,12 @@ value alloc_block(uintptr_t wosize, unsigned tag) {
   if (__builtin_expect(g_stw_active_epoch.load(std::memory_order_acquire) != 0, 0)) stw_participate(st);
   p->words_since_gc += wosize + 2;
   if (__builtin_expect(p->words_since_gc > kest_params->gc_threshold_words, 0)) kest_collect();
-  auto* b = (kest_block_prefix*)malloc(sizeof(kest_block_prefix) + wosize * sizeof(value));
+  kest_block_prefix* b = nullptr;
+  if (wosize <= SMALL_BLOCK_WORDS && (b = p->free_small[wosize]) != nullptr) {
+    p->free_small[wosize] = b->next;
+  } else {
+    b = (kest_block_prefix*)malloc(sizeof(kest_block_prefix) + wosize * sizeof(value));
+  }
   if (__builtin_expect(b == nullptr, 0)) {
     kest_collect();
     b = (kest_block_prefix*)malloc(sizeof(kest_block_prefix) + wosize * sizeof(value));
@@ -106,6 +112,15 @@ value kest_alloc_custom(const kest_custom_operations* ops, uintptr_t bytes, uint
   memset((void*)v, 0, words * sizeof(value));
   kest_field(v, 0) = (value)ops;
   return v;
+}
+
+void heap_release_free_lists(kest_domain_private* p) {
+  for (uintptr_t w = 0; w <= SMALL_BLOCK_WORDS; w++) {
+    while (kest_block_prefix* b = p->free_small[w]) {
+      p->free_small[w] = b->next;
+      free(b);
+    }
+  }
 }
 
 void kest_modify(value* field, value v) { *field = v; }

@@ -42,6 +42,9 @@ struct kest_memprof_thread {
   kest_domain_state* domain;
 };
 
+// Blocks of up to this many fields are recycled through per-domain free lists.
+constexpr uintptr_t SMALL_BLOCK_WORDS = 16;
+
 // ---- per-domain private state -------------------------------------------
 enum bt_mode : int { BT_IN_LANGUAGE = 0, BT_IN_BLOCKING = 1 };
 
@@ -63,8 +66,10 @@ struct kest_domain_private {
   bool bt_running;       // owned by the domain's first thread
   pthread_t bt_thread;
 
-  // Heap: owned by the runtime holder; walked by the collector.
+  // Heap: owned by the runtime holder; walked by the collector. Dead small
+  // blocks are kept per size (field count) for reuse by the same domain.
   kest_block_prefix* blocks;
+  kest_block_prefix* free_small[SMALL_BLOCK_WORDS + 1];
   uintptr_t words_since_gc;
 
   // Stop-the-world membership, written under the stop-the-world mutex; the
@@ -108,6 +113,8 @@ void stw_participate(kest_domain_state* st);
 // Domain set membership: called by the domain's first thread, holding its lock.
 void stw_register_domain(kest_domain_state* st);
 void stw_leave_domain(kest_domain_state* st);
+// Frees a domain's free lists (it stops or forgets its heap).
+void heap_release_free_lists(kest_domain_private* p);
 // A spawned domain's handle record: its closure and result are roots while it
 // is linked in the collector's table (under the stop-the-world mutex).
 struct domain_join_record {
