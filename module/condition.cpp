@@ -6,6 +6,8 @@
 // for the runtime back; threads that want the mutex meanwhile wait for it
 // outside the runtime too (see mutex.cpp), so the two never wait on each
 // other.
+#include <cerrno>
+
 #include "kest/fail.h"
 #include "kest/heap.h"
 #include "kest/signals.h"
@@ -57,13 +59,18 @@ value create() { return sync_blocks::make_condition(); }
 
 void wait(value c, value m) {
   pthread_cond_t* cond = sync_blocks::condition_of(c, "Condition.wait");
-  pthread_mutex_t* mutex = sync_blocks::mutex_of(m, "Condition.wait");
+  sync_blocks::mutex_block* b = sync_blocks::mutex_of(m, "Condition.wait");
+  const uint64_t me = sync_blocks::my_owner_token();
+  // Waiting on a mutex the caller does not hold is undefined for POSIX.
+  if (b->owner.load(std::memory_order_relaxed) != me) kest_check_error(EPERM, "Condition.wait");
   kest_local_roots roots(c, m);  // both stay alive while we wait outside the runtime
+  // Entering may raise (a signal handler's exception) with the mutex still
+  // held, so the token is cleared only once inside.
   kest_enter_blocking_section();
-  // The mutex is error-checking: a caller that does not hold it gets EPERM
-  // here instead of undefined behaviour.
-  int rc = pthread_cond_wait(cond, mutex);
+  b->owner.store(0, std::memory_order_relaxed);  // the wait lets the mutex go
+  int rc = pthread_cond_wait(cond, &b->mutex);
   kest_leave_blocking_section();
+  b->owner.store(me, std::memory_order_relaxed);  // held again, whatever rc says
   kest_check_error(rc, "Condition.wait");
 }
 

@@ -5,16 +5,32 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "kest/value.h"
 
 namespace kest::sync_blocks {
 
+struct mutex_block {
+  pthread_mutex_t mutex;
+  // The holder's owner token, 0 when free. Written only by the holder (after
+  // it took the mutex, and cleared before it lets go), so a thread that reads
+  // its own token here knows it holds the mutex; any other value, however
+  // stale, means it does not. Relaxed accesses suffice for that test.
+  std::atomic<uint64_t> owner;
+  bool made;  // false until pthread_mutex_init succeeded: the finalizer tests it
+};
+
 value make_mutex();
 value make_condition();
 
-// The POSIX object of a block made above. Raises InvalidArgument naming
+// The payloads of blocks made above. Raise InvalidArgument naming
 // `operation` for any other value.
-pthread_mutex_t* mutex_of(value m, const char* operation);
+mutex_block* mutex_of(value m, const char* operation);
 pthread_cond_t* condition_of(value c, const char* operation);
+
+// The calling system thread's owner token: unique in the process, never 0.
+uint64_t my_owner_token();
 
 }  // namespace kest::sync_blocks

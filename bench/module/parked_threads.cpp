@@ -1,0 +1,131 @@
+// 10,000 threads alive and parked at once in one domain: the memory each one
+// costs, and a full collection's time with them beside the same collection
+// with none.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "kest/kest.h"
+#include "kest/thread.h"
+#include "summary.h"
+
+namespace {
+
+constexpr int parked = 10000;
+value threads = kest_unit;  // the descriptors, so that both collections see the same heap
+value gate_mutex = kest_unit, gate_cond = kest_unit;
+// Guarded by gate_mutex:
+int parked_count = 0;
+bool open_gate = false;
+
+value park(value, value) {
+  kest::mutex::lock(gate_mutex);
+  if (++parked_count == parked) kest::condition::broadcast(gate_cond);
+  while (!open_gate) kest::condition::wait(gate_cond, gate_mutex);
+  kest::mutex::unlock(gate_mutex);
+  return kest_unit;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The reference: as many bare system threads parked on a condition variable.
+pthread_mutex_t bare_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t bare_cond = PTHREAD_COND_INITIALIZER;
+int bare_parked = 0;     // guarded by bare_mutex
+bool bare_open = false;  // guarded by bare_mutex
+
+void* park_bare(void*) {
+  pthread_mutex_lock(&bare_mutex);
+  if (++bare_parked == parked) pthread_cond_broadcast(&bare_cond);
+  while (!bare_open) pthread_cond_wait(&bare_cond, &bare_mutex);
+  pthread_mutex_unlock(&bare_mutex);
+  return nullptr;
+}
+
+// Resident KiB per bare thread while `parked` of them wait.
+double bare_thread_kib() {
+  std::vector<pthread_t> ids(parked);
+  long before = resident_kib();
+  for (pthread_t& t : ids)
+    if (pthread_create(&t, nullptr, park_bare, nullptr) != 0) {
+      std::fprintf(stderr, "pthread_create failed\n");
+      std::exit(1);
+    }
+  pthread_mutex_lock(&bare_mutex);
+  while (bare_parked < parked) pthread_cond_wait(&bare_cond, &bare_mutex);
+  long after = resident_kib();
+  bare_open = true;
+  pthread_cond_broadcast(&bare_cond);
+  pthread_mutex_unlock(&bare_mutex);
+  for (pthread_t t : ids) pthread_join(t, nullptr);
+  return (double)(after - before) / parked;
+}
+
+void full_collection(benchmark::State& state) {
+  for (auto _ : state) kest_collect();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kest_runtime_init(nullptr);
+  kest::thread::init();
+  for (value* root : {&threads, &gate_mutex, &gate_cond}) kest_register_global_root(root);
+  gate_mutex = kest::mutex::create();
+  gate_cond = kest::condition::create();
+  threads = kest_alloc(parked, 0);
+  benchmark::Initialize(&argc, argv);
+  summary_reporter reporter;
+
+  const char* with_none = "full collection, no other thread";
+  benchmark::RegisterBenchmark(with_none, full_collection)->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::ClearRegisteredBenchmarks();
+
+  double bare_kib;
+  {
+    // Outside the runtime: these threads know nothing of it.
+    kest_blocking_section outside;
+    bare_kib = bare_thread_kib();
+  }
+  kest_collect();
+  long before_kib = resident_kib();
+  for (int i = 0; i < parked; ++i)
+    kest_modify(&kest_field(threads, i), kest::thread::create(kest_alloc_closure(park, kest_unit)));
+  kest::mutex::lock(gate_mutex);
+  while (parked_count < parked) kest::condition::wait(gate_cond, gate_mutex);
+  kest::mutex::unlock(gate_mutex);
+  kest_collect();
+  long after_kib = resident_kib();
+
+  const char* with_parked = "full collection, 10000 threads parked";
+  benchmark::RegisterBenchmark(with_parked, full_collection)->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  kest::mutex::lock(gate_mutex);
+  open_gate = true;
+  kest::condition::broadcast(gate_cond);
+  kest::mutex::unlock(gate_mutex);
+  for (int i = 0; i < parked; ++i) kest::thread::join(kest_field(threads, i));
+
+  double per_thread_kib = (double)(after_kib - before_kib) / parked;
+  std::printf("\n%d threads parked: resident memory %ld KiB -> %ld KiB\n", parked, before_kib,
+              after_kib);
+  print_ratio("resident memory per parked thread", per_thread_kib, bare_kib, "KiB",
+              "per parked bare pthread", "");
+  print_ratio("full collection, 10000 parked", reporter.ns(with_parked) / 1e3,
+              reporter.ns(with_none) / 1e3, "us", "the same with none", "");
+  for (value* root : {&threads, &gate_mutex, &gate_cond}) kest_remove_global_root(root);
+  return 0;
+}
