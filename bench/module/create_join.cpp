@@ -36,8 +36,10 @@ int main(int argc, char** argv) {
   kest_register_global_root(&empty_closure);
   empty_closure = kest_alloc_closure(do_nothing, kest_unit);
 
-  benchmark::RegisterBenchmark("kest thread create+join", kest_thread_round_trip)->UseRealTime();
-  benchmark::RegisterBenchmark("pthread_create+pthread_join", pthread_round_trip)->UseRealTime();
+  // Medians of repetitions: a shared machine's load comes and goes.
+  for (auto* b : {benchmark::RegisterBenchmark("kest thread create+join", kest_thread_round_trip),
+                  benchmark::RegisterBenchmark("pthread_create+pthread_join", pthread_round_trip)})
+    b->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
   summary_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

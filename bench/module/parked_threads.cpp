@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   summary_reporter reporter;
 
   const char* with_none = "full collection, no other thread";
-  benchmark::RegisterBenchmark(with_none, full_collection)->UseRealTime();
+  benchmark::RegisterBenchmark(with_none, full_collection)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
 
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   long after_kib = resident_kib();
 
   const char* with_parked = "full collection, 10000 threads parked";
-  benchmark::RegisterBenchmark(with_parked, full_collection)->UseRealTime();
+  benchmark::RegisterBenchmark(with_parked, full_collection)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   kest::mutex::lock(gate_mutex);

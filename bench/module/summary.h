@@ -12,10 +12,11 @@ class summary_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // The median of repetitions when there are some, else the single run.
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
         ns_per_iteration_[base_name(r.benchmark_name())] =
-            r.real_accumulated_time * 1e9 / (double)r.iterations;
+            r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
   }
   // Nanoseconds per iteration of the benchmark named `name` (0 if it did not run).
   double ns(const std::string& name) const {

@@ -82,6 +82,17 @@ TEST_F(ThreadModule, CallableThreadsOwnWhatTheyCapture) {
   EXPECT_EQ(token.use_count(), 1) << "the callable is destroyed once it has run";
 }
 
+TEST_F(ThreadModule, CallableOfAThreadThatCannotStartIsReleasedByTheCollector) {
+  auto token = std::make_shared<int>(0);
+  kest_fault_inject(KEST_FAULT_STACK, 1);  // the new thread's language stack cannot be made
+  std::string raised = raised_by([&] { kest::thread::spawn([token] { ++*token; }); });
+  kest_fault_clear();
+  EXPECT_EQ(raised, "OutOfMemory");
+  kest_collect();
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_EQ(*token, 0);
+}
+
 // ---- a raising thread reports one line and still wakes its joiners -------
 
 kest_channel* raiser_channel = nullptr;
