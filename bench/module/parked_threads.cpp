@@ -119,6 +119,13 @@ int main(int argc, char** argv) {
   kest::mutex::unlock(gate_mutex);
   for (int i = 0; i < parked; ++i) kest::thread::join(kest_field(threads, i));
 
+  // The descriptors stay reachable after their threads ended: the same heap
+  // blocks to mark, without the threads' rings and stacks to scan.
+  const char* with_ended = "full collection, 10000 ended threads";
+  benchmark::ClearRegisteredBenchmarks();
+  benchmark::RegisterBenchmark(with_ended, full_collection)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
   double per_thread_kib = (double)(after_kib - before_kib) / parked;
   std::printf("\n%d threads parked: resident memory %ld KiB -> %ld KiB\n", parked, before_kib,
               after_kib);
@@ -126,6 +133,8 @@ int main(int argc, char** argv) {
               "per parked bare pthread", "");
   print_ratio("full collection, 10000 parked", reporter.ns(with_parked) / 1e3,
               reporter.ns(with_none) / 1e3, "us", "the same with none", "");
+  print_ratio("full collection, 10000 parked", reporter.ns(with_parked) / 1e3,
+              reporter.ns(with_ended) / 1e3, "us", "their descriptors, threads ended", "");
   for (value* root : {&threads, &gate_mutex, &gate_cond}) kest_remove_global_root(root);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Clocks, output and the timeline picture of who held the runtime when.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -20,8 +21,11 @@ void spin_polling_for(uint64_t ns) {
   while (now_ns() < end) kest_poll();
 }
 
+const char* bold_on() { return isatty(STDOUT_FILENO) ? "\033[1m" : ""; }
+const char* bold_off() { return isatty(STDOUT_FILENO) ? "\033[0m" : ""; }
+
 void heading(const char* title, const char* what_it_shows) {
-  say("\n\033[1m== %s\033[0m\n   %s\n\n", title, what_it_shows);
+  say("\n%s== %s%s\n   %s\n\n", bold_on(), title, bold_off(), what_it_shows);
 }
 
 void say(const char* fmt, ...) {

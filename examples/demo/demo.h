@@ -17,6 +17,9 @@ uint64_t now_ns();
 double ms_between(uint64_t from_ns, uint64_t to_ns);
 // CPU-bound work with safepoints, so that the tick can switch threads here.
 void spin_polling_for(uint64_t ns);
+// Terminal emphasis, empty when standard output is not a terminal.
+const char* bold_on();
+const char* bold_off();
 // Prints a section heading with a one-line explanation.
 void heading(const char* title, const char* what_it_shows);
 // printf that flushes, so that standard output and the threads' reports on

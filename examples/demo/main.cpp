@@ -9,7 +9,7 @@ int main() {
   params.backtraces = 0;  // the uncaught-exception report stays one line
   kest_runtime_init(&params);
   kest::thread::init();
-  say("\033[1mkest-threads\033[0m: preemptive system threads for kest programs\n");
+  say("%skest-threads%s: preemptive system threads for kest programs\n", bold_on(), bold_off());
 
   uint64_t start = now_ns();
   std::vector<demo_result> results;
@@ -20,7 +20,7 @@ int main() {
   results.push_back(show_collections_while_parked());
   results.push_back(show_fork_child());
 
-  say("\n\033[1m== Summary\033[0m (%.1f s)\n\n", ms_between(start, now_ns()) / 1000);
+  say("\n%s== Summary%s (%.1f s)\n\n", bold_on(), bold_off(), ms_between(start, now_ns()) / 1000);
   bool all_ok = true;
   for (const demo_result& r : results) {
     say("   %-12s %-4s %s\n", r.topic.c_str(), r.ok ? "ok" : "FAIL", r.figure.c_str());
