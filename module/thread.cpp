@@ -34,7 +34,8 @@ value run_reporting_uncaught(value env, value) {
     value exn = kest_exception_of_result(result);
     kest_local_roots roots(exn);
     // Output the thread wrote before it died comes before the report. A
-    // failing flush must not lose the report, so its error is dropped.
+    // flush that raised (the channel interface does not rule it out) must
+    // not lose the report, so its error is dropped.
     kest_protect(flush_channels, nullptr);
     kest_thread_uncaught_exception(exn);
   }

@@ -1,5 +1,6 @@
 // Threads of the module: creation from closures and callables, identity,
 // the uncaught-exception report, and names as the OS shows them.
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -105,6 +106,16 @@ value raise_after_unflushed_output(value, value) {
   kest_failwith("boom");
 }
 
+int broken_fd = -1;
+
+value raise_after_output_that_cannot_be_flushed(value, value) {
+  broken_fd = dup(2);
+  raiser_channel = kest_channel_open_fd(broken_fd);
+  kest_channel_write_string(raiser_channel, "never shown\n");
+  close(broken_fd);  // the module's flush fails: the report must still come
+  kest_failwith("after a broken channel");
+}
+
 // env: the descriptor to join
 value join_then_note(value env, value) {
   kest::thread::join(env);
@@ -129,6 +140,9 @@ TEST_F(ThreadModule, RaisingThreadReportsOneLineAndWakesItsJoiners) {
          return kest::thread::spawn([capture] { kest_invalid_argument("bad index"); });
        },
        "", "InvalidArgument(\"bad index\")"},
+      {"closure whose output cannot be flushed",
+       [] { return kest::thread::create(closure_of(raise_after_output_that_cannot_be_flushed)); },
+       "", "Failure(\"after a broken channel\")"},
   };
   for (const raising_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,9 +158,19 @@ TEST_F(ThreadModule, RaisingThreadReportsOneLineAndWakesItsJoiners) {
     EXPECT_EQ(err, c.output_before + "Thread " + std::to_string(kest::thread::id(raiser)) +
                        " killed on uncaught exception " + c.rendering + "\n");
     EXPECT_TRUE(second_joiner_woke);
+    if (broken_fd >= 0) {
+      // Let the channel's last flush succeed so that it can be closed.
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, broken_fd);
+      close(devnull);
+    }
     if (raiser_channel != nullptr) {
       kest_channel_close(raiser_channel);
       raiser_channel = nullptr;
+    }
+    if (broken_fd >= 0) {
+      close(broken_fd);
+      broken_fd = -1;
     }
   }
   EXPECT_EQ(capture.use_count(), 2) << "a callable that raised is destroyed too (one copy in cases)";
