@@ -12,7 +12,7 @@ namespace {
 
 // One thread's fixed amount of CPU work, measured once before the run.
 uint64_t work_rounds = 0;
-volatile uint64_t sink;  // keeps the work's result, so the compiler keeps the work
+uint64_t calibration_result;  // a stored result keeps the compiler from dropping the work
 
 uint64_t do_work(uint64_t rounds) {
   uint64_t x = 1;
@@ -33,7 +33,7 @@ void calibrate(uint64_t target_ns) {
   uint64_t rounds = 1 << 16, start;
   for (;;) {
     start = now_ns();
-    sink = do_work(rounds);
+    calibration_result = do_work(rounds);
     if (now_ns() - start > 20'000'000) break;
     rounds *= 2;
   }
@@ -44,13 +44,14 @@ struct worker {
   const char* label;
   uint64_t serial, started, ended;
   uint64_t cpu_ns;  // CPU time the thread used for its work
+  uint64_t result;  // of the work, stored so that the work is not optimized away
 };
 // Index 0, 1: domain 0; 2, 3: domain 1. Each slot is written by its thread
 // while it holds its domain's runtime, read after the joins.
-worker workers[4] = {{"domain 0  thread A", 0, 0, 0, 0},
-                     {"domain 0  thread B", 0, 0, 0, 0},
-                     {"domain 1  thread C", 0, 0, 0, 0},
-                     {"domain 1  thread D", 0, 0, 0, 0}};
+worker workers[4] = {{"domain 0  thread A", 0, 0, 0, 0, 0},
+                     {"domain 0  thread B", 0, 0, 0, 0, 0},
+                     {"domain 1  thread C", 0, 0, 0, 0, 0},
+                     {"domain 1  thread D", 0, 0, 0, 0, 0}};
 std::vector<kest_switch_event> traces[2];
 int domain1_id = -1;
 int domain1_finished = 0;  // guarded by domain 1's runtime
@@ -62,7 +63,7 @@ value work(value env, value) {
   w.serial = my_trace_serial();
   w.started = now_ns();
   uint64_t cpu_before = thread_cpu_ns();
-  sink = do_work(work_rounds);
+  w.result = do_work(work_rounds);
   w.cpu_ns = thread_cpu_ns() - cpu_before;
   w.ended = now_ns();
   if (kest_int_of_value(env) >= 2 && ++domain1_finished == 2)
