@@ -48,7 +48,7 @@ int count_tasks() {
   std::string line = "   child " + std::to_string(getpid()) + ": " + std::to_string(tasks) +
                      " OS threads (the parent has " + std::to_string(parent_tasks) +
                      "); started and joined a thread: " + (child_thread_ran ? "yes" : "no") +
-                     "; this line went through the parent's channel\n";
+                     "\n   child: and this line went through the parent's channel\n";
   kest_channel_write_string(out, line.c_str());
   kest_channel_flush(out);
   // _exit: the parent's atexit work and stdio buffers are not the child's to run.
