@@ -522,6 +522,9 @@ int kest_c_thread_register(void) {
 }
 
 int kest_c_thread_unregister(void) {
+  // Before initialization the key does not exist: reading it would return
+  // whatever another key of the process holds.
+  if (!threads_initialized.load(std::memory_order_seq_cst)) return 0;
   kest_thread_t th = caller_record();
   if (th == nullptr) return 0;
   kest_leave_blocking_section();

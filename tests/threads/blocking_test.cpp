@@ -99,6 +99,7 @@ TEST_F(ThreadsTest, InterruptHookYieldsOnlyForAPostedRequest) {
   value t = kest_unit;
   kest_local_roots roots(t);
   t = spawn_waiting([] { ran = true; });
+  kest_thread_cleanup(kest_unit);  // no tick may post requests meanwhile
 
   kest_state->requested_external_interrupt.store(0);
   kest_thread_interrupt_hook();

@@ -117,6 +117,9 @@ int child_checks() {
   if (entry.tick_thread_running != 0 || entry.tick_thread_stop.load() != 0) failed |= NO_TICK_THREAD;
   kest_thread_yield(kest_unit);
   if (entry.active_thread != a) failed |= YIELD_RETURNS;
+#ifndef KEST_TEST_TSAN
+  // ThreadSanitizer cannot follow threads made in the child of a
+  // multithreaded fork: it dies on the reused thread identifiers.
   static std::atomic<bool> ran{false};
   std::string err = kt::protect([] {
     value t = kest_unit;
@@ -125,18 +128,26 @@ int child_checks() {
     kest_thread_join(t);
   });
   if (!err.empty() || !ran.load() || entry.tick_thread_running != 1) failed |= CREATE_AND_JOIN;
+#endif
   kest_thread_cleanup(kest_unit);
   if (entry.tick_thread_running != 0) failed |= CLEANUP_RETURNS;
   return failed;
 }
 
 TEST_F(ThreadsTest, ForkChildKeepsOnlyTheForkingThreadWithFreshLocks) {
-  static std::atomic<bool> release{false};
+  static std::atomic<bool> release{false}, started{false};
   value parked = kest_unit;
   kest_local_roots roots(parked);
-  parked = kt::spawn([] { kt::wait_in_runtime([] { return release.load(); }); });
-  ASSERT_TRUE(kt::wait_in_runtime([] { return kt::ring_size(0) == 2; }));
-  ASSERT_EQ(thread_table[0].tick_thread_running, 1);
+  // Fork only once every other thread is past its start-up, so that none is
+  // inside the allocator: a sanitizer's allocator lock copied in a held
+  // state would hang the child.
+  kt::start_settled_tick_thread();
+  parked = kt::spawn([] {
+    started = true;
+    kt::wait_in_runtime([] { return release.load(); });
+  });
+  ASSERT_TRUE(kt::wait_in_runtime([] { return started.load(); }));
+  ASSERT_EQ(kt::ring_size(0), 2);
 
   pid_t pid = kest_fork();
   if (pid == 0) _exit(child_checks());

@@ -13,6 +13,14 @@
 #include "kest/threads.h"
 #include "st_stubs.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KEST_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KEST_TEST_TSAN 1
+#endif
+#endif
+
 namespace kt {
 
 // Generous: tests assert eventual outcomes on a loaded machine.
