@@ -117,15 +117,37 @@ TEST_F(ThreadModule, ConditionHandsEveryItemOverInOrder) {
   slot_mutex = kest::mutex::create();
   slot_filled = kest::condition::create();
   slot_emptied = kest::condition::create();
-  value consumer = kest::thread::create(closure_of(consume));
-  value producer = kest_unit;
-  kest_local_roots roots(consumer, producer);
-  producer = kest::thread::create(closure_of(produce));
-  kest::thread::join(producer);
-  kest::thread::join(consumer);
   std::vector<int> expected;
   for (int i = 1; i <= items; ++i) expected.push_back(i);
-  EXPECT_EQ(consumed, expected);
+
+  const struct {
+    const char* name;
+    std::function<void()> run;  // runs a producer and a consumer to the end
+  } cases[] = {
+      {"two threads of one domain",
+       [] {
+         value consumer = kest::thread::create(closure_of(consume));
+         value producer = kest_unit;
+         kest_local_roots roots(consumer, producer);
+         producer = kest::thread::create(closure_of(produce));
+         kest::thread::join(producer);
+         kest::thread::join(consumer);
+       }},
+      {"a producer in another domain",
+       [] {
+         value domain = kest_domain_spawn(closure_of(produce));
+         kest_local_roots roots(domain);
+         consume(kest_unit, kest_unit);
+         kest_domain_join(domain);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    consumed.clear();
+    c.run();
+    EXPECT_EQ(consumed, expected);
+    EXPECT_FALSE(slot_full);
+  }
   for (value* root : {&slot_mutex, &slot_filled, &slot_emptied}) kest_remove_global_root(root);
 }
 
