@@ -42,7 +42,9 @@ void* bt_main(void* arg) {
   t_is_bt_thread = true;
   kest_domain_private* p = st->priv;
   pthread_mutex_lock(&p->bt_mutex);
-  uint64_t seen_seq = p->bt_wake_seq;
+  // Wake-ups counted since bt_start are work, even those made before this
+  // thread got to run.
+  uint64_t seen_seq = p->bt_start_seq;
   while (!p->bt_stop) {
     if (p->bt_mode.load(std::memory_order_seq_cst) == BT_IN_BLOCKING && bt_has_work(st, seen_seq)) {
       seen_seq = p->bt_wake_seq;
@@ -61,7 +63,10 @@ void* bt_main(void* arg) {
 
 void bt_start(kest_domain_state* st) {
   kest_domain_private* p = st->priv;
+  pthread_mutex_lock(&p->bt_mutex);
   p->bt_stop = false;
+  p->bt_start_seq = p->bt_wake_seq;
+  pthread_mutex_unlock(&p->bt_mutex);
   p->bt_mode.store(BT_IN_LANGUAGE, std::memory_order_seq_cst);
   // No signal is ever handled in a bt thread: it starts with all blocked.
   sigset_t all, old;

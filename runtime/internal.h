@@ -63,6 +63,7 @@ struct kest_domain_private {
   pthread_cond_t bt_cond;
   bool bt_stop;          // guarded by bt_mutex
   uint64_t bt_wake_seq;  // guarded by bt_mutex: one per kest_interrupt_self
+  uint64_t bt_start_seq; // guarded by bt_mutex: bt_wake_seq when the thread was started
   bool bt_running;       // owned by the domain's first thread
   pthread_t bt_thread;
 
