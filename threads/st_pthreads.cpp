@@ -80,11 +80,6 @@ void st_masterlock_release(st_masterlock* m) {
   pthread_mutex_unlock(&m->lock);
 }
 
-uintptr_t st_masterlock_waiters(st_masterlock* m) {
-  // Acquire pairs with the seq_cst RMWs of waiters entering and leaving.
-  return m->waiters.load(std::memory_order_acquire);
-}
-
 void st_thread_yield(st_masterlock* m) {
   pthread_mutex_lock(&m->lock);
   // Exact under `lock`: the waiter the fast path saw may be gone by now.

@@ -28,7 +28,10 @@ struct st_masterlock {
 int st_masterlock_init(st_masterlock* m);
 void st_masterlock_acquire(st_masterlock* m);
 void st_masterlock_release(st_masterlock* m);
-uintptr_t st_masterlock_waiters(st_masterlock* m);
+// The current waiter count, with or without `lock` held. Inline: the yield
+// fast path is this one load. Acquire pairs with the seq_cst RMWs of waiters
+// entering and leaving.
+inline uintptr_t st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::memory_order_acquire); }
 // Hands the lock to a waiting thread, if any, and takes it back later.
 void st_thread_yield(st_masterlock* m);
 

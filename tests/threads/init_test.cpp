@@ -92,4 +92,14 @@ TEST(Initialize, FailsWhileSeveralDomainsRunAndSucceedsLater) {
   EXPECT_EQ(kt::thread_number(kest_thread_self(kest_unit)), 0);
 }
 
+TEST(Initialize, FailedTableAllocationIsFatal) {
+  kest_runtime_init(nullptr);
+  EXPECT_DEATH(
+      {
+        kest_fault_inject(KEST_FAULT_STAT_ALLOC, 1);
+        kest_thread_initialize(kest_unit);
+      },
+      "kest_thread_initialize: failed to allocate thread table");
+}
+
 }  // namespace

@@ -33,7 +33,7 @@ struct Wrapped {
   }
 };
 
-Wrapped mutex_init, cond_init, thread_create, name_call;
+Wrapped mutex_init, cond_init, thread_create, name_call, key_create;
 std::atomic<int> bt_exits{0}, bt_enters{0};
 thread_local int bt_mode_queries = 0;
 
@@ -44,6 +44,7 @@ int __real_pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a);
 int __real_pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* a);
 int __real_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg);
 int __real_prctl(int option, ...);
+int __real_pthread_key_create(pthread_key_t* key, void (*destructor)(void*));
 void __real__Z17kest_bt_exit_vornv(void);
 void __real__Z18kest_bt_enter_vornv(void);
 int __real__Z30kest_bt_is_in_blocking_sectionv(void);
@@ -64,6 +65,9 @@ int __wrap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a
   }
   return __real_prctl(option, a2, a3, a4, a5);
 }
+int __wrap_pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
+  return key_create.fails() ? key_create.error.load() : __real_pthread_key_create(key, destructor);
+}
 void __wrap__Z17kest_bt_exit_vornv(void) {
   bt_exits++;
   __real__Z17kest_bt_exit_vornv();
@@ -81,6 +85,16 @@ int __wrap__Z30kest_bt_is_in_blocking_sectionv(void) {
 namespace {
 
 using kt::ThreadsTest;
+
+TEST(Initialize, FailedKeyCreationIsFatal) {
+  kest_runtime_init(nullptr);
+  EXPECT_DEATH(
+      {
+        key_create.arm(1, EAGAIN);
+        kest_thread_initialize(kest_unit);
+      },
+      "kest_thread_initialize: failed to create the thread-specific key");
+}
 
 TEST_F(ThreadsTest, EventCreationFailingAtEachStepRaisesAndConsumesNoNumber) {
   struct Case {
