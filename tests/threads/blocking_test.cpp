@@ -128,12 +128,8 @@ TEST_F(ThreadsTest, InterruptHookInTheBtThreadLeavesTheRequestPosted) {
   {
     kest_blocking_section section;  // nobody holds the runtime: the bt thread services
     kest_state->requested_external_interrupt.store(1);
-    // Interrupt again on every pass: the host's bt thread misses a wake-up
-    // that comes before it has started.
-    EXPECT_TRUE(kt::wait_outside([] {
-      kest_interrupt_self();
-      return bt_calls.load() > 0;
-    }));
+    kest_interrupt_self();
+    EXPECT_TRUE(kt::wait_outside([] { return bt_calls.load() > 0; }));
   }
   kest_domain_external_interrupt_hook = kest_thread_interrupt_hook;
   EXPECT_EQ(request_after_bt_call.load(), 1u);
