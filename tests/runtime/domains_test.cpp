@@ -50,6 +50,10 @@ const join_case join_cases[] = {
        EXPECT_EQ(string_of(kest_field(r, 1)), "made in a domain that is gone");
        EXPECT_EQ(finalized(kChildKept), 0);
        for (int i = 0; i < 50; i++) EXPECT_EQ(finalized(kChildGarbage + i), 1) << i;
+       // Once nothing holds the result (nor the handle), it goes, once.
+       r = kest_unit;
+       for (int round = 0; round < 4; round++) kest_collect();
+       EXPECT_EQ(finalized(kChildKept), 1);
      }},
     {"Failure", []() -> value { kest_failwith("boom in a domain"); },
      [](value r) {

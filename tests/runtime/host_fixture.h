@@ -134,16 +134,25 @@ inline bool wait_until(const std::function<bool()>& done) {
 
 // Ends the process with a message if the scope lasts past the deadline: a
 // hang in the runtime then fails the test instead of stalling the suite.
+//
+// The constructor returns once the watchdog's thread sleeps: a thread still
+// starting up may hold an allocator lock, which a fork child would inherit
+// held (sanitizer allocators have no at-fork handling).
 class watchdog {
  public:
   explicit watchdog(const char* what, std::chrono::seconds limit = 2 * kDeadline)
       : what_(what), thread_([this, limit] {
           std::unique_lock<std::mutex> g(m_);
+          waiting_ = true;
+          cv_.notify_all();
           if (!cv_.wait_for(g, limit, [this] { return done_; })) {
             std::fprintf(stderr, "watchdog: %s did not finish in time\n", what_);
             std::abort();
           }
-        }) {}
+        }) {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [this] { return waiting_; });
+  }
   ~watchdog() {
     {
       std::lock_guard<std::mutex> g(m_);
@@ -159,6 +168,7 @@ class watchdog {
   const char* what_;
   std::mutex m_;
   std::condition_variable cv_;
+  bool waiting_ = false;  // the thread sleeps in its wait
   bool done_ = false;
   std::thread thread_;
 };

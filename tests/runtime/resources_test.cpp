@@ -36,28 +36,34 @@ TEST_F(HostTest, MainStackHasTheRequestedSize) {
   }
 }
 
-bool alternate_stack_enabled() {
+// The calling thread's alternate signal stack, or null when none is on. A
+// sanitizer may have installed one of its own before the test.
+void* alternate_stack() {
   stack_t current;
-  sigaltstack(nullptr, &current);
-  return (current.ss_flags & SS_DISABLE) == 0;
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return nullptr;
+  return current.ss_sp;
 }
 
 TEST_F(HostTest, SignalStackIsInstalledForItsThreadAndRemovedWhenFreed) {
-  bool before = true, installed = false, after = true;
+  void *before = nullptr, *installed = nullptr, *after = nullptr;
+  bool made = false;
   std::thread t([&] {
-    before = alternate_stack_enabled();
+    before = alternate_stack();
     void* s = kest_init_signal_stack();
-    installed = s != nullptr && alternate_stack_enabled();
+    made = s != nullptr;
+    installed = alternate_stack();
     kest_free_signal_stack(s);
-    after = alternate_stack_enabled();
+    after = alternate_stack();
   });
   {
     kest_blocking_section outside;
     t.join();
   }
-  EXPECT_FALSE(before);
-  EXPECT_TRUE(installed);
-  EXPECT_FALSE(after);
+  ASSERT_TRUE(made);
+  EXPECT_NE(installed, nullptr);
+  EXPECT_NE(installed, before) << "a stack of its own is installed";
+  EXPECT_NE(after, installed) << "the freed stack is no longer installed";
+  EXPECT_EQ(alternate_stack() == nullptr, before == nullptr) << "other threads are left alone";
 }
 
 // The words allocated go to whichever profiler state the domain has entered

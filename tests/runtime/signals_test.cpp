@@ -76,7 +76,10 @@ TEST_F(HostSignals, EachRecordedDeliveryRunsItsHandlerOnce) {
 TEST_F(HostSignals, SignalSentFromAnotherThreadReachesThePollingThread) {
   watchdog dog("signal from another thread");
   install(SIGUSR2, count_signal);
-  std::thread sender([] { kill(getpid(), SIGUSR2); });
+  // Aimed at the sender itself, so that the C handler surely runs in a
+  // thread bound to no domain (a process-wide kill may land in any thread,
+  // and a race detector may hold it back in a thread that stays blocked).
+  std::thread sender([] { raise(SIGUSR2); });
   sender.join();
   ASSERT_TRUE(wait_until([] { return runs[SIGUSR2].load() > 0; }));
   EXPECT_EQ(runs[SIGUSR2].load(), 1);
@@ -122,7 +125,7 @@ TEST_F(HostSignals, SignalDuringABlockingSectionRunsAfterLeaving) {
   install(SIGUSR1, count_signal);
   {
     kest_blocking_section outside;
-    std::thread sender([] { kill(getpid(), SIGUSR1); });
+    std::thread sender([] { raise(SIGUSR1); });
     sender.join();
     // Whatever the bt thread does meanwhile, the handler is language code.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
