@@ -46,6 +46,7 @@ void* alternate_stack() {
 
 TEST_F(HostTest, SignalStackIsInstalledForItsThreadAndRemovedWhenFreed) {
   void *before = nullptr, *installed = nullptr, *after = nullptr;
+  void* main_before = alternate_stack();
   bool made = false;
   std::thread t([&] {
     before = alternate_stack();
@@ -63,7 +64,7 @@ TEST_F(HostTest, SignalStackIsInstalledForItsThreadAndRemovedWhenFreed) {
   EXPECT_NE(installed, nullptr);
   EXPECT_NE(installed, before) << "a stack of its own is installed";
   EXPECT_NE(after, installed) << "the freed stack is no longer installed";
-  EXPECT_EQ(alternate_stack() == nullptr, before == nullptr) << "other threads are left alone";
+  EXPECT_EQ(alternate_stack(), main_before) << "other threads are left alone";
 }
 
 // The words allocated go to whichever profiler state the domain has entered
