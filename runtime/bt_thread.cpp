@@ -1,33 +1,42 @@
 // The bt thread: one per running domain, standing in for the domain while
 // nobody holds its runtime.
 //
-// Modes: "in language" (some thread holds or is about to hold the runtime; the
-// bt thread only sleeps) and "in blocking section" (nobody holds it). In the
-// second mode the bt thread services the domain on every wake-up that brings
-// work: it takes the domain lock, re-checks the mode (a thread may have taken
-// the runtime back meanwhile), takes part in a pending collection, runs the
-// external-interrupt hook if one is requested, and gives the lock back.
+// Modes (the state's bt_mode): "in language" (some thread holds or is about
+// to hold the runtime; the bt thread only sleeps) and "in blocking section"
+// (nobody holds it). In the second mode the bt thread services the domain on
+// every wake-up that brings work: it takes the domain lock, re-checks the mode
+// (a thread may have taken the runtime back meanwhile), takes part in a
+// pending collection, runs the external-interrupt hook if one is requested,
+// and gives the lock back.
 //
 // Wake-ups: collection leaders and kest_interrupt_self (tick threads) signal
 // bt_cond under bt_mutex; kest_bt_exit_vorn stores the mode and then, if work
 // is already pending, signals too. bt_mutex is a leaf lock.
+//
+// Switching modes costs no fence on the blocking-section path. The one race
+// this leaves: a requester wakes the bt thread just before exit_vorn's store
+// is visible, the bt thread reads "in language", and exit_vorn's own check of
+// the flags does not see the request yet. For an external interrupt that is
+// harmless (the request stays posted and interrupt_pending stays raised for
+// whoever takes the runtime next). For a collection it would stall the world,
+// so while this domain owes a collection the bt thread never sleeps for
+// longer than STW_RECHECK_NS before it looks at the mode again.
 #include <signal.h>
+#include <time.h>
 
 #include "internal.h"
 
+__thread int kest_in_bt_thread = 0;
+
 namespace {
 
-thread_local bool t_is_bt_thread = false;
-
-bool bt_has_work(kest_domain_state* st, uint64_t seen_seq) {
-  return stw_needs(st) || st->priv->bt_wake_seq != seen_seq;
-}
+constexpr long STW_RECHECK_NS = 1000 * 1000;  // 1 ms
 
 void bt_service(kest_domain_state* st) {
   kest_domain_private* p = st->priv;
   pthread_mutex_lock(&p->domain_lock);
   p->owner.store(thread_token(), std::memory_order_relaxed);
-  if (p->bt_mode.load(std::memory_order_seq_cst) == BT_IN_BLOCKING) {
+  if (st->bt_mode.load(std::memory_order_acquire) == KEST_BT_IN_BLOCKING) {
     stw_participate(st);
     if (st->requested_external_interrupt.load(std::memory_order_acquire) != 0)
       kest_domain_external_interrupt_hook();
@@ -36,24 +45,41 @@ void bt_service(kest_domain_state* st) {
   pthread_mutex_unlock(&p->domain_lock);
 }
 
+void wait_briefly(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_nsec += STW_RECHECK_NS;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_cond_timedwait(cond, mutex, &deadline);
+}
+
 void* bt_main(void* arg) {
   auto* st = (kest_domain_state*)arg;
   kest_state = st;
-  t_is_bt_thread = true;
+  kest_in_bt_thread = 1;
   kest_domain_private* p = st->priv;
   pthread_mutex_lock(&p->bt_mutex);
   // Wake-ups counted since bt_start are work, even those made before this
   // thread got to run.
   uint64_t seen_seq = p->bt_start_seq;
   while (!p->bt_stop) {
-    if (p->bt_mode.load(std::memory_order_seq_cst) == BT_IN_BLOCKING && bt_has_work(st, seen_seq)) {
+    bool blocking = st->bt_mode.load(std::memory_order_acquire) == KEST_BT_IN_BLOCKING;
+    bool owes_collection = stw_needs(st);
+    if (blocking && (owes_collection || p->bt_wake_seq != seen_seq)) {
       seen_seq = p->bt_wake_seq;
       pthread_mutex_unlock(&p->bt_mutex);
       bt_service(st);
       pthread_mutex_lock(&p->bt_mutex);
       continue;
     }
-    pthread_cond_wait(&p->bt_cond, &p->bt_mutex);
+    // External interrupts made while someone holds the runtime are that
+    // thread's to handle.
+    if (!blocking) seen_seq = p->bt_wake_seq;
+    if (owes_collection) wait_briefly(&p->bt_cond, &p->bt_mutex);
+    else pthread_cond_wait(&p->bt_cond, &p->bt_mutex);
   }
   pthread_mutex_unlock(&p->bt_mutex);
   return nullptr;
@@ -67,7 +93,7 @@ void bt_start(kest_domain_state* st) {
   p->bt_stop = false;
   p->bt_start_seq = p->bt_wake_seq;
   pthread_mutex_unlock(&p->bt_mutex);
-  p->bt_mode.store(BT_IN_LANGUAGE, std::memory_order_seq_cst);
+  st->bt_mode.store(KEST_BT_IN_LANGUAGE, std::memory_order_release);
   // No signal is ever handled in a bt thread: it starts with all blocked.
   sigset_t all, old;
   sigfillset(&all);
@@ -106,20 +132,19 @@ void bt_reinit_after_fork(kest_domain_state* st) {
 
 void kest_bt_exit_vorn(void) {
   kest_domain_state* st = kest_state;
-  kest_domain_private* p = st->priv;
-  p->bt_mode.store(BT_IN_BLOCKING, std::memory_order_seq_cst);
-  // Pairs with requesters (store the flag, then wake): if they woke the bt
-  // thread before this store, it went back to sleep seeing "in language", so
-  // wake it again when work is pending.
-  if (st->interrupt_pending.load(std::memory_order_seq_cst) != 0 || stw_needs(st)) bt_wake(st, false);
+  st->bt_mode.store(KEST_BT_IN_BLOCKING, std::memory_order_release);
+  // Work that was requested while the mode still read "in language" is
+  // handed to the bt thread now (the race left is covered in bt_main).
+  if (st->interrupt_pending.load(std::memory_order_acquire) != 0 || stw_needs(st)) bt_wake(st, false);
 }
 
 void kest_bt_enter_vorn(void) {
-  kest_state->priv->bt_mode.store(BT_IN_LANGUAGE, std::memory_order_seq_cst);
+  // Release is enough: a bt thread that still reads the old mode holds the
+  // domain lock, so the caller (which takes that lock next) waits for that
+  // service to end.
+  kest_state->bt_mode.store(KEST_BT_IN_LANGUAGE, std::memory_order_release);
 }
 
 int kest_bt_is_in_blocking_section(void) {
-  return kest_state->priv->bt_mode.load(std::memory_order_acquire) == BT_IN_BLOCKING;
+  return kest_state->bt_mode.load(std::memory_order_acquire) == KEST_BT_IN_BLOCKING;
 }
-
-int kest_bt_is_self(void) { return t_is_bt_thread ? 1 : 0; }

@@ -251,8 +251,13 @@ value kest_domain_join(value handle) {
   pthread_mutex_unlock(&r->mutex);
   kest_leave_blocking_section();
 
-  if (r->raised) kest_raise(r->result);
-  return r->result;
+  // The joiner takes the outcome over: the record stops rooting it, so it
+  // lives exactly as long as the caller keeps it (the domain's thread may
+  // still hold the record for a moment after it signalled the end).
+  value outcome = r->result;
+  r->result = kest_unit;
+  if (r->raised) kest_raise(outcome);
+  return outcome;
 }
 
 void domains_reinit_after_fork(void) { pthread_mutex_init(&g_domains_mutex, nullptr); }

@@ -46,8 +46,6 @@ struct kest_memprof_thread {
 constexpr uintptr_t SMALL_BLOCK_WORDS = 16;
 
 // ---- per-domain private state -------------------------------------------
-enum bt_mode : int { BT_IN_LANGUAGE = 0, BT_IN_BLOCKING = 1 };
-
 struct kest_domain_private {
   int id;
 
@@ -55,10 +53,7 @@ struct kest_domain_private {
   pthread_mutex_t domain_lock;
   std::atomic<uintptr_t> owner;
 
-  // bt thread. `bt_mode` is seq_cst: exit_vorn stores it and then reads
-  // interrupt_pending, requesters store interrupt_pending and then wake the bt
-  // thread, which reads the mode; one of the two sees the other's store.
-  std::atomic<int> bt_mode;
+  // bt thread (its mode is the public state's bt_mode; see bt_thread.cpp).
   pthread_mutex_t bt_mutex;
   pthread_cond_t bt_cond;
   bool bt_stop;          // guarded by bt_mutex

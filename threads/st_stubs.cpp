@@ -365,6 +365,9 @@ void kest_thread_interrupt_hook(void) {
   // The bt thread holds no thread's state: the request stays posted for the
   // thread that runs next.
   if (kest_bt_is_self() != 0) return;
+  // Nothing posted: a compare-and-exchange would fail anyway, so skip its
+  // locked instruction (every tick runs this hook, mostly with no request).
+  if (kest_state->requested_external_interrupt.load(std::memory_order_acquire) == 0) return;
   uintptr_t posted = 1;
   // One posted request causes at most one yield: only one thread wins it.
   if (kest_state->requested_external_interrupt.compare_exchange_strong(posted, 0, std::memory_order_seq_cst))

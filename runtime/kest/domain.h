@@ -66,8 +66,12 @@ struct kest_domain_state {
   // (collection, external interrupt, signal, pending action). Raised with
   // release stores by requesters; kest_poll reads it with one acquire load.
   std::atomic<uintptr_t> interrupt_pending;
+  // The bt thread's mode: KEST_BT_IN_BLOCKING while nobody holds the runtime.
+  // Written by the thread that gives the runtime up or takes it back.
+  std::atomic<int> bt_mode;
   kest_domain_private* priv;
 };
+enum : int { KEST_BT_IN_LANGUAGE = 0, KEST_BT_IN_BLOCKING = 1 };
 
 // __thread rather than thread_local: it never needs a dynamic initializer, so
 // other libraries read it with a plain TLS load instead of a wrapper call.
@@ -117,5 +121,6 @@ void kest_bt_exit_vorn(void);
 void kest_bt_enter_vorn(void);
 // Non-zero between kest_bt_exit_vorn and kest_bt_enter_vorn.
 int kest_bt_is_in_blocking_section(void);
-// Non-zero in a bt thread.
-int kest_bt_is_self(void);
+// Non-zero in a bt thread. Inline: the interrupt hook asks on every tick.
+extern __thread int kest_in_bt_thread;
+inline int kest_bt_is_self(void) { return kest_in_bt_thread; }

@@ -179,7 +179,11 @@ TEST_F(ThreadModule, WaitingGivesTheRuntimeAndTheMutexUp) {
   while (events.empty() && now_ns() < deadline) kest::thread::yield();
   ASSERT_EQ(events, std::vector<std::string>{"waiter waits"});
   events.push_back("main runs");
-  ASSERT_TRUE(kest::mutex::try_lock(wait_mutex)) << "the waiter still holds the mutex";
+  // The waiter gives the runtime up a moment before its wait lets the mutex
+  // go, so the mutex may still be busy for a short while.
+  bool locked = false;
+  while (!(locked = kest::mutex::try_lock(wait_mutex)) && now_ns() < deadline) kest::thread::yield();
+  ASSERT_TRUE(locked) << "the waiter still holds the mutex";
   go = true;
   kest::condition::signal(wait_cond);
   kest::mutex::unlock(wait_mutex);
