@@ -123,9 +123,6 @@ void heap_release_free_lists(kest_domain_private* p) {
   }
 }
 
-void kest_modify(value* field, value v) { *field = v; }
-
-void kest_modify_generational_global_root(value* root, value v) { *root = v; }
 
 int kest_compare(value a, value b) {
   if (a == b) return 0;

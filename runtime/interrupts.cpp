@@ -18,10 +18,11 @@
 
 void (*kest_domain_external_interrupt_hook)(void) = [] {};
 
+std::atomic<int> kest_signals_are_pending{0};
+
 namespace {
 constexpr int SIGNAL_LIMIT = 65;
 std::atomic<int> g_signal_count[SIGNAL_LIMIT];
-std::atomic<int> g_signals_pending{0};
 // Language handlers, global roots; written under g_handlers_mutex by a
 // runtime holder, read by the runtime holder that runs them.
 value g_handlers[SIGNAL_LIMIT];
@@ -32,7 +33,7 @@ void record_signal(int signo) {
   int saved = errno;
   if (signo > 0 && signo < SIGNAL_LIMIT) {
     g_signal_count[signo].fetch_add(1, std::memory_order_relaxed);
-    g_signals_pending.store(1, std::memory_order_release);
+    kest_signals_are_pending.store(1, std::memory_order_release);
     for (int i = 0; i < g_domain_slots; i++) raise_interrupt(g_domain_states[i]);
   }
   errno = saved;
@@ -41,7 +42,7 @@ void record_signal(int signo) {
 // Runs one recorded delivery at a time so that a raising handler leaves the
 // others recorded.
 void run_signal_handlers() {
-  if (g_signals_pending.exchange(0, std::memory_order_acq_rel) == 0) return;
+  if (kest_signals_are_pending.exchange(0, std::memory_order_acq_rel) == 0) return;
   for (int s = 1; s < SIGNAL_LIMIT; s++) {
     for (;;) {
       int n = g_signal_count[s].load(std::memory_order_acquire);
@@ -53,7 +54,7 @@ void run_signal_handlers() {
       if (!kest_is_block(h)) continue;  // handler removed after the delivery
       value r = kest_callback_exn(h, kest_value_of_int(s));
       if (kest_is_exception_result(r)) {
-        g_signals_pending.store(1, std::memory_order_release);
+        kest_signals_are_pending.store(1, std::memory_order_release);
         raise_interrupt(kest_state);
         kest_raise(kest_exception_of_result(r));
       }
@@ -107,7 +108,6 @@ void kest_remove_signal_handler(int signo) {
   pthread_mutex_unlock(&g_handlers_mutex);
 }
 
-int kest_check_pending_signals(void) { return g_signals_pending.load(std::memory_order_acquire) != 0; }
 
 void kest_set_action_pending(kest_domain_state* st) {
   st->priv->action_pending.store(1, std::memory_order_release);

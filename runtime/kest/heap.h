@@ -48,8 +48,8 @@ value kest_alloc_custom(const kest_custom_operations* ops, uintptr_t bytes, uint
 // Stores into heap fields and roots. The collector is non-incremental and
 // non-moving, so these are plain stores; callers use them so that a future
 // collector can add barriers in one place.
-void kest_modify(value* field, value v);
-void kest_modify_generational_global_root(value* root, value v);
+inline void kest_modify(value* field, value v) { *field = v; }
+inline void kest_modify_generational_global_root(value* root, value v) { *root = v; }
 
 // Total order used by the host: integers, strings by bytes, custom blocks
 // through their compare slot (address order by default), other blocks by tag,

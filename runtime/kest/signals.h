@@ -60,8 +60,12 @@ void kest_interrupt_self(void);
 void kest_install_signal_handler(int signo, value handler);
 // Restores the default disposition.
 void kest_remove_signal_handler(int signo);
-// Non-zero when recorded signals wait for their handlers.
-int kest_check_pending_signals(void);
+// Non-zero when recorded signals wait for their handlers (set by the C
+// handler, cleared by whoever runs them). Inline: every switch asks.
+extern std::atomic<int> kest_signals_are_pending;
+inline int kest_check_pending_signals(void) {
+  return kest_signals_are_pending.load(std::memory_order_acquire) != 0;
+}
 // Makes `state`'s domain run pending actions at its next safepoint.
 void kest_set_action_pending(kest_domain_state* state);
 // Runs what is pending now: collection participation and signal handlers.
