@@ -96,10 +96,9 @@ int main() {
   value answer = kest_callback(describe_closure, kest_alloc_string("main"));
   say("", kest_string_bytes(answer));
 
-  // The handles kept the domains' results (and so the squares) alive. A
-  // domain's closure and result are let go when its handle is swept, and the
-  // squares handle sits in the reader's closure: they go a few collections
-  // after the last handle is dropped.
+  // The handles and results kept the squares alive; with all of them dropped
+  // the collector frees them (the loop allows for a lag of a collection or
+  // two while handles themselves are swept).
   squares = reader = describe_closure = answer = kest_unit;
   for (int round = 1; round <= 5 && kest_gc_stats().live_blocks > 1000; round++) {
     kest_collect();
