@@ -35,6 +35,9 @@ const enter_case enter_cases[] = {
     {"EnterNoPending", kest_enter_blocking_section_no_pending},
 };
 
+// Names the row in test listings (instead of its bytes).
+void PrintTo(const enter_case& row, std::ostream* os) { *os << row.name; }
+
 class HostBlocking : public HostTest, public testing::WithParamInterface<enter_case> {};
 
 TEST_P(HostBlocking, DefaultHooksReleaseAndRetakeTheDomainLockKeepingErrno) {
@@ -58,6 +61,36 @@ TEST_P(HostBlocking, DefaultHooksReleaseAndRetakeTheDomainLockKeepingErrno) {
     kest_blocking_section outside;
     EXPECT_EQ(look(), kOutside);
   }
+  EXPECT_EQ(look(), kHolding);
+}
+
+// A thread library's hooks take mutexes and wait on conditions, any of which
+// may set errno; the caller of the blocking section must not see that.
+void (*saved_enter_hook)(void) = nullptr;
+void (*saved_leave_hook)(void) = nullptr;
+
+TEST_P(HostBlocking, ErrnoSurvivesHooksThatClobberIt) {
+  saved_enter_hook = kest_enter_blocking_section_hook;
+  saved_leave_hook = kest_leave_blocking_section_hook;
+  kest_enter_blocking_section_hook = [] {
+    saved_enter_hook();
+    errno = EBADF;
+  };
+  kest_leave_blocking_section_hook = [] {
+    errno = EBADF;
+    saved_leave_hook();
+    errno = EBADF;
+  };
+  errno = EILSEQ;
+  GetParam().enter();
+  int after_enter = errno;
+  errno = ETIMEDOUT;
+  kest_leave_blocking_section();
+  int after_leave = errno;
+  kest_enter_blocking_section_hook = saved_enter_hook;
+  kest_leave_blocking_section_hook = saved_leave_hook;
+  EXPECT_EQ(after_enter, EILSEQ);
+  EXPECT_EQ(after_leave, ETIMEDOUT);
   EXPECT_EQ(look(), kHolding);
 }
 

@@ -69,6 +69,9 @@ const join_case join_cases[] = {
      }},
 };
 
+// Names the row in test listings (instead of its bytes).
+void PrintTo(const join_case& row, std::ostream* os) { *os << row.name; }
+
 class HostJoin : public HostTest, public testing::WithParamInterface<join_case> {};
 
 TEST_P(HostJoin, ReturnsTheDomainsOutcome) {

@@ -87,6 +87,53 @@ TEST_F(HostErrors, FatalErrorPrintsItsMessageAndEndsTheProcess) {
   EXPECT_DEATH(kest_fatal_error("cannot go on: %d", 17), "kest: fatal error: cannot go on: 17");
 }
 
+// ---- handler state that a thread switch could lose ---------------------------
+// A thread library moves these fields between threads; when it gets one wrong,
+// the host must stop at once rather than unwind into the wrong frames.
+value lose_external_raise(value, value) {
+  kest_state->external_raise = kest_state->external_raise->prev;
+  return kest_unit;
+}
+value lose_c_stack(value, value) {
+  kest_state->c_stack = kest_state->c_stack->prev;
+  return kest_unit;
+}
+value leak_root_frame(value, value) {
+  static value slot = kest_unit;
+  static kest_root_frame frame{nullptr, 1, {&slot}};
+  kest_push_root_frame(&frame);
+  return kest_unit;  // returns with the frame still pushed
+}
+void pop_outer_frame_first() {
+  value a = kest_unit, b = kest_unit;
+  kest_root_frame outer{nullptr, 1, {&a}}, inner{nullptr, 1, {&b}};
+  kest_push_root_frame(&outer);
+  kest_push_root_frame(&inner);
+  kest_pop_root_frame(&outer);
+}
+
+TEST_F(HostErrors, LostHandlerStateOrRootFramesAreFatal) {
+  struct lost_case {
+    const char* name;
+    void (*run)();
+    const char* message;
+  };
+  const lost_case cases[] = {
+      {"external_raise", [] { kest_callback_exn(kest_alloc_closure(lose_external_raise, kest_unit), kest_unit); },
+       "fatal error: kest_callback_exn"},
+      {"c_stack", [] { kest_callback_exn(kest_alloc_closure(lose_c_stack, kest_unit), kest_unit); },
+       "fatal error: kest_callback_exn"},
+      {"frame outliving its callback",
+       [] { kest_callback_exn(kest_alloc_closure(leak_root_frame, kest_unit), kest_unit); },
+       "fatal error: .*local-root frame"},
+      {"frame popped out of order", pop_outer_frame_first, "fatal error: .*local-root frame"},
+  };
+  for (const lost_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.run(), c.message);
+  }
+}
+
 // ---- stack overflow ---------------------------------------------------------
 // Language code that pushes temporaries until the stack is full, run under
 // each kind of handler: the raise must unwind the stack to the handler's

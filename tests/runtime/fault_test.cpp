@@ -91,6 +91,9 @@ const make_case make_cases[] = {
      [] { return heap_attempt([] { return make_tracked(kTrackedIds - 1); }); }, false},
 };
 
+// Names the row in test listings (instead of its bytes).
+void PrintTo(const make_case& row, std::ostream* os) { *os << row.name; }
+
 class HostFault : public HostTest, public testing::WithParamInterface<make_case> {};
 
 TEST_P(HostFault, FailsExactlyTheArmedCall) {

@@ -69,6 +69,9 @@ const root_kind root_kinds[] = {
      }},
 };
 
+// Names the row in test listings (instead of its bytes).
+void PrintTo(const root_kind& row, std::ostream* os) { *os << row.name; }
+
 class HostRoots : public HostTest, public testing::WithParamInterface<root_kind> {};
 
 // The held block reaches a custom block and a string; a sibling custom block

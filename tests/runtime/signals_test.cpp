@@ -118,6 +118,42 @@ TEST_F(HostSignals, BlockingSectionEntryRunsPendingHandlersUnlessToldNotTo) {
   EXPECT_EQ(runs[SIGUSR1].load(), 2);
 }
 
+// A signal that lands after the pending actions ran but while the enter hook
+// gives the runtime up: the host takes the runtime back, runs the handler,
+// and enters again, so no handler waits behind a long blocking call.
+std::atomic<int> enter_hooks{0}, leave_hooks{0};
+void (*default_enter)(void) = nullptr;
+void (*default_leave)(void) = nullptr;
+
+TEST_F(HostSignals, SignalArrivingWhileEnteringIsHandledBeforeTheSectionStarts) {
+  install(SIGUSR1, count_signal);
+  default_enter = kest_enter_blocking_section_hook;
+  default_leave = kest_leave_blocking_section_hook;
+  kest_enter_blocking_section_hook = [] {
+    default_enter();
+    if (enter_hooks.fetch_add(1) == 0) raise(SIGUSR1);
+  };
+  kest_leave_blocking_section_hook = [] {
+    leave_hooks.fetch_add(1);
+    default_leave();
+  };
+  kest_enter_blocking_section();
+  const int runs_inside = runs[SIGUSR1].load();
+  const int enters = enter_hooks.load(), leaves = leave_hooks.load();
+  const bool mine_inside = kest_domain_lock_is_mine();
+  kest_leave_blocking_section();
+  kest_enter_blocking_section_hook = default_enter;
+  kest_leave_blocking_section_hook = default_leave;
+
+  EXPECT_EQ(runs_inside, 1) << "the handler ran before the section began";
+  EXPECT_EQ(enters, 2);
+  EXPECT_EQ(leaves, 1);
+  EXPECT_FALSE(mine_inside);
+  EXPECT_EQ(runs_without_lock.load(), 0);
+  kest_poll();
+  EXPECT_EQ(runs[SIGUSR1].load(), 1);
+}
+
 // A signal that arrives while nobody holds the runtime waits for the thread
 // that takes it back.
 TEST_F(HostSignals, SignalDuringABlockingSectionRunsAfterLeaving) {
