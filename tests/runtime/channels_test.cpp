@@ -27,20 +27,6 @@ struct pipe_fds {
 };
 
 // Reads until `want` bytes came or the deadline passed.
-std::string read_bytes(int fd, size_t want) {
-  std::string got;
-  auto limit = std::chrono::steady_clock::now() + kDeadline;
-  char buf[8192];
-  while (got.size() < want && std::chrono::steady_clock::now() < limit) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, (size_t)n);
-  }
-  return got;
-}
-
 bool is_open_channel(kest_channel* ch) {
   for (kest_channel* c = kest_all_opened_channels; c != nullptr; c = c->next)
     if (c == ch) return true;
@@ -63,15 +49,15 @@ TEST_F(HostTest, ChannelDeliversEverythingWrittenAndLeavesTheListOnClose) {
   kest_channel_write_string(ch, "tail");
   expected += "tail";
   kest_channel_flush(ch);
-  EXPECT_EQ(read_bytes(p.read_end, expected.size()), expected);
+  EXPECT_EQ(read_from(p.read_end, expected.size()), expected);
 
   kest_channel_write_string(ch, "flushed by the process-wide flush");
   kest_flush_all_channels();
-  EXPECT_EQ(read_bytes(p.read_end, 33), "flushed by the process-wide flush");
+  EXPECT_EQ(read_from(p.read_end, 33), "flushed by the process-wide flush");
 
   kest_channel_write_string(ch, "flushed by close");
   kest_channel_close(ch);
-  EXPECT_EQ(read_bytes(p.read_end, 16), "flushed by close");
+  EXPECT_EQ(read_from(p.read_end, 16), "flushed by close");
   EXPECT_FALSE(is_open_channel(ch));
   EXPECT_NE(fcntl(p.write_end, F_GETFD), -1) << "closing a channel keeps its descriptor";
 }
@@ -131,7 +117,7 @@ TEST_F(HostTest, BlockedChannelWriteGivesTheRuntimeUp) {
   std::string got;
   {
     kest_blocking_section outside;
-    got = read_bytes(p.read_end, total);
+    got = read_from(p.read_end, total);
   }
   EXPECT_EQ(got.size(), total);
   EXPECT_EQ(kest_domain_join(h), kest_unit);

@@ -29,20 +29,6 @@ std::string child_outcome(pid_t pid) {
   return "ended oddly";
 }
 
-std::string read_all(int fd) {
-  std::string got;
-  char buf[512];
-  auto limit = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < limit) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, (size_t)n);
-  }
-  return got;
-}
-
 class HostFork : public HostTest {};
 
 TEST_F(HostFork, ChildWritesThroughAChannelWhoseMutexAnotherThreadHeld) {
@@ -76,7 +62,7 @@ TEST_F(HostFork, ChildWritesThroughAChannelWhoseMutexAnotherThreadHeld) {
   holder.join();
   kest_channel_close(ch);
   close(fds[1]);  // the reader now sees end of file once the child is gone
-  std::string got = read_all(fds[0]);
+  std::string got = read_from(fds[0]);
   close(fds[0]);
   EXPECT_EQ(child_outcome(pid), "ok");
   EXPECT_EQ(got, "written by the child");

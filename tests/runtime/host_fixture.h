@@ -5,10 +5,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,5 +192,21 @@ class HostParamsTest : public testing::Test {
     kest_runtime_init(&p);
   }
 };
+
+// Reads from `fd` until `want` bytes came, the writer closed it, or the
+// deadline passed.
+inline std::string read_from(int fd, size_t want = SIZE_MAX) {
+  std::string got;
+  auto limit = std::chrono::steady_clock::now() + kDeadline;
+  char buf[8192];
+  while (got.size() < want && std::chrono::steady_clock::now() < limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  return got;
+}
 
 }  // namespace host_test

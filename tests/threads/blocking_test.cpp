@@ -25,14 +25,6 @@ value spawn_waiting(std::function<void()> fn) {
   return d;
 }
 
-struct Log {
-  std::mutex lock;
-  std::vector<std::string> events;
-  void add(const std::string& e) {
-    std::lock_guard<std::mutex> g(lock);
-    events.push_back(e);
-  }
-};
 
 TEST_F(ThreadsTest, LeavingReinstallsExactlyTheStateSavedOnEntry) {
   value my_exn = kest_unit, t = kest_unit;
@@ -83,7 +75,7 @@ TEST_F(ThreadsTest, YieldWithNobodyWaitingSavesNothingAndKeepsTheLock) {
 }
 
 TEST_F(ThreadsTest, YieldLetsTheWaitingThreadRunFirst) {
-  static Log log;
+  static kt::event_log log;
   value t = kest_unit;
   kest_local_roots roots(t);
   t = spawn_waiting([] { log.add("other runs"); });
@@ -91,7 +83,7 @@ TEST_F(ThreadsTest, YieldLetsTheWaitingThreadRunFirst) {
   kest_thread_yield(kest_unit);
   log.add("after yield");
   kt::join(t);
-  EXPECT_EQ(log.events, (std::vector<std::string>{"before yield", "other runs", "after yield"}));
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"before yield", "other runs", "after yield"}));
 }
 
 TEST_F(ThreadsTest, InterruptHookYieldsOnlyForAPostedRequest) {

@@ -18,19 +18,6 @@ using kt::ThreadsTest;
 
 st_masterlock& domain0_lock() { return thread_table[0].thread_lock; }
 
-// An event log written by several system threads.
-struct Log {
-  std::mutex lock;
-  std::vector<std::string> events;
-  void add(const std::string& e) {
-    std::lock_guard<std::mutex> g(lock);
-    events.push_back(e);
-  }
-  std::vector<std::string> get() {
-    std::lock_guard<std::mutex> g(lock);
-    return events;
-  }
-};
 
 TEST_F(ThreadsTest, AcquireWaitsUntilTheHolderReleases) {
   std::atomic<bool> acquired{false};
@@ -60,7 +47,7 @@ TEST_F(ThreadsTest, YieldWithoutWaitersKeepsTheLock) {
 }
 
 TEST_F(ThreadsTest, YieldHandsTheLockToTheWaiterAndWaitsForItsRelease) {
-  Log log;
+  kt::event_log log;
   std::thread waiter([&] {
     kest_init_domain_self(0);
     thread_lock_acquire(0);

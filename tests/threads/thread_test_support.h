@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "kest/kest.h"
 #include "kest/threads.h"
@@ -25,6 +27,20 @@ namespace kt {
 
 // Generous: tests assert eventual outcomes on a loaded machine.
 constexpr std::chrono::seconds DEADLINE{60};
+
+// An event log written by several system threads.
+struct event_log {
+  std::mutex lock;
+  std::vector<std::string> events;
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back(e);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> g(lock);
+    return events;
+  }
+};
 
 // A closure that calls `fn` with the closure's argument.
 value closure_of(std::function<void(value arg)> fn);
