@@ -22,14 +22,17 @@ void (*kest_leave_blocking_section_hook)(void) = default_leave_hook;
 
 void kest_enter_blocking_section(void) {
   int saved = errno;
+  // Pending work is raised on interrupt_pending; skip the checks when clear.
+  bool run_actions = kest_state->interrupt_pending.load(std::memory_order_acquire) != 0;
   for (;;) {
-    // Pending work is raised on interrupt_pending; skip the checks when clear.
-    if (kest_state->interrupt_pending.load(std::memory_order_acquire) != 0) kest_process_pending_actions();
+    if (run_actions) kest_process_pending_actions();
     kest_enter_blocking_section_hook();
     if (!kest_check_pending_signals()) break;
-    // A signal arrived between running the actions and giving the runtime
-    // up: take it back and run its handler before blocking.
+    // A signal is pending (it arrived between running the actions and giving
+    // the runtime up, or another domain left it): take the runtime back and
+    // run its handler before blocking.
     kest_leave_blocking_section_hook();
+    run_actions = true;
   }
   errno = saved;
 }

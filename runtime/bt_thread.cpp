@@ -47,7 +47,7 @@ void bt_service(kest_domain_state* st) {
 
 void wait_briefly(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_nsec += STW_RECHECK_NS;
   if (deadline.tv_nsec >= 1000000000L) {
     deadline.tv_sec += 1;
@@ -123,10 +123,18 @@ void bt_wake(kest_domain_state* st, bool external) {
   pthread_mutex_unlock(&p->bt_mutex);
 }
 
+void init_bt_cond(pthread_cond_t* cond) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);  // a wall-clock jump must not stretch the re-check
+  pthread_cond_init(cond, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
 void bt_reinit_after_fork(kest_domain_state* st) {
   kest_domain_private* p = st->priv;
   pthread_mutex_init(&p->bt_mutex, nullptr);
-  pthread_cond_init(&p->bt_cond, nullptr);
+  init_bt_cond(&p->bt_cond);
   p->bt_running = false;  // the parent's bt thread does not exist here
 }
 

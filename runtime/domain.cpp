@@ -39,7 +39,7 @@ void make_domain_state(int id) {
   p->id = id;
   pthread_mutex_init(&p->domain_lock, nullptr);
   pthread_mutex_init(&p->bt_mutex, nullptr);
-  pthread_cond_init(&p->bt_cond, nullptr);
+  init_bt_cond(&p->bt_cond);
   pthread_mutex_init(&p->trace_mutex, nullptr);
   st->backtrace_last_exn = kest_unit;
   g_domain_states[id] = st;
@@ -84,25 +84,32 @@ void* domain_main(void* arg) {
   bt_start(st);
   stw_register_domain(st);
 
+  // `outcome` is a value or, when `raised`, the exception itself: exception
+  // results are not blocks, so a root holding one would not keep it alive.
   value res = kest_protect(run_initialize_hook, nullptr);
   bool raised = kest_is_exception_result(res);
+  value outcome = raised ? kest_exception_of_result(res) : res;
   if (!raised) {
     res = kest_callback_exn(r->closure, kest_unit);
     raised = kest_is_exception_result(res);
+    outcome = raised ? kest_exception_of_result(res) : res;
     // The stop hook runs only for a domain that was set up.
-    kest_local_roots roots(res);
+    kest_local_roots roots(outcome);
     value stop = kest_protect(run_stop_hook, nullptr);
     if (kest_is_exception_result(stop) && !raised) {
-      res = stop;
+      outcome = kest_exception_of_result(stop);
       raised = true;
     }
   }
   r->raised = raised;
-  r->result = raised ? kest_exception_of_result(res) : res;
+  r->result = outcome;
 
   stw_leave_domain(st);
-  bt_stop_and_join(st);
+  // Give the domain lock up before joining the bt thread: a bt thread that
+  // just decided to service the domain waits for that lock, and then finds
+  // the mode "in language" and lets it go.
   kest_release_domain_lock();
+  bt_stop_and_join(st);
   kest_state = nullptr;
   kest_num_domains_running.fetch_sub(1, std::memory_order_acq_rel);
   pthread_mutex_lock(&g_domains_mutex);
@@ -245,7 +252,16 @@ value kest_domain_join(value handle) {
   pthread_mutex_unlock(&r->mutex);
   if (again) kest_failwith("kest_domain_join: this domain was already joined");
 
-  kest_enter_blocking_section();
+  try {
+    kest_enter_blocking_section();
+  } catch (...) {
+    // A signal handler raised before the wait began: this join did not
+    // happen, so a later one may still take the outcome.
+    pthread_mutex_lock(&r->mutex);
+    r->joined = false;
+    pthread_mutex_unlock(&r->mutex);
+    throw;
+  }
   pthread_mutex_lock(&r->mutex);
   while (!r->done) pthread_cond_wait(&r->cond, &r->mutex);
   pthread_mutex_unlock(&r->mutex);
@@ -260,4 +276,10 @@ value kest_domain_join(value handle) {
   return outcome;
 }
 
-void domains_reinit_after_fork(void) { pthread_mutex_init(&g_domains_mutex, nullptr); }
+void domains_reinit_after_fork(void) {
+  pthread_mutex_init(&g_domains_mutex, nullptr);
+  // A domain that stopped counting as running may not have freed its slot
+  // yet; in the child only the forking domain exists.
+  for (int i = 0; i < g_domain_slots; i++)
+    if (g_domain_states[i] != kest_state) g_domain_states[i]->priv->slot_in_use = false;
+}

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cxxabi.h>
+
 #include <new>
 #include <string>
 
@@ -110,6 +112,12 @@ value run_with_handler(kest_domain_state* st, const char* who, F&& body) {
     res = kest_make_exception_result(g_out_of_memory);
   } catch (std::exception& e) {
     res = foreign_exception_result(e.what());
+  } catch (abi::__forced_unwind&) {
+    // Thread cancellation must go on unwinding; the frame goes first.
+    frame.pop(who);
+    throw;
+  } catch (...) {
+    res = foreign_exception_result("not a std::exception");
   }
   frame.pop(who);
   return res;

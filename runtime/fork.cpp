@@ -33,12 +33,15 @@ void reinit_child() {
 pid_t kest_fork(void) {
   if (!kest_state || !kest_domain_lock_is_mine())
     kest_fatal_error("kest_fork: the caller does not hold its domain's runtime");
-  if (kest_num_domains_running.load(std::memory_order_acquire) != 1)
-    kest_failwith("kest_fork: cannot fork while several domains are running");
   // Else buffered output would be written twice. A channel another thread is
   // using is skipped, never waited for: its owner may be blocked for good, and
   // the child re-makes its mutex anyway.
   flush_idle_channels();
+  // Checked after the flush, which may give the runtime up (another thread
+  // could spawn a domain meanwhile), and with nothing between it and the fork
+  // that does.
+  if (kest_num_domains_running.load(std::memory_order_acquire) != 1)
+    kest_failwith("kest_fork: cannot fork while several domains are running");
   pid_t pid = fork();
   if (pid < 0) kest_check_error(errno, "kest_fork");
   if (pid == 0) reinit_child();

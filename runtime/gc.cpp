@@ -255,4 +255,22 @@ void stw_reinit_after_fork(void) {
   pthread_cond_init(&g_stw.cond, nullptr);
   g_stw.in_progress = false;
   g_stw_active_epoch.store(0, std::memory_order_relaxed);
+  // Only the forking domain runs in the child, and a fork is allowed only
+  // once every other domain stopped counting as running: a record not yet
+  // marked done belongs to a domain thread that had stored its outcome and was
+  // finishing, and that thread does not exist here. Finish it for it.
+  domain_join_record* r = g_join_records;
+  while (r) {
+    domain_join_record* next = r->next;
+    if (!r->done) {
+      pthread_mutex_init(&r->mutex, nullptr);
+      pthread_cond_init(&r->cond, nullptr);
+      r->done = true;
+      if (r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        stw_unlink_join_record_locked(r);
+        delete r;
+      }
+    }
+    r = next;
+  }
 }

@@ -141,6 +141,8 @@ void bt_start(kest_domain_state* st);
 void bt_stop_and_join(kest_domain_state* st);
 void bt_wake(kest_domain_state* st, bool external);
 void bt_reinit_after_fork(kest_domain_state* st);
+// The bt thread's condition variable times its waits on CLOCK_MONOTONIC.
+void init_bt_cond(pthread_cond_t* cond);
 
 // ---- interrupts and signals (interrupts.cpp) ----------------------------
 void raise_interrupt(kest_domain_state* st);  // async-signal-safe

@@ -54,8 +54,10 @@ void run_signal_handlers() {
       if (!kest_is_block(h)) continue;  // handler removed after the delivery
       value r = kest_callback_exn(h, kest_value_of_int(s));
       if (kest_is_exception_result(r)) {
+        // The deliveries still recorded go to whichever domain gets to a
+        // safepoint first, as from the C handler.
         kest_signals_are_pending.store(1, std::memory_order_release);
-        raise_interrupt(kest_state);
+        for (int i = 0; i < g_domain_slots; i++) raise_interrupt(g_domain_states[i]);
         kest_raise(kest_exception_of_result(r));
       }
     }
@@ -67,7 +69,9 @@ void raise_interrupt(kest_domain_state* st) { st->interrupt_pending.store(1, std
 
 void kest_handle_interrupts(void) {
   kest_domain_state* st = kest_state;
-  st->interrupt_pending.store(0, std::memory_order_seq_cst);
+  // An exchange, not a store: reading the requester's raise (acquire) is what
+  // makes the epoch it published before raising visible below.
+  st->interrupt_pending.exchange(0, std::memory_order_acq_rel);
   if (stw_needs(st)) stw_participate(st);
   if (st->requested_external_interrupt.load(std::memory_order_acquire) != 0)
     kest_domain_external_interrupt_hook();

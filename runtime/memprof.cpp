@@ -67,13 +67,20 @@ uint64_t kest_switch_count(int domain) {
 
 void kest_switch_trace_start(size_t capacity) {
   kest_domain_private* p = kest_state->priv;
+  // Made before the lock is taken: a failure leaves the old trace as it was.
+  kest_switch_event* ring = nullptr;
+  if (capacity) {
+    ring = new (std::nothrow) kest_switch_event[capacity];
+    if (!ring) kest_raise_out_of_memory();
+  }
   pthread_mutex_lock(&p->trace_mutex);
-  delete[] p->trace;
-  p->trace = capacity ? new kest_switch_event[capacity] : nullptr;
+  kest_switch_event* old = p->trace;
+  p->trace = ring;
   p->trace_capacity = capacity;
   p->trace_head = p->trace_count = 0;
   p->trace_on.store(capacity != 0, std::memory_order_relaxed);
   pthread_mutex_unlock(&p->trace_mutex);
+  delete[] old;
 }
 
 size_t kest_switch_trace_read(int domain, kest_switch_event* out, size_t max) {

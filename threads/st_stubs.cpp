@@ -50,17 +50,23 @@ value kest_thread_initialize(value) {
   if (kest_num_domains_running.load(std::memory_order_acquire) != 1)
     kest_failwith("kest_thread_initialize: cannot initialize Thread while several domains are running.");
 
-  const int slots = kest_params->max_domains;
-  thread_table = (kest_thread_table*)kest_stat_calloc_noexc(slots, sizeof(kest_thread_table));
-  if (thread_table == nullptr)
-    kest_fatal_error("kest_thread_initialize: failed to allocate thread table");
-  // Begin the entries' lifetimes; value-initialization keeps them zero.
-  for (int i = 0; i < slots; i++) new (&thread_table[i]) kest_thread_table();
+  // A call whose domain set-up raised made the table and the key already:
+  // the retry keeps them (they live until the process ends) instead of
+  // making a second pair.
+  if (thread_table == nullptr) {
+    const int slots = kest_params->max_domains;
+    kest_thread_table* table = (kest_thread_table*)kest_stat_calloc_noexc(slots, sizeof(kest_thread_table));
+    if (table == nullptr)
+      kest_fatal_error("kest_thread_initialize: failed to allocate thread table");
+    // Begin the entries' lifetimes; value-initialization keeps them zero.
+    for (int i = 0; i < slots; i++) new (&table[i]) kest_thread_table();
 
-  // Every switch and hook reads the key: continuing without one would read
-  // garbage records, so a failure ends the process before any hook exists.
-  if (st_tls_newkey(&kest_thread_key) != 0)
-    kest_fatal_error("kest_thread_initialize: failed to create the thread-specific key");
+    // Every switch and hook reads the key: continuing without one would read
+    // garbage records, so a failure ends the process before any hook exists.
+    if (st_tls_newkey(&kest_thread_key) != 0)
+      kest_fatal_error("kest_thread_initialize: failed to create the thread-specific key");
+    thread_table = table;
+  }
 
   kest_thread_domain_initialize_hook();
 
@@ -495,6 +501,7 @@ void thread_detach_from_runtime(void) {
 
 namespace {
 value make_registered_descriptor(void*) { return kest_thread_new_descriptor(kest_unit); }
+value join_descriptor(void* descr) { return kest_thread_join(*(value*)descr); }
 }  // namespace
 
 int kest_c_thread_register(void) {
@@ -510,6 +517,10 @@ int kest_c_thread_register(void) {
     // A foreign thread has no handler of its own: a raise must be caught here.
     value descr = kest_protect(make_registered_descriptor, nullptr);
     if (kest_is_exception_result(descr)) {
+      // The failed raise may have made a backtrace buffer (or register
+      // buckets) in the state this thread installed: the record takes them
+      // over, so freeing it frees them, as in the exit sequence.
+      save_runtime_state();
       kest_free_signal_stack(th->signal_stack);
       kest_thread_remove_and_free(th);
       st_tls_set(kest_thread_key, nullptr);
@@ -541,9 +552,23 @@ void kest_thread_domain_stop_hook(void) {
   // The last running domain keeps its threads and its state.
   if (kest_num_domains_running.load(std::memory_order_acquire) == 1) return;
   kest_thread_table& entry = caller_entry();
+  // A join can raise (a signal handler's exception as it gives the runtime
+  // up, or a join failure). Stopping half-way would leave the master lock
+  // held by a thread that is gone and the slot unusable, so the first
+  // exception is kept, the joins go on, and it is raised once the domain is
+  // fully stopped.
+  value failure = kest_unit;
+  bool failed = false;
+  kest_local_roots roots(failure);
   // Read afresh before each join: each joined thread removes itself.
-  while (entry.active_thread->next != entry.active_thread)
-    kest_thread_join(entry.active_thread->next->descr);
+  while (entry.active_thread->next != entry.active_thread) {
+    value descr = entry.active_thread->next->descr;
+    value r = kest_protect(join_descriptor, &descr);
+    if (kest_is_exception_result(r) && !failed) {
+      failure = kest_exception_of_result(r);
+      failed = true;
+    }
+  }
   kest_threadstatus_terminate(kest_field(entry.active_thread->descr, KEST_DESCR_STATUS));
   entry.active_thread = nullptr;
   kest_thread_cleanup(kest_unit);
@@ -551,6 +576,7 @@ void kest_thread_domain_stop_hook(void) {
   kest_stat_free(caller_record());
   // The enter and leave hooks read the key: it must not name freed memory.
   st_tls_set(kest_thread_key, nullptr);
+  if (failed) kest_raise(failure);
 }
 
 void kest_thread_reinitialize(void) {
@@ -589,8 +615,9 @@ void kest_thread_reinitialize(void) {
 value kest_thread_uncaught_exception(value exn) {
   char* msg = kest_format_exception(exn);
   value descr = caller_entry().active_thread->descr;
+  // Formatting allocates; out of memory, the report still names the thread.
   fprintf(stderr, "Thread %d killed on uncaught exception %s\n",
-          (int32_t)(kest_field(descr, KEST_DESCR_ID) >> 1), msg);
+          (int32_t)(kest_field(descr, KEST_DESCR_ID) >> 1), msg ? msg : "<out of memory>");
   kest_stat_free(msg);
   if (kest_state->backtrace_active != 0) kest_print_exception_backtrace();
   fflush(stderr);

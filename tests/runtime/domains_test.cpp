@@ -200,3 +200,17 @@ TEST_F(HostTest, InitializeHookThatRaisesEndsTheDomainWithItsException) {
 }
 
 }  // namespace
+
+// The exception a domain ends with is held only by the host while the stop
+// hook runs; collections meanwhile (a stop hook joins threads in blocking
+// sections, where other domains collect) must keep it whole.
+TEST_F(HostTest, DomainExceptionSurvivesCollectionsDuringTheStopHook) {
+  watchdog dog("exception across the stop hook");
+  kest_domain_stop_hook = [] {
+    for (int i = 0; i < 3; i++) kest_collect();
+    churn(5000);  // reuse whatever the sweep freed
+  };
+  body b = []() -> value { kest_failwith("raised before the stop hook"); };
+  value exn = exception_of(spawn_and_join(&b));
+  EXPECT_EQ(formatted(exn), "Failure(\"raised before the stop hook\")");
+}

@@ -222,3 +222,17 @@ TEST_F(HostErrors, BacktraceRecordsTheRaiseAndKeepsTheLastException) {
 }
 
 }  // namespace
+
+// A C++ throw of any type is turned into Failure, with the handler state and
+// the language stack as they were.
+TEST_F(HostErrors, ForeignThrowOfAnyTypeBecomesFailure) {
+  kest_exn_context* raise_before = kest_state->external_raise;
+  kest_c_stack_link* link_before = kest_state->c_stack;
+  intptr_t sp_before = kest_state->current_stack->sp;
+  value thrower = kest_alloc_closure([](value, value) -> value { throw 7; }, kest_unit);
+  value r = kest_callback_exn(thrower, kest_unit);
+  EXPECT_EQ(formatted(exception_of(r)), "Failure(\"unexpected C++ exception: not a std::exception\")");
+  EXPECT_EQ(kest_state->external_raise, raise_before);
+  EXPECT_EQ(kest_state->c_stack, link_before);
+  EXPECT_EQ(kest_state->current_stack->sp, sp_before);
+}

@@ -117,3 +117,17 @@ TEST_F(HostTest, ProfilerStatesTakeTheWordsAllocatedWhileCurrentAndRecordSwitche
 }
 
 }  // namespace
+
+// A trace that cannot be made leaves the previous one working.
+TEST_F(HostTest, FailedSwitchTraceStartKeepsTheOldTrace) {
+  watchdog dog("switch trace after a failed start");
+  kest_switch_trace_start(16);
+  value r = protect([] {
+    kest_switch_trace_start(SIZE_MAX / 4);
+    return kest_unit;
+  });
+  EXPECT_TRUE(kest_exception_is(exception_of(r), KEST_EXN_OUT_OF_MEMORY));
+  kest_memprof_enter_thread(kest_memprof_current());  // what every switch does
+  kest_switch_event events[16];
+  EXPECT_EQ(kest_switch_trace_read(0, events, 16), 1u);
+}

@@ -173,3 +173,64 @@ TEST_F(HostSignals, SignalDuringABlockingSectionRunsAfterLeaving) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> handler_started{false}, main_polled{false};
+value raise_in_domain_one(value, value) {
+  if (kest_state->id != 1) return kest_unit;
+  handler_started = true;
+  while (!main_polled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kest_failwith("raised in domain 1");
+}
+}  // namespace
+
+// A handler that raises leaves the other deliveries recorded; a domain whose
+// own flag was already clear must still run them (or find none) instead of
+// retrying its blocking-section entry for ever.
+TEST_F(HostSignals, RaisingHandlerInOneDomainLeavesNoOtherDomainSpinning) {
+  watchdog dog("blocking-section entry after a raising handler elsewhere");
+  install(SIGUSR1, raise_in_domain_one);
+  body child = [] {
+    raise(SIGUSR1);
+    raise(SIGUSR1);  // a second delivery stays recorded when the first raises
+    kest_poll();
+    return kest_unit;
+  };
+  value h = kest_domain_spawn(closure_of(&child));
+  kest_local_roots guard(h);
+  {
+    // Outside the runtime, so that this domain runs no handler meanwhile.
+    kest_blocking_section outside;
+    auto limit = std::chrono::steady_clock::now() + kDeadline;
+    while (!handler_started && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(handler_started.load());
+  kest_poll();  // clears this domain's flag; the handler is busy in domain 1
+  main_polled = true;
+  // Without a safepoint, until domain 1's handler has raised and left the
+  // second delivery recorded.
+  auto limit = std::chrono::steady_clock::now() + kDeadline;
+  while (kest_check_pending_signals() == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  value r = protect([&] { return kest_domain_join(h); });
+  EXPECT_EQ(formatted(exception_of(r)), "Failure(\"raised in domain 1\")");
+}
+
+namespace {
+value raise_once(value, value) { kest_failwith("join interrupted"); }
+}  // namespace
+
+// A join whose blocking-section entry raises (a handler) did not happen: a
+// later join still takes the outcome.
+TEST_F(HostSignals, JoinInterruptedByAHandlerCanBeRetried) {
+  watchdog dog("interrupted join");
+  install(SIGUSR1, raise_once);
+  body child = [] { return kest_value_of_int(42); };
+  value h = kest_domain_spawn(closure_of(&child));
+  kest_local_roots guard(h);
+  raise(SIGUSR1);
+  value first = protect([&] { return kest_domain_join(h); });
+  EXPECT_EQ(formatted(exception_of(first)), "Failure(\"join interrupted\")");
+  EXPECT_EQ(protect([&] { return kest_domain_join(h); }), kest_value_of_int(42));
+}

@@ -1,6 +1,7 @@
 // A stopping domain's threads, and the fork child.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,45 @@ TEST_F(ThreadsTest, StoppingDomainWaitsForItsThreadsAndLeavesItsSlotReusable) {
     EXPECT_TRUE(thread_table[1].thread_lock.init) << round;
   }
   kest_domain_stop_hook = kest_thread_domain_stop_hook;
+}
+
+std::atomic<bool> sleeper_back{false};
+value raising_handler(value, value) { kest_failwith("raised by a handler during the stop"); }
+
+value domain_with_a_sleeper(value, value) {
+  kt::spawn([] {
+    {
+      kest_blocking_section section;
+      usleep(200 * 1000);
+    }
+    sleeper_back = true;
+  });
+  // Recorded now; its handler raises at the stop hook's first join.
+  pthread_kill(pthread_self(), SIGUSR1);
+  return kest_unit;
+}
+
+// A join in the stop hook that raises must not leave the domain half
+// stopped (its master lock held by a thread that is gone, its tick running,
+// its ring in place): the hook joins on and raises once the domain is down.
+TEST_F(ThreadsTest, StopHookWhoseJoinRaisesStillStopsTheDomain) {
+  kest_install_signal_handler(SIGUSR1, kest_alloc_closure(raising_handler, kest_unit));
+  value handle = kest_unit;
+  kest_local_roots roots(handle);
+  handle = kest_domain_spawn(kest_alloc_closure(domain_with_a_sleeper, kest_unit));
+  EXPECT_EQ(kt::protect([&] { kest_domain_join(handle); }),
+            "Failure(\"raised by a handler during the stop\")");
+  kest_remove_signal_handler(SIGUSR1);
+  EXPECT_TRUE(sleeper_back.load());
+  EXPECT_EQ(kt::ring_size(1), 0);
+  EXPECT_EQ(thread_table[1].active_thread, nullptr);
+  EXPECT_EQ(thread_table[1].tick_thread_running, 0);
+  // The slot works again.
+  extra_done = 0;
+  stop_began = true;
+  handle = kest_domain_spawn(kest_alloc_closure(domain_with_two_threads, kest_unit));
+  EXPECT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
+  EXPECT_EQ(extra_done.load(), 2);
 }
 
 TEST_F(ThreadsTest, StoppingTheLastRunningDomainDoesNothing) {

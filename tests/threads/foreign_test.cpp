@@ -126,6 +126,9 @@ TEST_F(ThreadsTest, ManyForeignThreadsRegisterAtOnceAndLanguageThreadsJoinThem) 
 }
 
 TEST_F(ThreadsTest, FailedDescriptorDuringRegistrationIsARefusal) {
+  // With backtraces on, the failed raise makes a backtrace buffer in the
+  // state the foreign thread installed: the refusal must free it too.
+  kest_record_backtrace(1);
   kt::start_settled_tick_thread();
   kest_collect();
   const intptr_t live = kest_stat_live_count();

@@ -92,6 +92,29 @@ TEST(Initialize, FailsWhileSeveralDomainsRunAndSucceedsLater) {
   EXPECT_EQ(kt::thread_number(kest_thread_self(kest_unit)), 0);
 }
 
+value initialize_under_handler(void*) { return kest_thread_initialize(kest_unit); }
+
+// A set-up that raises leaves the library uninitialized; the retry keeps the
+// table and key the first call made instead of making a second pair.
+TEST(Initialize, RetryAfterAFailedSetUpMakesNoSecondTable) {
+  kest_runtime_init(nullptr);
+  const intptr_t before = kest_stat_live_count();
+  kest_fault_inject(KEST_FAULT_HEAP, 1);  // the main record's status block
+  value r = kest_protect(initialize_under_handler, nullptr);
+  kest_fault_clear();
+  ASSERT_TRUE(kest_is_exception_result(r));
+  EXPECT_FALSE(threads_initialized.load());
+  const intptr_t after_failure = kest_stat_live_count();
+  EXPECT_EQ(after_failure, before + 1) << "only the table stays";
+  kest_thread_table* table = thread_table;
+
+  EXPECT_EQ(kt::protect([] { kest_thread_initialize(kest_unit); }), "");
+  EXPECT_TRUE(threads_initialized.load());
+  EXPECT_EQ(thread_table, table);
+  // The record, and the event behind the main descriptor's status.
+  EXPECT_EQ(kest_stat_live_count(), after_failure + 2);
+}
+
 TEST(Initialize, FailedTableAllocationIsFatal) {
   kest_runtime_init(nullptr);
   EXPECT_DEATH(
