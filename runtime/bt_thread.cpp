@@ -10,8 +10,8 @@
 // and gives the lock back.
 //
 // Wake-ups: collection leaders and kest_interrupt_self (tick threads) signal
-// bt_cond under bt_mutex; kest_bt_exit_vorn stores the mode and then, if work
-// is already pending, signals too. bt_mutex is a leaf lock.
+// bt_cond under bt_mutex; kest_bt_exit_vorn stores the mode and then, if the
+// domain owes a collection already, signals too. bt_mutex is a leaf lock.
 //
 // Switching modes costs no fence on the blocking-section path. The one race
 // this leaves: a requester wakes the bt thread just before exit_vorn's store
@@ -141,9 +141,13 @@ void bt_reinit_after_fork(kest_domain_state* st) {
 void kest_bt_exit_vorn(void) {
   kest_domain_state* st = kest_state;
   st->bt_mode.store(KEST_BT_IN_BLOCKING, std::memory_order_release);
-  // Work that was requested while the mode still read "in language" is
-  // handed to the bt thread now (the race left is covered in bt_main).
-  if (st->interrupt_pending.load(std::memory_order_acquire) != 0 || stw_needs(st)) bt_wake(st, false);
+  // A collection this domain owes was requested while the mode still read
+  // "in language": hand it to the bt thread now (the race left is covered in
+  // bt_main). Nothing else is handed over: external interrupts made while a
+  // thread held the runtime are that thread's (the request stays posted), and
+  // interrupt_pending may stay raised for long when nobody polls, so waking
+  // the bt thread on it would wake it at every blocking section.
+  if (stw_needs(st)) bt_wake(st, false);
 }
 
 void kest_bt_enter_vorn(void) {
