@@ -29,12 +29,17 @@ value g_handlers[SIGNAL_LIMIT];
 bool g_handlers_rooted;
 pthread_mutex_t g_handlers_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// Recorded deliveries are for whichever domain reaches a safepoint first.
+void raise_interrupt_everywhere() {
+  for (int i = 0; i < g_domain_slots; i++) raise_interrupt(g_domain_states[i]);
+}
+
 void record_signal(int signo) {
   int saved = errno;
   if (signo > 0 && signo < SIGNAL_LIMIT) {
     g_signal_count[signo].fetch_add(1, std::memory_order_relaxed);
     kest_signals_are_pending.store(1, std::memory_order_release);
-    for (int i = 0; i < g_domain_slots; i++) raise_interrupt(g_domain_states[i]);
+    raise_interrupt_everywhere();
   }
   errno = saved;
 }
@@ -54,10 +59,9 @@ void run_signal_handlers() {
       if (!kest_is_block(h)) continue;  // handler removed after the delivery
       value r = kest_callback_exn(h, kest_value_of_int(s));
       if (kest_is_exception_result(r)) {
-        // The deliveries still recorded go to whichever domain gets to a
-        // safepoint first, as from the C handler.
+        // The deliveries still recorded stay pending, as from the C handler.
         kest_signals_are_pending.store(1, std::memory_order_release);
-        for (int i = 0; i < g_domain_slots; i++) raise_interrupt(g_domain_states[i]);
+        raise_interrupt_everywhere();
         kest_raise(kest_exception_of_result(r));
       }
     }
