@@ -11,8 +11,15 @@ build:
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	$(CMAKE) --build build -j$(JOBS)
 
-demo: build
-	@if [ -x build/examples/kest_demo ]; then ./build/examples/kest_demo; else ./build/examples/kest_host_demo; fi
+# Builds only what the demo needs, into the same directory as `make build`,
+# and keeps the build's output in a log unless it fails.
+demo:
+	@mkdir -p build
+	@echo "building the demo (log: build/demo-build.log)"
+	@{ $(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
+	   $(CMAKE) --build build --target kest_demo -j$(JOBS); } > build/demo-build.log 2>&1 || \
+	   { cat build/demo-build.log; exit 1; }
+	@./build/examples/kest_demo
 
 test: build
 	cd build && ctest $(CTEST_FLAGS)

@@ -22,6 +22,7 @@
 // so while this domain owes a collection the bt thread never sleeps for
 // longer than STW_RECHECK_NS before it looks at the mode again.
 #include <signal.h>
+#include <stdio.h>
 #include <time.h>
 
 #include "internal.h"
@@ -61,6 +62,9 @@ void* bt_main(void* arg) {
   kest_state = st;
   kest_in_bt_thread = 1;
   kest_domain_private* p = st->priv;
+  char name[16];  // so that ps and /proc tell the runtime's helpers apart
+  snprintf(name, sizeof name, "kest-bt-%d", p->id);
+  pthread_setname_np(pthread_self(), name);
   pthread_mutex_lock(&p->bt_mutex);
   // Wake-ups counted since bt_start are work, even those made before this
   // thread got to run.

@@ -410,6 +410,10 @@ void* kest_thread_tick(void* arg) {
   const int domain_id = args->domain_id;
   std::atomic<uintptr_t>* stop = args->stop;
   kest_stat_free(args);
+  // A name of its own, so that ps and /proc tell the runtime's helpers apart.
+  char name[16];
+  snprintf(name, sizeof name, "kest-tick-%d", domain_id);
+  prctl(PR_SET_NAME, name);
   kest_init_domain_self(domain_id);
   kest_domain_state* state = kest_state;
   // Acquire pairs with the release store of cleanup. Checked only before each

@@ -30,8 +30,8 @@ value sleep_outside_runtime(value env, value) {
 
 demo_result show_blocking_overlap() {
   heading("Blocking calls overlap",
-          "Four threads each sleep 200 ms in a blocking section, where they give the runtime up.\n"
-          "   One column is 10 ms.");
+          "Four threads each sleep 200 ms in a blocking section, where they give\n"
+          "   the runtime up. One column is 10 ms.");
   uint64_t start = now_ns();
   value threads = kest_alloc(sleepers, 0);
   kest_local_roots roots(threads);
@@ -51,8 +51,8 @@ demo_result show_blocking_overlap() {
         ms_between(start, slept_to[i]));
   }
   char figure[160];
-  snprintf(figure, sizeof figure, "%d sleeps of %d ms ended after %.0f ms in all (one after another: %d)",
-           sleepers, sleep_ms, total, sleepers * sleep_ms);
+  snprintf(figure, sizeof figure, "%d sleeps of %d ms took %.0f ms in all, not %d", sleepers,
+           sleep_ms, total, sleepers * sleep_ms);
   say("\n   %s\n", figure);
   // Generous: on a loaded machine starting the threads takes time too.
   return {"blocking", figure, total < 0.75 * sleepers * sleep_ms};

@@ -52,8 +52,9 @@ value hold_list_and_park(value env, value) {
 
 demo_result show_collections_while_parked() {
   heading("Collections while threads are parked",
-          "200 threads each build a 50-cell list, keep it in their local roots and park on a\n"
-          "   condition variable. Full collections run meanwhile; then the threads check their lists.");
+          "200 threads each build a 50-cell list, keep it in their local roots and\n"
+          "   park on a condition variable. Full collections run meanwhile; then the\n"
+          "   threads check their lists.");
   kest_register_global_root(&gate_mutex);
   kest_register_global_root(&gate_cond);
   gate_mutex = kest::mutex::create();
@@ -71,7 +72,7 @@ demo_result show_collections_while_parked() {
   for (int i = 0; i < 3; ++i) {
     uint64_t t = now_ns();
     kest_collect();
-    say("   collection %d with %d threads parked: %.2f ms, %llu blocks live\n", i + 1, parked,
+    say("   collection %d, %d threads parked: %.2f ms, %llu blocks live\n", i + 1, parked,
         ms_between(t, now_ns()), (unsigned long long)kest_gc_stats().live_blocks);
   }
   uint64_t ran = kest_gc_stats().collections - before;
@@ -93,9 +94,8 @@ demo_result show_collections_while_parked() {
   kest_remove_global_root(&gate_cond);
 
   char figure[200];
-  snprintf(figure, sizeof figure,
-           "%llu collections with %d threads parked, %d lists intact; %llu termination statuses finalized",
-           (unsigned long long)ran, parked, lists_intact, (unsigned long long)finalized);
+  snprintf(figure, sizeof figure, "%llu collections, %d of %d lists intact, %llu statuses freed",
+           (unsigned long long)ran, lists_intact, parked, (unsigned long long)finalized);
   say("   after dropping the descriptors: %llu termination statuses finalized\n",
       (unsigned long long)finalized);
   return {"collections", figure, ran >= 3 && lists_intact == parked && finalized == (uint64_t)parked};

@@ -1,4 +1,5 @@
 // Clocks, output and the timeline picture of who held the runtime when.
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,12 +29,62 @@ void heading(const char* title, const char* what_it_shows) {
   say("\n%s== %s%s\n   %s\n\n", bold_on(), title, bold_off(), what_it_shows);
 }
 
+namespace {
+int column_now = 0;  // of the line being said
+int widest = 0;
+
+// Terminal columns: an escape sequence takes none, a UTF-8 character one.
+void count_columns(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '\n') {
+      widest = std::max(widest, column_now);
+      column_now = 0;
+    } else if (*p == '\033') {
+      while (p[1] != '\0' && *p != 'm') ++p;
+    } else if (((unsigned char)*p & 0xC0) != 0x80) {  // not a continuation byte
+      ++column_now;
+    }
+  }
+}
+}  // namespace
+
 void say(const char* fmt, ...) {
+  char line[1024];
   va_list ap;
   va_start(ap, fmt);
-  vprintf(fmt, ap);
+  vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
+  count_columns(line);
+  fputs(line, stdout);
   fflush(stdout);
+}
+
+int widest_line_said() { return std::max(widest, column_now); }
+
+stderr_capture capture_stderr() {
+  fflush(stderr);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return {-1, -1};
+  stderr_capture c{dup(STDERR_FILENO), ends[0]};
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
+  return c;
+}
+
+std::string end_capture(stderr_capture c) {
+  if (c.read_fd < 0) return "";
+  fflush(stderr);
+  // The pipe's last write end goes with this dup2, so the reads end at EOF.
+  // What a section reports is far below the pipe's capacity, so no writer
+  // ever blocked on it.
+  dup2(c.saved_fd, STDERR_FILENO);
+  close(c.saved_fd);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(c.read_fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+  close(c.read_fd);
+  return text;
 }
 
 std::vector<kest_switch_event> read_switch_trace(int domain) {

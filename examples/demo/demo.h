@@ -25,6 +25,20 @@ void heading(const char* title, const char* what_it_shows);
 // printf that flushes, so that standard output and the threads' reports on
 // standard error come out in the order they were made.
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The demo's lines fit an 80-column terminal: the widest line said so far,
+// in terminal columns (escape sequences take none, a UTF-8 character one).
+constexpr int demo_max_columns = 80;
+int widest_line_said();
+
+// Standard error, captured while a section runs so that what the runtime
+// reports there is shown in place, in the section that caused it.
+struct stderr_capture {
+  int saved_fd;  // the real standard error
+  int read_fd;   // the pipe's end that the capture reads
+};
+stderr_capture capture_stderr();
+// Restores standard error and returns what was written to it meanwhile.
+std::string end_capture(stderr_capture capture);
 
 // A row of a runtime timeline: the thread whose memory-profiler serial is
 // `serial`, in the domain whose switch trace is `events`.

@@ -11,13 +11,16 @@
 namespace {
 
 // One thread's fixed amount of CPU work, measured once before the run.
+constexpr uint64_t work_cpu_ns = 300'000'000;
 uint64_t work_rounds = 0;
-uint64_t calibration_result;  // a stored result keeps the compiler from dropping the work
 
 uint64_t do_work(uint64_t rounds) {
   uint64_t x = 1;
   for (uint64_t i = 0; i < rounds; ++i) {
     x = x * 6364136223846793005u + 1442695040888963407u;
+    // The compiler cannot see through this empty asm, so it must compute x
+    // in every round even where the caller drops the result (calibration).
+    asm volatile("" : "+r"(x));
     if ((i & 1023) == 0) kest_poll();
   }
   return x;
@@ -29,29 +32,32 @@ uint64_t thread_cpu_ns() {
   return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
+// In CPU time, as the threads are measured: a busy machine that takes the
+// CPU away meanwhile does not shorten the work.
 void calibrate(uint64_t target_ns) {
-  uint64_t rounds = 1 << 16, start;
+  uint64_t rounds = 1 << 16, spent;
   for (;;) {
-    start = now_ns();
-    calibration_result = do_work(rounds);
-    if (now_ns() - start > 20'000'000) break;
+    uint64_t start = thread_cpu_ns();
+    do_work(rounds);
+    spent = thread_cpu_ns() - start;
+    if (spent > 30'000'000) break;
     rounds *= 2;
   }
-  work_rounds = rounds * target_ns / (now_ns() - start);
+  work_rounds = rounds * target_ns / spent;
 }
 
 struct worker {
   const char* label;
   uint64_t serial, started, ended;
   uint64_t cpu_ns;  // CPU time the thread used for its work
-  uint64_t result;  // of the work, stored so that the work is not optimized away
+  uint64_t result;  // of the work: every thread's must be the same
 };
 // Index 0, 1: domain 0; 2, 3: domain 1. Each slot is written by its thread
 // while it holds its domain's runtime, read after the joins.
-worker workers[4] = {{"domain 0  thread A", 0, 0, 0, 0, 0},
-                     {"domain 0  thread B", 0, 0, 0, 0, 0},
-                     {"domain 1  thread C", 0, 0, 0, 0, 0},
-                     {"domain 1  thread D", 0, 0, 0, 0, 0}};
+worker workers[4] = {{"domain 0 A", 0, 0, 0, 0, 0},
+                     {"domain 0 B", 0, 0, 0, 0, 0},
+                     {"domain 1 C", 0, 0, 0, 0, 0},
+                     {"domain 1 D", 0, 0, 0, 0, 0}};
 std::vector<kest_switch_event> traces[2];
 int domain1_id = -1;
 int domain1_finished = 0;  // guarded by domain 1's runtime
@@ -85,17 +91,19 @@ value domain1_main(value, value) {
 
 demo_result show_second_domain() {
   heading("A second domain",
-          "Domain 1 starts two threads and its closure returns at once; domain 0 runs two threads\n"
-          "   of its own. Each thread does ~300 ms of CPU work. Domains run in parallel; threads\n"
-          "   of one domain take turns. One column is 20 ms.");
-  calibrate(300'000'000);
+          "Domain 1 starts two threads and its closure returns at once; domain 0 runs\n"
+          "   two threads of its own. Each thread does 300 ms of CPU work (calibrated\n"
+          "   first). Domains run in parallel; threads of one domain take turns.");
+  calibrate(work_cpu_ns);
   kest_switch_trace_start(1 << 14);
   uint64_t start = now_ns();
   value handle = kest_domain_spawn(kest_alloc_closure(domain1_main, kest_unit));
-  value threads = kest_alloc(2, 0);
+  value threads = kest_unit;
   kest_local_roots roots(handle, threads);
+  threads = kest_alloc(2, 0);
   for (int i = 0; i < 2; ++i)
-    kest_modify(&kest_field(threads, i), kest::thread::create(kest_alloc_closure(work, kest_value_of_int(i))));
+    kest_modify(&kest_field(threads, i),
+                kest::thread::create(kest_alloc_closure(work, kest_value_of_int(i))));
   for (int i = 0; i < 2; ++i) kest::thread::join(kest_field(threads, i));
   traces[0] = read_switch_trace(kest_state->id);
   kest_switch_trace_start(0);
@@ -106,25 +114,41 @@ demo_result show_second_domain() {
   for (const worker& w : workers) end = std::max(end, w.ended);
   std::vector<timeline_row> rows;
   for (int i = 0; i < 4; ++i) rows.push_back({workers[i].label, workers[i].serial, &traces[i / 2]});
-  const uint64_t column_ns = 20'000'000;
-  int columns = (int)std::min<uint64_t>(70, (end - start) / column_ns + 2);
+  // The narrowest column, in whole 10 ms, that fits the run into the columns
+  // an 80-column line leaves beside the labels.
+  constexpr int max_columns = 60;
+  uint64_t column_ns = 10'000'000;
+  while ((end - start) / column_ns + 2 > max_columns) column_ns += 10'000'000;
+  int columns = (int)((end - start) / column_ns + 2);
+  say("   One column is %llu ms.\n\n", (unsigned long long)(column_ns / 1'000'000));
   draw_timeline(rows, start, start + columns * column_ns, columns);
 
   uint64_t d1_last = std::max(workers[2].ended, workers[3].ended);
-  say("\n   domain %d: closure returned at %.0f ms, its threads ended at %.0f and %.0f ms,\n"
+  say("\n   domain %d: closure returned at %.0f ms, threads ended at %.0f and %.0f ms,\n"
       "   kest_domain_join returned at %.0f ms\n",
       domain1_id, ms_between(start, domain1_closure_returned), ms_between(start, workers[2].ended),
       ms_between(start, workers[3].ended), ms_between(start, joined));
-  uint64_t cpu = 0;
-  for (const worker& w : workers) cpu += w.cpu_ns;
+  uint64_t cpu = 0, least = UINT64_MAX, most = 0;
+  bool same_results = true;
+  for (const worker& w : workers) {
+    cpu += w.cpu_ns;
+    least = std::min(least, w.cpu_ns);
+    most = std::max(most, w.cpu_ns);
+    same_results &= w.result == workers[0].result;
+  }
   // Threads of one domain take turns, so a ratio above 1 means the domains
   // ran at the same time.
   double side_by_side = (double)cpu / (double)(end - start);
+  say("   CPU %.0f ms in %.0f ms of wall time (x%.1f): the domains ran side by side\n",
+      cpu / 1e6, ms_between(start, end), side_by_side);
   char figure[200];
-  snprintf(figure, sizeof figure,
-           "CPU %.0f ms in %.0f ms of wall time (x%.1f); domain %d's stop waited for its 2 threads",
-           cpu / 1e6, ms_between(start, end), side_by_side, domain1_id);
+  snprintf(figure, sizeof figure, "CPU per thread %.0f-%.0f ms (said %.0f), x%.1f at once",
+           least / 1e6, most / 1e6, work_cpu_ns / 1e6, side_by_side);
   say("   %s\n", figure);
+  // What the heading says, within a margin for a loaded machine (another
+  // process on a sibling hyperthread slows every round).
+  bool as_said = least * 3 >= work_cpu_ns * 2 && most * 2 <= work_cpu_ns * 3 && same_results;
   bool all_ran = domain1_finished == 2 && workers[0].ended && workers[1].ended;
-  return {"domains", figure, all_ran && joined >= d1_last && d1_last > domain1_closure_returned};
+  return {"domains", figure,
+          all_ran && as_said && joined >= d1_last && d1_last > domain1_closure_returned};
 }

@@ -47,8 +47,9 @@ int count_tasks() {
   kest::thread::join(th);
   std::string line = "   child " + std::to_string(getpid()) + ": " + std::to_string(tasks) +
                      " OS threads (the parent has " + std::to_string(parent_tasks) +
-                     "); started and joined a thread: " + (child_thread_ran ? "yes" : "no") +
-                     "\n   child: and this line went through the parent's channel\n";
+                     "); started and joined\n   child: a thread: " +
+                     (child_thread_ran ? "yes" : "no") +
+                     "; this line went through the parent's channel\n";
   kest_channel_write_string(out, line.c_str());
   kest_channel_flush(out);
   // _exit: the parent's atexit work and stdio buffers are not the child's to run.
@@ -59,9 +60,10 @@ int count_tasks() {
 
 demo_result show_fork_child() {
   heading("Fork",
-          "Two threads are parked when the main thread forks. The child has only the forking\n"
-          "   thread (plus the runtime's own helper), starts a thread, and writes a line through a\n"
-          "   channel that was opened before the fork.");
+          "Two threads are parked when the main thread forks. The child has only\n"
+          "   the forking thread (and domain 0's bt thread, which the runtime starts\n"
+          "   anew), starts a thread, and writes a line through a channel that was\n"
+          "   opened before the fork.");
   kest_register_global_root(&hold_mutex);
   kest_register_global_root(&hold_cond);
   hold_mutex = kest::mutex::create();
@@ -100,8 +102,8 @@ demo_result show_fork_child() {
 
   bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   char figure[200];
-  snprintf(figure, sizeof figure, "the child of a %d-thread process ran a thread and wrote; it exited %s",
-           parent_tasks, ok ? "with 0" : "abnormally");
+  snprintf(figure, sizeof figure, "child of a %d-thread process ran a thread, wrote, %s",
+           parent_tasks, ok ? "exited 0" : "failed");
   say("   %s\n", figure);
   return {"fork", figure, ok};
 }

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -58,6 +59,21 @@ std::string comm_of(const std::string& tid) {
   return name;
 }
 
+// What a task of this process is, from its name; empty if the demo cannot
+// tell. Threads start with their creator's name, which is the program's.
+std::string explain_task(long tid, const std::string& comm, bool named_by_us) {
+  int domain = -1;
+  char rest = 0;
+  if (tid == getpid()) return "the main thread: domain 0's first thread";
+  if (named_by_us) return "named by kest::thread::set_name";
+  if (sscanf(comm.c_str(), "kest-bt-%d%c", &domain, &rest) == 1)
+    return "bt thread: serves domain " + std::to_string(domain) + " while nobody holds it";
+  if (sscanf(comm.c_str(), "kest-tick-%d%c", &domain, &rest) == 1)
+    return "tick thread: asks domain " + std::to_string(domain) + " to switch every 50 ms";
+  if (comm == std::string(program_invocation_short_name).substr(0, 15)) return "a language thread, not named";
+  return "";
+}
+
 }  // namespace
 
 std::vector<demo_result> show_join_exception_and_names() {
@@ -74,16 +90,28 @@ std::vector<demo_result> show_join_exception_and_names() {
   results.push_back({"join", figure, summed == 500000500000L});
 
   heading("Uncaught exception",
-          "A thread raises and nobody catches it: the thread prints the report below and ends,\n"
-          "   and its joiner wakes as for any other end.");
+          "A thread raises and nobody catches it: it prints the report below on\n"
+          "   standard error and ends; its joiner wakes as for any other end.");
+  stderr_capture capture = capture_stderr();
   th = kest::thread::create(kest_alloc_closure(catch_fire, kest_unit));
   kest::thread::join(th);
-  snprintf(figure, sizeof figure, "thread %ld was killed by Failure(\"disk on fire\"); its joiner woke",
-           (long)kest::thread::id(th));
-  say("   %s\n", figure);
-  results.push_back({"exception", figure, true});
+  // The report is written before the thread's end wakes the joiner.
+  std::string report = end_capture(capture);
+  for (size_t at = 0, nl; at < report.size(); at = nl + 1) {
+    nl = report.find('\n', at);
+    if (nl == std::string::npos) nl = report.size();
+    say("   stderr| %s\n", report.substr(at, nl - at).c_str());
+  }
+  long died = (long)kest::thread::id(th);
+  std::string expected =
+      "Thread " + std::to_string(died) + " killed on uncaught exception Failure(\"disk on fire\")\n";
+  snprintf(figure, sizeof figure, "thread %ld killed by Failure(\"disk on fire\"); joiner woke", died);
+  say("\n   %s\n", figure);
+  results.push_back({"exception", figure, report == expected});
 
-  heading("Named threads", "Three threads name themselves and park; /proc/self/task shows:");
+  heading("Named threads",
+          "Three threads name themselves and park; /proc/self/task shows every task\n"
+          "   of the process:");
   kest_register_global_root(&park_mutex);
   kest_register_global_root(&park_cond);
   park_mutex = kest::mutex::create();
@@ -97,15 +125,21 @@ std::vector<demo_result> show_join_exception_and_names() {
   }
   kest::mutex::lock(park_mutex);
   while (named_and_parked < named) kest::condition::wait(park_cond, park_mutex);
-  int seen = 0;
+  int seen = 0, unexplained = 0, tasks = 0;
+  say("   %-7s %-15s  %s\n", "task", "name", "what it is");
   if (DIR* dir = opendir("/proc/self/task")) {
     while (dirent* e = readdir(dir)) {
       if (e->d_name[0] == '.') continue;
-      bool ours = named_tids.count(atol(e->d_name)) != 0;
       std::string comm = comm_of(e->d_name);
-      say("   task %-8s %-16s %s\n", e->d_name, comm.c_str(), ours ? "<- named by kest::thread::set_name" : "");
+      if (comm.empty()) continue;  // ended while we looked
+      ++tasks;
+      long tid = atol(e->d_name);
+      bool ours = named_tids.count(tid) != 0;
       for (const char* given : given_names)
         if (ours && std::string(given).substr(0, 15) == comm) ++seen;
+      std::string what = explain_task(tid, comm, ours);
+      unexplained += what.empty();
+      say("   %-7s %-15s  %s\n", e->d_name, comm.c_str(), what.empty() ? "?" : what.c_str());
     }
     closedir(dir);
   }
@@ -115,8 +149,9 @@ std::vector<demo_result> show_join_exception_and_names() {
   for (int i = 0; i < named; ++i) kest::thread::join(kest_field(threads, i));
   kest_remove_global_root(&park_mutex);
   kest_remove_global_root(&park_cond);
-  snprintf(figure, sizeof figure, "%d of %d names seen in /proc/self/task (cut to 15 bytes)", seen, named);
+  snprintf(figure, sizeof figure, "%d of %d names set (one cut to 15 bytes), %d of %d tasks known",
+           seen, named, tasks - unexplained, tasks);
   say("\n   %s\n", figure);
-  results.push_back({"names", figure, seen == named});
+  results.push_back({"names", figure, seen == named && unexplained == 0});
   return results;
 }

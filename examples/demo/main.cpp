@@ -27,5 +27,11 @@ int main() {
     all_ok &= r.ok;
   }
   say("\n");
+  // The demo is also a test: a line too wide for a terminal is a fault of it.
+  if (widest_line_said() > demo_max_columns) {
+    say("FAIL: a line of this demo is %d columns wide (at most %d)\n", widest_line_said(),
+        demo_max_columns);
+    all_ok = false;
+  }
   return all_ok ? 0 : 1;
 }

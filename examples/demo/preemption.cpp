@@ -22,8 +22,9 @@ value crunch(value env, value) {
 
 demo_result show_preemption() {
   heading("Preemption by the tick",
-          "Three threads spin on the CPU without ever blocking; every 50 ms the tick makes the\n"
-          "   running one hand the runtime to the next. Each row is a thread, each column 25 ms.");
+          "Three threads spin on the CPU and never block; every 50 ms the tick makes\n"
+          "   the running one hand the runtime to the next. A row is a thread, a\n"
+          "   column 25 ms.");
   kest_switch_trace_start(1 << 14);
   uint64_t start = now_ns();
   stop_at_ns = start + run_for_ns;

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,15 +67,13 @@ std::string blocked_mask_of_thread_named(const std::string& name) {
 TEST_F(ThreadsTest, TickThreadBlocksEverySignalAndTheCallerKeepsItsMask) {
   sigset_t before, after;
   pthread_sigmask(SIG_SETMASK, nullptr, &before);
-  // The tick thread inherits the name, which tells it apart from the host's threads.
-  prctl(PR_SET_NAME, "tickprobe");
   ASSERT_EQ(create_tick_thread(), 0);
   pthread_sigmask(SIG_SETMASK, nullptr, &after);
   for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGCHLD})
     EXPECT_EQ(sigismember(&before, sig), sigismember(&after, sig)) << sig;
 
   std::string mask;
-  ASSERT_TRUE(kt::wait_outside([&] { return !(mask = blocked_mask_of_thread_named("tickprobe")).empty(); }));
+  ASSERT_TRUE(kt::wait_outside([&] { return !(mask = blocked_mask_of_thread_named("kest-tick-0")).empty(); }));
   unsigned long long bits = std::stoull(mask, nullptr, 16);
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD, SIGWINCH})
     EXPECT_TRUE(bits & (1ull << (sig - 1))) << "signal " << sig << " not blocked, mask " << mask;
