@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
+PREFIX ?= /usr/local
 
-.PHONY: all build demo test sanitize sanitize-thread sanitize-address bench clean
+.PHONY: all build demo test sanitize sanitize-thread sanitize-address bench install clean
 
 all: build
 
@@ -41,5 +42,12 @@ bench:
 	$(CMAKE) --build build-release -j$(JOBS)
 	@for b in build-release/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
+# The libraries alone (no tests, benchmarks or examples), installed under PREFIX.
+install:
+	$(CMAKE) -S . -B build-install -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BUILD_TESTS=OFF \
+	  -DKEST_BUILD_BENCHMARKS=OFF -DKEST_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(CMAKE) --build build-install -j$(JOBS)
+	$(CMAKE) --install build-install
+
 clean:
-	rm -rf build build-tsan build-asan build-release
+	rm -rf build build-tsan build-asan build-release build-install

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kest/fault.h"
 #include "kest/kest.h"
 
 // ---- heap blocks --------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "kest/fault.h"
 #include "module_fixture.h"
 
 namespace {

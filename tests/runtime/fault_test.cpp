@@ -1,6 +1,7 @@
 // The fault switch: each make operation fails on the chosen call, in the
 // arming thread only, and works again right after.
 #include "host_fixture.h"
+#include "kest/fault.h"
 
 using namespace host_test;
 

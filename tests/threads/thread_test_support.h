@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kest/fault.h"
 #include "kest/kest.h"
 #include "kest/threads.h"
 #include "st_stubs.h"

@@ -15,6 +15,8 @@
 
 #include "kest/value.h"
 
+#pragma GCC visibility push(default)  // the exported API
+
 namespace kest::thread {
 
 // Initializes the thread library; later calls do nothing.
@@ -83,3 +85,5 @@ void signal(value c);
 void broadcast(value c);
 
 }  // namespace kest::condition
+
+#pragma GCC visibility pop

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#pragma GCC visibility push(default)  // the exported API
+
 typedef pthread_mutex_t kest_plat_mutex;
 void kest_plat_mutex_init(kest_plat_mutex* m);
 // Fork child: creates the mutex anew in place (the inherited copy may be held
@@ -42,3 +44,5 @@ void kest_flush_all_channels(void);
 // fails.
 pid_t kest_fork(void);
 extern void (*kest_atfork_hook)(void);
+
+#pragma GCC visibility pop

@@ -3,7 +3,6 @@
 
 #include "kest/domain.h"
 #include "kest/fail.h"
-#include "kest/fault.h"
 #include "kest/heap.h"
 #include "kest/io.h"
 #include "kest/memory.h"

@@ -12,6 +12,8 @@
 
 #include "kest/value.h"
 
+#pragma GCC visibility push(default)  // the exported API
+
 struct kest_domain_state;
 struct kest_stack;
 
@@ -119,3 +121,5 @@ struct kest_gc_counters {
   uint64_t customs_finalized;  // finalizers run, in all
 };
 kest_gc_counters kest_gc_stats(void);
+
+#pragma GCC visibility pop

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#pragma GCC visibility push(default)  // the exported API
+
 // Raises out-of-memory on failure.
 void* kest_stat_alloc(size_t bytes);
 // Return null on failure.
@@ -14,3 +16,5 @@ void kest_stat_free(void* p);
 
 // Number of stat allocations not yet freed, for tests that check for leaks.
 intptr_t kest_stat_live_count(void);
+
+#pragma GCC visibility pop

@@ -10,6 +10,8 @@
 #include "kest/domain.h"
 #include "kest/value.h"
 
+#pragma GCC visibility push(default)  // the exported API
+
 // ---- language stacks ----------------------------------------------------
 // Slots [0, sp) are live values; the collector scans them. Calls through the
 // host push their closure and argument here for the duration of the call.
@@ -76,3 +78,5 @@ uint64_t kest_switch_count(int domain);
 void kest_switch_trace_start(size_t capacity);
 // Copies up to `max` recorded events of `domain`, oldest first; returns the count.
 size_t kest_switch_trace_read(int domain, kest_switch_event* out, size_t max);
+
+#pragma GCC visibility pop

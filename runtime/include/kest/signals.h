@@ -5,6 +5,8 @@
 
 #include "kest/domain.h"
 
+#pragma GCC visibility push(default)  // the exported API
+
 // ---- blocking sections --------------------------------------------------
 // Around a blocking call: the caller gives its domain's runtime up and must
 // touch no heap value until it leaves. Entering first runs pending actions (a
@@ -71,3 +73,5 @@ void kest_set_action_pending(kest_domain_state* state);
 // Runs what is pending now: collection participation and signal handlers.
 // Raises what a handler raised (the remaining signals stay recorded).
 void kest_process_pending_actions(void);
+
+#pragma GCC visibility pop

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#pragma GCC visibility push(default)  // the exported API
+
 typedef intptr_t value;
 typedef uintptr_t kest_header;
 
@@ -57,3 +59,5 @@ inline const kest_custom_operations* kest_custom_ops_of(value v) {
   return (const kest_custom_operations*)kest_field(v, 0);
 }
 inline void* kest_custom_data(value v) { return (void*)&kest_field(v, 1); }
+
+#pragma GCC visibility pop

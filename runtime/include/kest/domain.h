@@ -14,6 +14,8 @@
 #include "kest/heap.h"
 #include "kest/value.h"
 
+#pragma GCC visibility push(default)  // the exported API
+
 struct kest_stack;
 struct kest_c_stack_link;
 struct kest_exn_context;
@@ -124,3 +126,5 @@ int kest_bt_is_in_blocking_section(void);
 // Non-zero in a bt thread. Inline: the interrupt hook asks on every tick.
 extern __thread int kest_in_bt_thread;
 inline int kest_bt_is_self(void) { return kest_in_bt_thread; }
+
+#pragma GCC visibility pop

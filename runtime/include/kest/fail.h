@@ -12,6 +12,8 @@
 
 #include "kest/value.h"
 
+#pragma GCC visibility push(default)  // the exported API
+
 struct kest_c_stack_link {
   kest_c_stack_link* prev;
   intptr_t stack_sp;  // language-stack depth when the call began
@@ -76,3 +78,5 @@ int kest_runtime_warnings_active(void);
 void kest_set_runtime_warnings(int on);
 // Set by a debugger attached to the program.
 extern int kest_debugger_in_use;
+
+#pragma GCC visibility pop

@@ -7,6 +7,11 @@
 // per thread so that background threads of the runtime cannot consume it.
 #pragma once
 
+// Exported from the runtime's objects so that tests reach the switch through
+// the test build of the runtime (kestrt_testing); the installed library
+// makes these names local (kestrt.map).
+#pragma GCC visibility push(default)
+
 enum kest_fault_site {
   KEST_FAULT_STAT_ALLOC,     // kest_stat_alloc, _noexc, kest_stat_calloc_noexc
   KEST_FAULT_STACK,          // kest_alloc_main_stack
@@ -20,3 +25,5 @@ void kest_fault_inject(kest_fault_site site, unsigned nth);
 void kest_fault_clear(void);
 // True when this call of `site` must fail; consumes the armed count.
 bool kest_fault_hit(kest_fault_site site);
+
+#pragma GCC visibility pop
