@@ -7,18 +7,35 @@
 // its bt thread. Each expected domain takes part exactly once: through its
 // runtime holder at the next safepoint (poll, allocation, blocking-section
 // entry), or through its bt thread when nobody holds the runtime. Taking part
-// means: holding the domain's lock, record the epoch, count in, and wait for
-// the epoch to end. When all have arrived the leader marks from every expected
-// domain's roots and the host's tables, sweeps every domain's block list and
-// the orphans (blocks of domains that stopped), then ends the epoch.
+// means: holding the domain's lock, record the epoch, count in, and wait.
+//
+// Phases of an epoch, each announced under g_stw.mutex with a broadcast:
+//   1. arrival: participants count in; the leader waits for all of them;
+//   2. marking: the leader alone marks from every expected domain's roots and
+//      the host's tables, holding g_stw.mutex;
+//   3. sweep: the leader sets `sweeping` and lets go of the mutex; every
+//      participant (the leader included) sweeps its own domain's block list
+//      into its own free lists, without the mutex, and posts a sweep_result.
+//      The leader also sweeps the orphans (blocks of domains that stopped).
+//      The lists are disjoint and a sweep reads only the blocks of its own
+//      list, so the sweeps share nothing but the mark bits the leader wrote
+//      before the broadcast (the mutex hand-over orders them);
+//   4. finalization: once every result is posted the leader, holding the
+//      mutex again, runs the finalizers of the dead custom blocks the sweeps
+//      set aside, frees those blocks, then ends the epoch. Finalizers so run
+//      exactly once, in the collecting thread, under g_stw.mutex (the domain
+//      handle's finalizer unlinks its join record relying on that).
+// A participant returns only when the epoch ends, so every domain stays
+// stopped until its heap is consistent again.
 //
 // The running set changes only under g_stw.mutex and never during a
 // collection: a starting domain waits for the collection to end (it is not
-// counted yet), a stopping domain first takes part.
+// counted yet), a stopping domain first takes part. Hence the orphan list,
+// which only a stopping domain extends, is the leader's alone while it sweeps
+// it without the mutex.
 //
-// The leader holds g_stw.mutex from the moment all have arrived until the
-// epoch ends, so finalizers, the root-scanning hook and the join-record table
-// all run under it.
+// The root-scanning hook, the join-record table and finalizers all run under
+// g_stw.mutex.
 #include <cstdlib>
 #include <vector>
 
@@ -28,17 +45,31 @@ std::atomic<uint64_t> g_stw_active_epoch{0};
 
 namespace {
 
+// What one sweep leaves for the leader: dead custom blocks whose finalizer
+// must still run (linked through `next`), where the small ones go afterwards,
+// and the count of blocks that stay.
+struct sweep_result {
+  kest_block_prefix* to_finalize = nullptr;
+  kest_block_prefix** free_lists = nullptr;  // the owning domain's, or null: back to malloc
+  uint64_t live = 0;
+  sweep_result* next = nullptr;  // in g_stw.results
+};
+
 struct stw_control {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;  // arrivals and the end of an epoch
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;  // every phase change of an epoch
   bool in_progress = false;
   uint64_t epoch = 0;  // of the collection in progress, or of the last one
   int expected = 0;
   int arrived = 0;
+  bool sweeping = false;            // marking is done: participants sweep
+  int swept = 0;                    // participants (not the leader) that posted a result
+  sweep_result* results = nullptr;  // posted by participants; each lives in its
+                                    // poster's frame until the epoch ends
 };
 stw_control g_stw;
 
-kest_block_prefix* g_orphans;          // guarded by g_stw.mutex
+kest_block_prefix* g_orphans;          // guarded by g_stw.mutex (see the protocol)
 domain_join_record* g_join_records;    // guarded by g_stw.mutex
 std::vector<value>* g_mark_stack;      // used by the leader only
 
@@ -73,38 +104,8 @@ void mark_domain_roots(kest_domain_state* d) {
     hook(mark_action, 0, nullptr, d);
 }
 
-// Dead small blocks go to `free_lists` (the owning domain's) when given,
-// else back to malloc.
-void sweep_list(kest_block_prefix** head, kest_block_prefix** free_lists, uint64_t& live, uint64_t& finalized) {
-  kest_block_prefix** link = head;
-  while (kest_block_prefix* b = *link) {
-    if (header_is_marked(b->header)) {
-      b->header = header_unmarked(b->header);
-      live++;
-      link = &b->next;
-      continue;
-    }
-    *link = b->next;
-    value v = value_of_block_prefix(b);
-    if (kest_tag_of(v) == KEST_TAG_CUSTOM) {
-      const kest_custom_operations* ops = kest_custom_ops_of(v);
-      if (ops && ops->finalize) {
-        ops->finalize(v);
-        finalized++;
-      }
-    }
-    uintptr_t w = kest_wosize_of(v);
-    if (free_lists && w <= SMALL_BLOCK_WORDS) {
-      b->next = free_lists[w];
-      free_lists[w] = b;
-    } else {
-      free(b);
-    }
-  }
-}
-
 // Called with g_stw.mutex held and every expected domain stopped.
-void mark_and_sweep() {
+void mark_all() {
   if (!g_mark_stack) g_mark_stack = new std::vector<value>();
   for (int i = 0; i < g_domain_slots; i++) {
     kest_domain_state* d = g_domain_states[i];
@@ -116,18 +117,61 @@ void mark_and_sweep() {
     mark_action(nullptr, r->result, &r->result);
   }
   drain_mark_stack();
+}
 
-  uint64_t live = 0, finalized = 0;
-  for (int i = 0; i < g_domain_slots; i++) {
-    kest_domain_private* p = g_domain_states[i]->priv;
-    if (!p->stw_expected) continue;
-    sweep_list(&p->blocks, p->free_small, live, finalized);
-    p->words_since_gc = 0;
+void recycle(kest_block_prefix* b, kest_block_prefix** free_lists) {
+  uintptr_t w = kest_wosize_of(value_of_block_prefix(b));
+  if (free_lists && w <= SMALL_BLOCK_WORDS) {
+    b->next = free_lists[w];
+    free_lists[w] = b;
+  } else {
+    free(b);
   }
-  sweep_list(&g_orphans, nullptr, live, finalized);
-  g_live_blocks.store(live, std::memory_order_relaxed);
-  g_finalized.fetch_add(finalized, std::memory_order_relaxed);
-  g_collections.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Unmarks the survivors of one list and recycles the dead blocks, setting
+// aside those with a finalizer. Touches only the blocks of `*head`.
+void sweep_list(kest_block_prefix** head, sweep_result& r) {
+  kest_block_prefix** link = head;
+  while (kest_block_prefix* b = *link) {
+    if (header_is_marked(b->header)) {
+      b->header = header_unmarked(b->header);
+      r.live++;
+      link = &b->next;
+      continue;
+    }
+    *link = b->next;
+    value v = value_of_block_prefix(b);
+    const kest_custom_operations* ops = kest_tag_of(v) == KEST_TAG_CUSTOM ? kest_custom_ops_of(v) : nullptr;
+    if (ops && ops->finalize) {
+      b->next = r.to_finalize;
+      r.to_finalize = b;
+    } else {
+      recycle(b, r.free_lists);
+    }
+  }
+}
+
+// A participant's share of the sweep: its own domain's blocks. The caller
+// holds the domain's lock, not g_stw.mutex.
+void sweep_own_domain(kest_domain_private* p, sweep_result& r) {
+  r.free_lists = p->free_small;
+  sweep_list(&p->blocks, r);
+  p->words_since_gc = 0;
+}
+
+// With g_stw.mutex held, after every sweep: the set-aside blocks' finalizers,
+// then the blocks themselves. Returns the number finalized.
+uint64_t finalize_set_aside(sweep_result& r) {
+  uint64_t n = 0;
+  while (kest_block_prefix* b = r.to_finalize) {
+    r.to_finalize = b->next;
+    value v = value_of_block_prefix(b);
+    kest_custom_ops_of(v)->finalize(v);
+    n++;
+    recycle(b, r.free_lists);
+  }
+  return n;
 }
 
 // With g_stw.mutex held.
@@ -145,6 +189,19 @@ void stw_participate(kest_domain_state* st) {
     st->priv->participated_epoch.store(e, std::memory_order_release);
     g_stw.arrived++;
     pthread_cond_broadcast(&g_stw.cond);
+    while (g_stw.in_progress && g_stw.epoch == e && !g_stw.sweeping)
+      pthread_cond_wait(&g_stw.cond, &g_stw.mutex);
+    // The epoch cannot end before this domain posts its sweep, so it is
+    // still this epoch's sweep phase here.
+    sweep_result mine;
+    pthread_mutex_unlock(&g_stw.mutex);
+    sweep_own_domain(st->priv, mine);
+    pthread_mutex_lock(&g_stw.mutex);
+    mine.next = g_stw.results;
+    g_stw.results = &mine;
+    g_stw.swept++;
+    pthread_cond_broadcast(&g_stw.cond);
+    // `mine` is read by the leader until the epoch ends.
     while (g_stw.in_progress && g_stw.epoch == e) pthread_cond_wait(&g_stw.cond, &g_stw.mutex);
   }
   pthread_mutex_unlock(&g_stw.mutex);
@@ -185,7 +242,32 @@ void kest_collect(void) {
     bt_wake(d, false);
   }
   while (g_stw.arrived < g_stw.expected) pthread_cond_wait(&g_stw.cond, &g_stw.mutex);
-  mark_and_sweep();
+  mark_all();
+
+  g_stw.sweeping = true;
+  g_stw.swept = 0;
+  g_stw.results = nullptr;
+  pthread_cond_broadcast(&g_stw.cond);
+  pthread_mutex_unlock(&g_stw.mutex);
+  sweep_result mine, orphans;
+  sweep_own_domain(st->priv, mine);
+  sweep_list(&g_orphans, orphans);
+  pthread_mutex_lock(&g_stw.mutex);
+  while (g_stw.swept < g_stw.expected - 1) pthread_cond_wait(&g_stw.cond, &g_stw.mutex);
+
+  mine.next = &orphans;
+  orphans.next = g_stw.results;
+  uint64_t live = 0, finalized = 0;
+  for (sweep_result* r = &mine; r; r = r->next) {
+    live += r->live;
+    finalized += finalize_set_aside(*r);
+  }
+  g_live_blocks.store(live, std::memory_order_relaxed);
+  g_finalized.fetch_add(finalized, std::memory_order_relaxed);
+  g_collections.fetch_add(1, std::memory_order_relaxed);
+
+  g_stw.sweeping = false;
+  g_stw.results = nullptr;
   for (int i = 0; i < g_domain_slots; i++) g_domain_states[i]->priv->stw_expected = false;
   g_stw_active_epoch.store(0, std::memory_order_release);
   g_stw.in_progress = false;
@@ -254,6 +336,8 @@ void stw_reinit_after_fork(void) {
   pthread_mutex_init(&g_stw.mutex, nullptr);
   pthread_cond_init(&g_stw.cond, nullptr);
   g_stw.in_progress = false;
+  g_stw.sweeping = false;
+  g_stw.results = nullptr;
   g_stw_active_epoch.store(0, std::memory_order_relaxed);
   // Only the forking domain runs in the child, and a fork is allowed only
   // once every other domain stopped counting as running: a record not yet
