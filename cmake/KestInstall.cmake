@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 
 set(KEST_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kest_threads)
 
-install(TARGETS kestrt kestthreads kestthread_module
+install(TARGETS kestrt kestthreads kestthread_module kest_tsan_suppressions
   EXPORT kest_threads_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -16,9 +16,11 @@ install(EXPORT kest_threads_targets
   FILE kest_threadsTargets.cmake
   DESTINATION ${KEST_PACKAGE_DIR})
 
+set(KEST_TSAN_SUPPRESSIONS_FILE ${CMAKE_INSTALL_DATADIR}/kest_threads/tsan.supp)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kest_threadsConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/kest_threadsConfig.cmake
-  INSTALL_DESTINATION ${KEST_PACKAGE_DIR})
+  INSTALL_DESTINATION ${KEST_PACKAGE_DIR}
+  PATH_VARS KEST_TSAN_SUPPRESSIONS_FILE)
 # The SONAME carries the major version, and so does compatibility here.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kest_threadsConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
@@ -42,6 +44,7 @@ else()
 endif()
 
 function(kest_pkg_config file lib description requires)
+  set(KEST_PC_VARIABLES ${ARGN})
   set(KEST_PC_NAME ${file})
   set(KEST_PC_LIB ${lib})
   set(KEST_PC_DESCRIPTION ${description})
@@ -50,8 +53,13 @@ function(kest_pkg_config file lib description requires)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${file}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 kest_pkg_config(kest-runtime kestrt "The kest host runtime" "")
-kest_pkg_config(kest-threads kestthreads "Preemptive system threads for kest programs" "kest-runtime = ${PROJECT_VERSION}")
+kest_pkg_config(kest-threads kestthreads "Preemptive system threads for kest programs" "kest-runtime = ${PROJECT_VERSION}"
+  "tsan_suppressions=\${prefix}/${CMAKE_INSTALL_DATADIR}/kest_threads/tsan.supp")
 kest_pkg_config(kest-thread-module kestthread_module "The kest thread module: threads, mutexes, conditions"
   "kest-threads = ${PROJECT_VERSION}")
+
+# ThreadSanitizer's suppressions (see threads/CMakeLists.txt).
+install(FILES ${PROJECT_SOURCE_DIR}/threads/tsan.supp ${PROJECT_BINARY_DIR}/threads/tsan_suppressions.cpp
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/kest_threads)
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -113,18 +113,3 @@ void ThreadsTest::TearDown() {
 }
 
 }  // namespace kt
-
-#ifdef KEST_TEST_TSAN
-// The master lock's holder keeps the domain lock while it takes the master
-// lock's mutex to release or yield, and acquire takes the domain lock under
-// that mutex, so ThreadSanitizer reports a lock-order inversion. It cannot
-// deadlock: acquire takes the domain lock only after it saw `busy` clear
-// under the mutex, and the holder gives the domain lock up before clearing
-// `busy`, under the mutex too; the bt thread, the domain lock's only other
-// user, never takes the mutex. (Defined in the executable: the sanitizer
-// runtime's own definition would win over one in the library.)
-extern "C" const char* __tsan_default_suppressions() {
-  return "deadlock:st_masterlock_release\n"
-         "deadlock:st_thread_yield\n";
-}
-#endif
