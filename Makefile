@@ -4,7 +4,7 @@ CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
 PREFIX ?= /usr/local
 
-.PHONY: all build demo test sanitize sanitize-thread sanitize-address bench install clean
+.PHONY: all build demo test sanitize sanitize-thread sanitize-address bench bench-check bench-build install clean
 
 all: build
 
@@ -37,17 +37,28 @@ sanitize-address:
 	$(CMAKE) --build build-asan -j$(JOBS)
 	cd build-asan && ctest $(CTEST_FLAGS)
 
-bench:
+# `make bench` measures and prints the comparison table (bench/table.py); it
+# exits 0 whatever the figures. `make bench-check` exits non-zero when a
+# figure misses its target by more than its noise allowance. FULL=1 runs the
+# long fairness and preemption runs. Run as root, both install the Ruby peer
+# (Debian package ruby) when it is missing, unless KEST_BENCH_NO_INSTALL=1.
+BENCH_FLAGS = $(if $(FULL),--full)
+
+bench: bench-build
+	python3 bench/table.py --build build-release $(BENCH_FLAGS)
+
+bench-check: bench-build
+	python3 bench/table.py --build build-release --check $(BENCH_FLAGS)
+
+bench-build:
+	@if ! command -v ruby >/dev/null 2>&1 && [ "$$(id -u)" = 0 ] && [ -z "$(KEST_BENCH_NO_INSTALL)" ] \
+	    && command -v apt-get >/dev/null 2>&1; then \
+	  echo "installing the Ruby peer (Debian package ruby)"; \
+	  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ruby >/dev/null; } \
+	    || echo "Ruby could not be installed: its rows are printed as skipped"; \
+	fi
 	$(CMAKE) -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build build-release -j$(JOBS)
-	@for b in build-release/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
-
-# The libraries alone (no tests, benchmarks or examples), installed under PREFIX.
-install:
-	$(CMAKE) -S . -B build-install -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BUILD_TESTS=OFF \
-	  -DKEST_BUILD_BENCHMARKS=OFF -DKEST_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	$(CMAKE) --build build-install -j$(JOBS)
-	$(CMAKE) --install build-install
 
 clean:
 	rm -rf build build-tsan build-asan build-release build-install

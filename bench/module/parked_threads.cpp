@@ -135,6 +135,12 @@ int main(int argc, char** argv) {
               reporter.ns(with_none) / 1e3, "us", "the same with none", "");
   print_ratio("full collection, 10000 parked", reporter.ns(with_parked) / 1e3,
               reporter.ns(with_ended) / 1e3, "us", "their descriptors, threads ended", "");
+  // One line for bench/table.py.
+  std::printf(
+      "{\"parked\":%d,\"resident_kib_per_thread\":%.3f,\"bare_kib_per_thread\":%.3f,\"collect_none_us\":%.3f,"
+      "\"collect_parked_us\":%.3f,\"collect_ended_us\":%.3f}\n",
+      parked, per_thread_kib, bare_kib, reporter.ns(with_none) / 1e3, reporter.ns(with_parked) / 1e3,
+      reporter.ns(with_ended) / 1e3);
   for (value* root : {&threads, &gate_mutex, &gate_cond}) kest_remove_global_root(root);
   return 0;
 }

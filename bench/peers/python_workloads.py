@@ -1,0 +1,192 @@
+"""The comparison workloads in CPython, for bench/table.py.
+
+One run measures one case and prints one JSON object, in the same form as
+bench_workloads:
+  python3 python_workloads.py blocking --threads T --seconds S
+  python3 python_workloads.py pingpong --seconds S
+  python3 python_workloads.py create_join --seconds S
+  python3 python_workloads.py preempt --samples N
+  python3 python_workloads.py fairness --threads T --seconds S
+"""
+import json
+import math
+import os
+import resource
+import sys
+import threading
+import time
+
+BATCH = 256  # calls between two updates of a thread's published count
+
+
+def args():
+    a = {}
+    it = iter(sys.argv[2:])
+    for k in it:
+        a[k.lstrip("-")] = next(it)
+    return a
+
+
+def switches():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_nvcsw, u.ru_nivcsw
+
+
+def window(counts, seconds):
+    """Warm up, then what the workers did in `seconds` (ops, seconds, switches)."""
+    time.sleep(0.1)
+    n0, t0, s0 = sum(counts), time.perf_counter(), switches()
+    time.sleep(seconds)
+    n1, t1, s1 = sum(counts), time.perf_counter(), switches()
+    return n1 - n0, t1 - t0, (s1[0] - s0[0], s1[1] - s0[1])
+
+
+def blocking(a):
+    threads, seconds = int(a["threads"]), float(a["seconds"])
+    counts = [0] * threads
+    stop = [False]
+
+    def worker(i):
+        fd = os.open("/dev/null", os.O_WRONLY)
+        write, byte = os.write, b"x"
+        while not stop[0]:
+            for _ in range(BATCH):
+                write(fd, byte)
+            counts[i] += BATCH
+        os.close(fd)
+
+    ts = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    ops, secs, sw = window(counts, seconds)
+    stop[0] = True
+    for t in ts:
+        t.join()
+    return {"workload": "blocking", "impl": "python", "threads": threads, "calls_per_s": ops / secs,
+            "calls_total": sum(counts), "voluntary_switches_per_call": sw[0] / ops,
+            "involuntary_switches_per_call": sw[1] / ops}
+
+
+def pingpong(a):
+    seconds = float(a["seconds"])
+    cond = threading.Condition()
+    state = {"turn": 0, "stop": False}
+
+    def partner():
+        with cond:
+            while True:
+                while state["turn"] == 0 and not state["stop"]:
+                    cond.wait()
+                if state["stop"]:
+                    return
+                state["turn"] = 0
+                cond.notify()
+
+    t = threading.Thread(target=partner)
+    t.start()
+
+    def run(secs):
+        n, t0 = 0, time.perf_counter()
+        limit = t0 + secs
+        while True:
+            for _ in range(64):
+                with cond:
+                    state["turn"] = 1
+                    cond.notify()
+                    while state["turn"] == 1:
+                        cond.wait()
+            n += 64
+            now = time.perf_counter()
+            if now >= limit:
+                return n / (now - t0)
+
+    run(0.1)
+    per_s = run(seconds)
+    with cond:
+        state["stop"] = True
+        cond.notify()
+    t.join()
+    return {"workload": "pingpong", "impl": "python.Condition", "round_trips_per_s": per_s,
+            "us_per_round_trip": 1e6 / per_s}
+
+
+def create_join(a):
+    seconds = float(a["seconds"])
+
+    def nothing():
+        pass
+
+    def run(secs):
+        n, t0 = 0, time.perf_counter()
+        while time.perf_counter() - t0 < secs:
+            for _ in range(16):
+                t = threading.Thread(target=nothing)
+                t.start()
+                t.join()
+            n += 16
+        return (time.perf_counter() - t0) / n
+
+    run(0.1)
+    return {"workload": "create_join", "impl": "python", "us_per_op": run(seconds) * 1e6}
+
+
+def spin(stop, counts=None, i=0):
+    if counts is None:
+        x = 0
+        while not stop[0]:
+            x += 1
+    else:
+        while not stop[0]:
+            counts[i] += 1
+
+
+def preempt(a):
+    samples = int(a["samples"])
+    stop = [False]
+    cpu = threading.Thread(target=spin, args=(stop,))
+    cpu.start()
+    late = []
+    for i in range(samples + 1):
+        t0 = time.perf_counter()
+        time.sleep(0.010)
+        if i > 0:
+            late.append((time.perf_counter() - t0) * 1e3 - 10.0)
+    stop[0] = True
+    cpu.join()
+    late.sort()
+
+    def pct(p):
+        return late[min(len(late) - 1, math.ceil(p * len(late)) - 1)]
+
+    return {"workload": "preempt", "impl": "python", "interval_ms": sys.getswitchinterval() * 1e3,
+            "samples": len(late), "p50_ms": pct(0.5), "p99_ms": pct(0.99), "max_ms": late[-1]}
+
+
+def fairness(a):
+    threads, seconds = int(a["threads"]), float(a["seconds"])
+    stop = [False]
+    counts = [0] * threads
+    ts = [threading.Thread(target=spin, args=(stop, counts, i)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    time.sleep(0.2)
+    before = list(counts)
+    time.sleep(seconds)
+    after = list(counts)
+    stop[0] = True
+    for t in ts:
+        t.join()
+    work = [y - x for x, y in zip(before, after)]
+    jain = sum(work) ** 2 / (threads * sum(x * x for x in work))
+    return {"workload": "fairness", "impl": "python", "threads": threads, "jain": jain, "work": work}
+
+
+def main():
+    what = sys.argv[1]
+    fn = {"blocking": blocking, "pingpong": pingpong, "create_join": create_join, "preempt": preempt,
+          "fairness": fairness}[what]
+    print(json.dumps(fn(args())), flush=True)
+
+
+if __name__ == "__main__":
+    main()

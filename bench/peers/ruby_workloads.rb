@@ -1,0 +1,192 @@
+# The comparison workloads in Ruby, for bench/table.py.
+#
+# One run measures one case and prints one JSON object, in the same form as
+# bench_workloads:
+#   ruby ruby_workloads.rb blocking --threads T --seconds S
+#   ruby ruby_workloads.rb pingpong --impl condition|queue --seconds S
+#   ruby ruby_workloads.rb create_join --seconds S
+#   ruby ruby_workloads.rb preempt --samples N
+#   ruby ruby_workloads.rb fairness --threads T --seconds S
+require 'json'
+
+BATCH = 256 # calls between two updates of a thread's published count
+
+def args
+  ARGV.drop(1).each_slice(2).to_h { |k, v| [k.sub(/^--/, ''), v] }
+end
+
+def now
+  Process.clock_gettime(Process::CLOCK_MONOTONIC)
+end
+
+# Context switches of every live thread of the process (Ruby has no getrusage).
+def switches
+  vol = invol = 0
+  Dir.glob('/proc/self/task/*/status').each do |path|
+    File.foreach(path) do |line|
+      vol += line.split[1].to_i if line.start_with?('voluntary_ctxt_switches')
+      invol += line.split[1].to_i if line.start_with?('nonvoluntary_ctxt_switches')
+    end
+  rescue Errno::ENOENT
+    next # a thread ended meanwhile
+  end
+  [vol, invol]
+end
+
+def blocking(a)
+  threads = a['threads'].to_i
+  seconds = a['seconds'].to_f
+  counts = Array.new(threads, 0)
+  stop = false
+  ts = (0...threads).map do |i|
+    Thread.new do
+      f = File.open('/dev/null', 'w')
+      until stop
+        BATCH.times { f.syswrite('x') }
+        counts[i] += BATCH
+      end
+      f.close
+    end
+  end
+  sleep 0.1
+  n0 = counts.sum
+  t0 = now
+  s0 = switches
+  sleep seconds
+  n1 = counts.sum
+  t1 = now
+  s1 = switches
+  stop = true
+  ts.each(&:join)
+  ops = n1 - n0
+  { workload: 'blocking', impl: 'ruby', threads: threads, calls_per_s: ops / (t1 - t0),
+    calls_total: counts.sum, voluntary_switches_per_call: (s1[0] - s0[0]).to_f / ops,
+    involuntary_switches_per_call: (s1[1] - s0[1]).to_f / ops }
+end
+
+def round_trips_per_s(seconds)
+  n = 0
+  t0 = now
+  limit = t0 + seconds
+  loop do
+    64.times { yield }
+    n += 64
+    t = now
+    return n / (t - t0) if t >= limit
+  end
+end
+
+def pingpong(a)
+  seconds = a['seconds'].to_f
+  if a['impl'] == 'queue'
+    there = Queue.new
+    back = Queue.new
+    partner = Thread.new do
+      while there.pop
+        back.push(true)
+      end
+    end
+    trip = -> { there.push(true); back.pop }
+    round_trips_per_s(0.1) { trip.call }
+    per_s = round_trips_per_s(seconds) { trip.call }
+    there.push(false)
+    partner.join
+    impl = 'ruby.Queue'
+  else
+    m = Mutex.new
+    c = ConditionVariable.new
+    turn = 0
+    stop = false
+    partner = Thread.new do
+      m.synchronize do
+        loop do
+          c.wait(m) while turn.zero? && !stop
+          break if stop
+
+          turn = 0
+          c.signal
+        end
+      end
+    end
+    trip = lambda do
+      m.synchronize do
+        turn = 1
+        c.signal
+        c.wait(m) while turn == 1
+      end
+    end
+    round_trips_per_s(0.1) { trip.call }
+    per_s = round_trips_per_s(seconds) { trip.call }
+    m.synchronize do
+      stop = true
+      c.signal
+    end
+    partner.join
+    impl = 'ruby.ConditionVariable'
+  end
+  { workload: 'pingpong', impl: impl, round_trips_per_s: per_s, us_per_round_trip: 1e6 / per_s }
+end
+
+def create_join(a)
+  seconds = a['seconds'].to_f
+  run = lambda do |secs|
+    n = 0
+    t0 = now
+    while now - t0 < secs
+      16.times { Thread.new {}.join }
+      n += 16
+    end
+    (now - t0) / n
+  end
+  run.call(0.1)
+  { workload: 'create_join', impl: 'ruby', us_per_op: run.call(seconds) * 1e6 }
+end
+
+def preempt(a)
+  samples = a['samples'].to_i
+  stop = false
+  cpu = Thread.new do
+    x = 0
+    x += 1 until stop
+  end
+  late = []
+  (samples + 1).times do |i|
+    t0 = now
+    sleep 0.010
+    late << (now - t0) * 1e3 - 10.0 if i.positive?
+  end
+  stop = true
+  cpu.join
+  late.sort!
+  pct = ->(p) { late[[late.size - 1, (p * late.size).ceil - 1].min] }
+  { workload: 'preempt', impl: 'ruby', samples: late.size, p50_ms: pct.call(0.5), p99_ms: pct.call(0.99),
+    max_ms: late[-1] }
+end
+
+def fairness(a)
+  threads = a['threads'].to_i
+  seconds = a['seconds'].to_f
+  counts = Array.new(threads, 0)
+  stop = false
+  ts = (0...threads).map { |i| Thread.new { counts[i] += 1 until stop } }
+  sleep 0.2
+  before = counts.dup
+  sleep seconds
+  after = counts.dup
+  stop = true
+  ts.each(&:join)
+  work = after.zip(before).map { |y, x| y - x }
+  jain = work.sum**2 / (threads * work.sum { |x| x * x }).to_f
+  { workload: 'fairness', impl: 'ruby', threads: threads, jain: jain, work: work }
+end
+
+what = ARGV[0]
+result = case what
+         when 'blocking' then blocking(args)
+         when 'pingpong' then pingpong(args)
+         when 'create_join' then create_join(args)
+         when 'preempt' then preempt(args)
+         when 'fairness' then fairness(args)
+         else abort "unknown workload #{what}"
+         end
+puts JSON.generate(result)

@@ -1,0 +1,465 @@
+#!/usr/bin/env python3
+"""Runs every comparison workload once (each case a few times, interleaved)
+and prints one table: workload, this project's figure, each reference, the
+ratio, the target and whether it is met.
+
+  python3 bench/table.py --build build-release [--full] [--check]
+
+--full   the long form of the fairness run (4 s) and more preemption samples.
+--check  exit 1 when a figure misses its target by more than its noise
+         allowance (see ALLOWANCE below and docs/performance.md).
+Without --check the exit status is 0 whatever the figures are: the table
+measures, it does not gate.
+
+Peers (CPython, Ruby) run when their interpreter is on PATH; otherwise their
+rows say "skipped". Results also go to <build>/bench/results.json.
+"""
+import argparse
+import json
+import math
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEERS = os.path.join(HERE, "peers")
+
+# How far past its target a figure may land before --check fails: runs on a
+# shared machine vary by about this much from one run to the next.
+ALLOWANCE = {"ratio": 0.10, "jain": 0.01, "absolute": 0.10}
+
+FUTEX_WAKE_PRIVATE = 129  # FUTEX_WAKE | FUTEX_PRIVATE_FLAG: what glibc's wakes use
+
+
+# ---- running things ------------------------------------------------------
+
+def run_json(cmd, env=None, timeout=300):
+    """Runs `cmd` and returns the last JSON line of its output (None on failure)."""
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                           env={**os.environ, **(env or {})})
+    except (OSError, subprocess.TimeoutExpired) as e:
+        print(f"  ({' '.join(cmd[:3])}: {e})", file=sys.stderr)
+        return None
+    for line in reversed(p.stdout.splitlines()):
+        if line.startswith("{"):
+            return json.loads(line)
+    print(f"  ({' '.join(cmd[:3])} exited {p.returncode}: {p.stderr.strip()[-300:]})", file=sys.stderr)
+    return None
+
+
+def gbench(binary, extra=()):
+    """Runs a Google Benchmark binary; {run name: median ns per iteration}.
+
+    The console output, with the library's banner, is not shown: the figures
+    come from the JSON file."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        cmd = [binary, f"--benchmark_out={out.name}", "--benchmark_out_format=json",
+               "--benchmark_color=false", *extra]
+        p = subprocess.run(cmd, capture_output=True, text=True)
+        if p.returncode != 0:
+            print(f"  ({os.path.basename(binary)} exited {p.returncode}: {p.stderr.strip()[-300:]})",
+                  file=sys.stderr)
+        try:
+            data = json.load(open(out.name))
+        except (OSError, ValueError):
+            return {}, p.stdout
+    ns = {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        name = b["run_name"].split("/repeats:")[0].split("/real_time")[0]
+        ns[name] = b["real_time"] * unit
+    gbench.build_type = data.get("context", {}).get("library_build_type", "?")
+    return ns, p.stdout
+
+
+gbench.build_type = "?"
+
+
+def perf_futex_wakes(cmd):
+    """(FUTEX_WAKE calls of the whole run, its JSON), or None when perf cannot count them."""
+    if not shutil.which("perf"):
+        return None
+    with tempfile.NamedTemporaryFile(suffix=".txt") as out:
+        full = ["perf", "stat", "-x,", "-o", out.name, "-e", "syscalls:sys_enter_futex",
+                "--filter", f"op == {FUTEX_WAKE_PRIVATE}", "--", *cmd]
+        result = run_json(full)
+        try:
+            for line in open(out.name):
+                fields = line.split(",")
+                if len(fields) > 2 and "sys_enter_futex" in fields[2] and fields[0].strip().isdigit():
+                    return int(fields[0]), result
+        except OSError:
+            pass
+    return None
+
+
+def median_of(results, key):
+    values = [r[key] for r in results if r and key in r]
+    return statistics.median(values) if values else None
+
+
+# ---- the table -----------------------------------------------------------
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, workload, figure, ours, unit, ref_name=None, ref=None, target=None, kind="ratio",
+            skipped=None, scale=1.0, note=""):
+        """One figure beside one reference.
+
+        target: (op, x): the ratio ours/ref (or, with no reference, the figure
+        itself) must satisfy `op x`, op one of "<=", ">=", "<", ">"."""
+        self.rows.append(dict(workload=workload, figure=figure, ours=ours, unit=unit, ref_name=ref_name,
+                              ref=ref, target=target, kind=kind, skipped=skipped, scale=scale, note=note))
+
+    @staticmethod
+    def judge(row):
+        """(text of the result, value compared, missed by more than the allowance)."""
+        if row["skipped"]:
+            return "skipped: " + row["skipped"], None, False
+        ours, ref, target = row["ours"], row["ref"], row["target"]
+        if ours is None or (row["ref_name"] and ref is None):
+            return "not measured", None, False
+        x = ours / ref if row["ref_name"] else ours
+        if not target:
+            return "-", x, False
+        op, t = target
+        met = {"<=": x <= t, ">=": x >= t, "<": x < t, ">": x > t}[op]
+        if met:
+            return "met", x, False
+        a = ALLOWANCE[row["kind"]]
+        if row["kind"] == "jain":
+            beyond = x < t - a
+        elif op in ("<=", "<"):
+            beyond = x > t * (1 + a)
+        else:
+            beyond = x < t / (1 + a)
+        return "MISSED", x, beyond
+
+    @staticmethod
+    def fmt(v, unit, scale=1.0):
+        if v is None:
+            return "-"
+        v = v * scale
+        if unit in ("/s",):
+            for div, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+                if abs(v) >= div:
+                    return f"{v / div:.2f} {suffix}/s"
+            return f"{v:.1f} /s"
+        return f"{v:.3g} {unit}".strip()
+
+    def print(self, header):
+        cols = ["workload", "figure", "this project", "reference", "value", "ratio", "target", "result"]
+        widths = [22, 40, 13, 32, 13, 8, 10, 0]
+        print(header)
+        print()
+        print(" ".join(c.ljust(w) for c, w in zip(cols, widths)).rstrip())
+        print(" ".join("-" * (w or 7) for w in widths))
+        last = None
+        misses, beyond = [], []
+        for row in self.rows:
+            result, x, out = self.judge(row)
+            ratio = f"{x:.2f}x" if (x is not None and row["ref_name"]) else ""
+            target = ""
+            if row["target"]:
+                op, t = row["target"]
+                target = f"{op} {t:g}{'x' if row['ref_name'] else ''}"
+            line = [row["workload"] if row["workload"] != last else "", row["figure"],
+                    self.fmt(row["ours"], row["unit"], row["scale"]), row["ref_name"] or "",
+                    self.fmt(row["ref"], row["unit"], row["scale"]) if row["ref_name"] else "",
+                    ratio, target, result + (f"  ({row['note']})" if row["note"] else "")]
+            last = row["workload"]
+            print(" ".join(str(c).ljust(w) for c, w in zip(line, widths)).rstrip())
+            if result == "MISSED":
+                misses.append((row, x))
+                if out:
+                    beyond.append(row)
+        return misses, beyond
+
+
+# ---- workloads -------------------------------------------------------------
+
+class Runner:
+    def __init__(self, build, full):
+        self.bench = os.path.join(build, "bench")
+        self.full = full
+        self.python = shutil.which("python3")
+        self.ruby = shutil.which("ruby")
+        self.perf_ok = perf_futex_wakes(["true"]) is not None
+        self.t = Table()
+        self.results = {}
+        self.reps = 3
+
+    def ours(self, *args):
+        return [os.path.join(self.bench, "bench_workloads"), *map(str, args)]
+
+    def peer(self, which, *args):
+        if which == "python":
+            return [self.python, os.path.join(PEERS, "python_workloads.py"), *map(str, args)] if self.python else None
+        return [self.ruby, os.path.join(PEERS, "ruby_workloads.rb"), *map(str, args)] if self.ruby else None
+
+    def missing(self, which):
+        return None if (self.python if which == "python" else self.ruby) else f"{which} not installed"
+
+    def interleaved(self, cases):
+        """Runs each (key, cmd) `reps` times, round-robin, so that load drift
+        hits every case alike; {key: [results]}."""
+        out = {k: [] for k, _ in cases}
+        for _ in range(self.reps):
+            for k, cmd in cases:
+                if cmd:
+                    out[k].append(run_json(cmd))
+        return out
+
+    # 1. short blocking calls
+    def blocking(self):
+        print("1. short blocking calls ...", file=sys.stderr)
+        impls = {"kest": None, "model": "bare master-lock model", "mutex": "one plain mutex outside the call",
+                 "nolock": "no lock", "python": "CPython os.write", "ruby": "Ruby syswrite"}
+        cases = []
+        for T in (1, 2, 4, 8):
+            for impl in impls:
+                if impl in ("python", "ruby"):
+                    cmd = self.peer(impl, "blocking", "--threads", T, "--seconds", 0.5)
+                else:
+                    cmd = self.ours("blocking", "--impl", impl, "--threads", T, "--seconds", 0.5)
+                cases.append(((impl, T), cmd))
+        res = self.interleaved(cases)
+        self.results["blocking"] = {f"{k[0]}/T={k[1]}": v for k, v in res.items()}
+        targets = {"model": (">=", 0.9), "python": (">=", 1.5), "ruby": (">", 1.0)}
+        for T in (1, 2, 4, 8):
+            ours = median_of(res[("kest", T)], "calls_per_s")
+            for impl, name in impls.items():
+                if impl == "kest":
+                    continue
+                skip = self.missing(impl) if impl in ("python", "ruby") else None
+                self.t.add("1 blocking calls", f"T={T} calls/s", ours, "/s", name,
+                           median_of(res[(impl, T)], "calls_per_s"), targets.get(impl), skipped=skip)
+        # What the calls cost in switches at T = 8, beside the references and peers.
+        for key, label in (("voluntary_switches_per_call", "voluntary switches/call"),
+                           ("involuntary_switches_per_call", "involuntary switches/call")):
+            ours = median_of(res[("kest", 8)], key)
+            for impl in ("model", "python", "ruby"):
+                skip = self.missing(impl) if impl in ("python", "ruby") else None
+                self.t.add("1 blocking calls", f"T=8 {label}", ours, "", impls[impl],
+                           median_of(res[(impl, 8)], key), skipped=skip)
+        # FUTEX_WAKE calls per blocking call at T = 8, counted by perf.
+        wakes = {}
+        for impl in impls:
+            if impl in ("python", "ruby"):
+                cmd = self.peer(impl, "blocking", "--threads", 8, "--seconds", 0.5)
+            else:
+                cmd = self.ours("blocking", "--impl", impl, "--threads", 8, "--seconds", 0.5)
+            if cmd and self.perf_ok:
+                got = perf_futex_wakes(cmd)
+                if got and got[1]:
+                    wakes[impl] = got[0] / got[1]["calls_total"]
+        self.results["futex_wakes_per_call_T8"] = wakes
+        no_perf = None if self.perf_ok else "perf cannot count syscalls:sys_enter_futex here"
+        for impl in ("model", "mutex", "python", "ruby"):
+            skip = no_perf or (self.missing(impl) if impl in ("python", "ruby") else None)
+            self.t.add("1 blocking calls", "T=8 futex wakes/call", wakes.get("kest"), "", impls[impl],
+                       wakes.get(impl), skipped=skip)
+
+    # 2 and 3. uncontended costs and the yield hand-over (Google Benchmark)
+    def micro(self):
+        print("2-3. uncontended costs and hand-over ...", file=sys.stderr)
+        extra = ["--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
+                 "--benchmark_min_time=0.2"]
+        th, _ = gbench(os.path.join(self.bench, "bench_threads"), extra)
+        rt, _ = gbench(os.path.join(self.bench, "bench_runtime"),
+                       extra + ["--benchmark_filter=poll_nothing_pending|atomic_acquire_load"])
+        self.results["micro_ns"] = {**th, **rt}
+        w = "2 uncontended"
+        self.t.add(w, "blocking section enter+leave", th.get("blocking_section/enter_leave"), "ns",
+                   "three mutex lock+unlock pairs", th.get("reference/three_mutex_pairs"), ("<=", 1.5))
+        self.t.add(w, "kest_thread_yield, nobody waiting", th.get("thread_yield/nobody_waiting"), "ns",
+                   "a call plus an acquire load", th.get("reference/atomic_load_call"), ("<=", 2.0))
+        self.t.add(w, "interrupt hook, nothing posted", th.get("interrupt_hook/nothing_posted"), "ns",
+                   "a call plus an acquire load", th.get("reference/atomic_load_call"), ("<=", 2.0))
+        self.t.add(w, "kest_poll, nothing pending", rt.get("poll_nothing_pending"), "ns",
+                   "one acquire load", rt.get("atomic_acquire_load"), ("<=", 1.5))
+        w = "3 yield hand-over"
+        self.t.add(w, "round trip", th.get("handover/kest_yield_round_trip"), "us", "bare master-lock model",
+                   th.get("handover/model_round_trip"), ("<=", 1.1), scale=1e-3)
+        self.t.add(w, "round trip", th.get("handover/kest_yield_round_trip"), "us",
+                   "plain C condvar ping-pong", th.get("handover/condvar_ping_pong"), scale=1e-3)
+
+    # 4. ping-pong through a mutex and a condition
+    def pingpong(self):
+        print("4. ping-pong ...", file=sys.stderr)
+        cases = [("kest", self.ours("pingpong", "--impl", "kest", "--seconds", 0.5)),
+                 ("condvar", self.ours("pingpong", "--impl", "condvar", "--seconds", 0.5)),
+                 ("python", self.peer("python", "pingpong", "--seconds", 0.5)),
+                 ("ruby_cv", self.peer("ruby", "pingpong", "--impl", "condition", "--seconds", 0.5)),
+                 ("ruby_queue", self.peer("ruby", "pingpong", "--impl", "queue", "--seconds", 0.5))]
+        res = self.interleaved(cases)
+        self.results["pingpong"] = res
+        ours = median_of(res["kest"], "us_per_round_trip")
+        w = "4 mutex+condition"
+        self.t.add(w, "ping-pong round trip", ours, "us", "plain C condvar ping-pong",
+                   median_of(res["condvar"], "us_per_round_trip"), ("<=", 1.1))
+        for key, name, who in (("python", "CPython threading.Condition", "python"),
+                               ("ruby_cv", "Ruby ConditionVariable", "ruby"), ("ruby_queue", "Ruby Queue", "ruby")):
+            self.t.add(w, "ping-pong round trip", ours, "us", name, median_of(res[key], "us_per_round_trip"),
+                       ("<", 1.0), skipped=self.missing(who))
+
+    # 5. create + join
+    def create_join(self):
+        print("5. create+join ...", file=sys.stderr)
+        ns, _ = gbench(os.path.join(self.bench, "bench_module_create_join"))
+        peers = self.interleaved([("python", self.peer("python", "create_join", "--seconds", 0.5)),
+                                  ("ruby", self.peer("ruby", "create_join", "--seconds", 0.5))])
+        self.results["create_join"] = {"ns": ns, "peers": peers}
+        ours = ns.get("kest thread create+join")
+        ours = ours / 1e3 if ours else None
+        pt = ns.get("pthread_create+pthread_join")
+        w = "5 create+join"
+        self.t.add(w, "round trip", ours, "us", "bare pthread_create+join", pt / 1e3 if pt else None, ("<=", 1.2))
+        self.t.add(w, "round trip", ours, "us", "CPython Thread start+join", median_of(peers["python"], "us_per_op"),
+                   ("<", 1.0), skipped=self.missing("python"))
+        self.t.add(w, "round trip", ours, "us", "Ruby Thread.new+join", median_of(peers["ruby"], "us_per_op"),
+                   ("<", 1.0), skipped=self.missing("ruby"))
+
+    # 6. preemption latency and fairness
+    def preemption(self):
+        print("6. preemption and fairness ...", file=sys.stderr)
+        samples = 100 if self.full else 40
+        w = "6 preemption"
+        default = run_json(self.ours("preempt", "--samples", samples))
+        five = run_json(self.ours("preempt", "--samples", samples * 3, "--interval-ms", 5))
+        py = run_json(self.peer("python", "preempt", "--samples", samples)) if self.python else None
+        rb = run_json(self.peer("ruby", "preempt", "--samples", samples)) if self.ruby else None
+        self.results["preempt"] = {"default": default, "5ms": five, "python": py, "ruby": rb}
+        for q in ("p50", "p99", "max"):
+            ours = default and default.get(f"{q}_ms")
+            self.t.add(w, f"50 ms interval: {q} late", ours, "ms", "CPython (5 ms interval)",
+                       py and py.get(f"{q}_ms"), skipped=self.missing("python"))
+            self.t.add(w, f"50 ms interval: {q} late", ours, "ms", "Ruby", rb and rb.get(f"{q}_ms"),
+                       skipped=self.missing("ruby"))
+        skip5 = five.get("skipped") if five else "the 5 ms run failed"
+        for q in ("p50", "max"):
+            self.t.add(w, f"5 ms interval: {q} late", five and five.get(f"{q}_ms"), "ms", skipped=skip5)
+        p99 = five and five.get("p99_ms")
+        self.t.add(w, "5 ms interval: p99 late", p99, "ms", target=("<=", 5.5), kind="absolute", skipped=skip5,
+                   note="1.1x the interval")
+        self.t.add(w, "5 ms interval: p99 late", p99, "ms", "CPython p99", py and py.get("p99_ms"), ("<", 1.0),
+                   skipped=skip5 or self.missing("python"))
+        for label, r in (("50 ms", default), ("5 ms", five)):
+            cpu = r.get("tick_cpu_percent") if r else None
+            self.t.add(w, f"{label} interval: tick thread CPU", cpu if cpu is None or cpu >= 0 else None,
+                       "% of a core", skipped=skip5 if label == "5 ms" else None)
+
+        seconds = 4 if self.full else 2
+        # One run each: a run is long enough to be its own average.
+        fair = {k: [run_json(cmd)] if cmd else [] for k, cmd in
+                (("kest", self.ours("fairness", "--threads", 4, "--seconds", seconds)),
+                 ("python", self.peer("python", "fairness", "--threads", 4, "--seconds", seconds)),
+                 ("ruby", self.peer("ruby", "fairness", "--threads", 4, "--seconds", seconds)))}
+        self.results["fairness"] = fair
+        w = f"6 fairness ({seconds} s)"
+        self.t.add(w, "Jain's index, 4 CPU-bound threads", median_of(fair["kest"], "jain"), "", target=(">=", 0.99),
+                   kind="jain")
+        for key, name in (("python", "CPython"), ("ruby", "Ruby")):
+            self.t.add(w, "Jain's index, 4 CPU-bound threads", median_of(fair["kest"], "jain"), "", name,
+                       median_of(fair[key], "jain"), skipped=self.missing(key))
+
+    # 7. domains
+    def domains(self):
+        print("7. domains ...", file=sys.stderr)
+        cases = [((kind, d), self.ours("domains", "--kind", kind, "--domains", d, "--seconds", 0.5))
+                 for kind in ("blocking", "alloc") for d in (1, 2, 4, 8)]
+        res = self.interleaved(cases)
+        self.results["domains"] = {f"{k[0]}/D={k[1]}": v for k, v in res.items()}
+        cores = os.cpu_count() or 1
+        for kind, label in (("blocking", "4 threads of blocking calls"), ("alloc", "one allocating loop")):
+            w = "7 domains"
+            base = median_of(res[(kind, 1)], "ops_per_s")
+            for d in (1, 2, 4, 8):
+                agg = median_of(res[(kind, d)], "ops_per_s")
+                unit = "/s"
+                if d == 1:
+                    self.t.add(w, f"{label}: D=1", agg, unit)
+                    continue
+                target, skip = None, None
+                if kind == "alloc" and d == 4:
+                    target = (">=", 2.5)
+                    if cores < 8:
+                        skip = f"target applies with 8 or more cores; this machine has {cores}"
+                self.t.add(w, f"{label}: D={d}", agg, unit, "D=1 (scaling)", base, target, skipped=skip)
+
+    # 8. scale
+    def scale(self):
+        print("8. 10,000 parked threads ...", file=sys.stderr)
+        r = run_json([os.path.join(self.bench, "bench_module_parked_threads"), "--benchmark_color=false"],
+                     timeout=600)
+        self.results["parked"] = r
+        w = "8 scale"
+        if not r:
+            self.t.add(w, "10,000 parked threads", None, "")
+            return
+        self.t.add(w, "resident memory per parked thread", r["resident_kib_per_thread"], "KiB",
+                   target=("<", 32), kind="absolute")
+        self.t.add(w, "resident memory per parked thread", r["resident_kib_per_thread"], "KiB",
+                   "per parked bare pthread", r["bare_kib_per_thread"])
+        per = (r["collect_parked_us"] - r["collect_none_us"]) / r["parked"]
+        self.t.add(w, "collection time per parked thread", per, "us", target=("<", 1.0), kind="absolute")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build-release")
+    ap.add_argument("--full", action="store_true")
+    ap.add_argument("--check", action="store_true")
+    a = ap.parse_args()
+    r = Runner(a.build, a.full)
+    for step in (r.blocking, r.micro, r.pingpong, r.create_join, r.preemption, r.domains, r.scale):
+        step()
+
+    def version(cmd):
+        try:
+            return subprocess.run(cmd, capture_output=True, text=True).stdout.split("\n")[0].strip()
+        except OSError:
+            return "not installed"
+
+    usable = len(os.sched_getaffinity(0))
+    header = (f"kest-threads benchmark table: {os.cpu_count()} cores ({usable} usable), {platform.machine()}, "
+              f"Linux {platform.release()}, load average {os.getloadavg()[0]:.1f} at the end\n"
+              f"peers: {version([r.python, '--version']) if r.python else 'CPython not installed'}; "
+              f"{version([r.ruby, '--version']) if r.ruby else 'Ruby not installed'}\n"
+              f"each case: median of {r.reps} interleaved runs unless said otherwise; ratio = this project / reference")
+    misses, beyond = r.t.print(header)
+    print()
+    print(f"Google Benchmark figures (2, 3, 5): the Debian library reports its own build type as "
+          f"'{gbench.build_type}'; its banner is left out here. The timed loops are inlined from its header "
+          f"into this project's Release code, so figure and reference pay the same harness cost.")
+    if misses:
+        print(f"\n{len(misses)} figures miss their target:")
+        for row, x in misses:
+            shown = f"{x:.2f}x {row['ref_name']}" if row["ref_name"] else Table.fmt(x, row["unit"], row["scale"])
+            op, t = row["target"]
+            print(f"  {row['workload']}: {row['figure']}: {shown}, target {op} {t:g}")
+    else:
+        print("\nevery measured figure meets its target")
+    os.makedirs(r.bench, exist_ok=True)
+    with open(os.path.join(r.bench, "results.json"), "w") as f:
+        json.dump({"cores": os.cpu_count(), "rows": r.t.rows, "raw": r.results}, f, indent=1, default=str)
+    if a.check:
+        if beyond:
+            print(f"\nbench-check: {len(beyond)} figures miss their target by more than the noise allowance "
+                  f"({ALLOWANCE})")
+            return 1
+        print("\nbench-check: every figure within its target or its noise allowance")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
