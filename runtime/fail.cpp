@@ -132,8 +132,9 @@ void exceptions_init(void) {
 }
 
 value kest_exception_new(const char* name, value arg) {
-  kest_local_roots roots(arg);
-  value s = kest_alloc_string(name);
+  value s = kest_unit;
+  kest_local_roots roots(arg, s);  // the block's allocation may collect: both must survive it
+  s = kest_alloc_string(name);
   return kest_alloc_2(KEST_TAG_EXCEPTION, s, arg);
 }
 

@@ -67,6 +67,19 @@ TEST_F(HostErrors, RaisingHelpersMakeTheirExceptionsAndFormatReadably) {
   }
 }
 
+// Every allocation collects here, so each part of an exception must be
+// rooted while the next part is allocated.
+class HostErrorsCollectingAlways : public HostParamsTest {
+  void adjust(kest_runtime_params& p) override { p.gc_threshold_words = 1; }
+};
+
+TEST_F(HostErrorsCollectingAlways, ExceptionsKeepTheirPartsThroughCollections) {
+  value exn = exception_of(protect([]() -> value { kest_failwith("bad input"); }));
+  kest_local_roots roots(exn);
+  for (int i = 0; i < 4; i++) kest_alloc_string("Garbage");  // would reuse a lost part
+  EXPECT_EQ(formatted(exn), "Failure(\"bad input\")");
+}
+
 TEST_F(HostErrors, CallbackExnReturnsRaisesAsResultsAndCallbackReraises) {
   body raiser = []() -> value { kest_failwith("from a closure"); };
   value clos = closure_of(&raiser);
