@@ -33,16 +33,17 @@ uint64_t thread_cpu_ns() {
 }
 
 // In CPU time, as the threads are measured: a busy machine that takes the
-// CPU away meanwhile does not shorten the work.
+// CPU away meanwhile does not shorten the work. The fastest of three runs is
+// the one least slowed by whatever shares the core.
 void calibrate(uint64_t target_ns) {
   uint64_t rounds = 1 << 16, spent;
-  for (;;) {
+  auto run = [&] {
     uint64_t start = thread_cpu_ns();
     do_work(rounds);
-    spent = thread_cpu_ns() - start;
-    if (spent > 30'000'000) break;
-    rounds *= 2;
-  }
+    return thread_cpu_ns() - start;
+  };
+  while ((spent = run()) < 20'000'000) rounds *= 2;
+  for (int i = 0; i < 2; ++i) spent = std::min(spent, run());
   work_rounds = rounds * target_ns / spent;
 }
 
@@ -145,9 +146,10 @@ demo_result show_second_domain() {
   snprintf(figure, sizeof figure, "CPU per thread %.0f-%.0f ms (said %.0f), x%.1f at once",
            least / 1e6, most / 1e6, work_cpu_ns / 1e6, side_by_side);
   say("   %s\n", figure);
-  // What the heading says, within a margin for a loaded machine (another
-  // process on a sibling hyperthread slows every round).
-  bool as_said = least * 3 >= work_cpu_ns * 2 && most * 2 <= work_cpu_ns * 3 && same_results;
+  // What the heading says, within a margin for a loaded machine: another
+  // process on a sibling hyperthread can slow each round down by half, in the
+  // calibration or in the threads.
+  bool as_said = least * 2 >= work_cpu_ns && most <= work_cpu_ns * 2 && same_results;
   bool all_ran = domain1_finished == 2 && workers[0].ended && workers[1].ended;
   return {"domains", figure,
           all_ran && as_said && joined >= d1_last && d1_last > domain1_closure_returned};
