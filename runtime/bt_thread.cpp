@@ -21,11 +21,13 @@
 // whoever takes the runtime next). For a collection it would stall the world,
 // so while this domain owes a collection the bt thread never sleeps for
 // longer than STW_RECHECK_NS before it looks at the mode again.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <time.h>
 
 #include "internal.h"
+#include "kest/fault.h"
 
 __thread int kest_in_bt_thread = 0;
 
@@ -91,7 +93,7 @@ void* bt_main(void* arg) {
 
 }  // namespace
 
-void bt_start(kest_domain_state* st) {
+int bt_try_start(kest_domain_state* st) {
   kest_domain_private* p = st->priv;
   pthread_mutex_lock(&p->bt_mutex);
   p->bt_stop = false;
@@ -102,10 +104,15 @@ void bt_start(kest_domain_state* st) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  int rc = pthread_create(&p->bt_thread, nullptr, bt_main, st);
+  int rc = kest_fault_hit(KEST_FAULT_THREAD) ? EAGAIN : pthread_create(&p->bt_thread, nullptr, bt_main, st);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (rc != 0) kest_fatal_error("cannot start the bt thread of domain %d (error %d)", p->id, rc);
-  p->bt_running = true;
+  if (rc == 0) p->bt_running = true;
+  return rc;
+}
+
+void bt_start(kest_domain_state* st) {
+  int rc = bt_try_start(st);
+  if (rc != 0) kest_fatal_error("cannot start the bt thread of domain %d (error %d)", st->priv->id, rc);
 }
 
 void bt_stop_and_join(kest_domain_state* st) {

@@ -138,4 +138,12 @@ void flush_idle_channels(void) {
   pthread_mutex_unlock(&g_channels_lock);
 }
 
-void channels_reinit_after_fork(void) { pthread_mutex_init(&g_channels_lock, nullptr); }
+// Every byte still buffered in the child was the parent's: kest_fork flushed
+// the channels nobody used, and a busy one (its flush blocked in write, or
+// back from it and waiting for the runtime to record what was written)
+// belongs to a thread the child does not have. The parent writes them; the
+// child drops them so that it never writes them a second time.
+void channels_reinit_after_fork(void) {
+  pthread_mutex_init(&g_channels_lock, nullptr);
+  for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) ch->used = 0;
+}

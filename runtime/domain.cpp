@@ -4,11 +4,14 @@
 // is made once and reused: a domain thread resets it before binding to it and
 // touches it no more once it has freed the slot.
 //
-// A spawned domain's thread: resets and binds its state, takes the domain
-// lock, starts the bt thread, joins the collector's running set, runs the
-// domain-initialize hook and the closure (each under a handler), runs the stop
-// hook, stores the result, leaves the running set, stops the bt thread, gives
-// the lock up, stops counting as running, frees the slot and wakes its joiner.
+// The spawner claims a slot and starts the domain's thread, then its bt
+// thread. The domain's thread waits for the spawner's verdict (run, or give
+// up because the bt thread could not start), then resets and binds its state,
+// takes the domain lock, joins the collector's running set, runs the
+// domain-initialize hook and the closure (each under a handler), runs the
+// stop hook, stores the result, leaves the running set, gives the lock up,
+// stops the bt thread, stops counting as running, frees the slot and wakes
+// its joiner.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +19,7 @@
 #include <new>
 
 #include "internal.h"
+#include "kest/fault.h"
 
 __thread kest_domain_state* kest_state = nullptr;
 std::atomic<int> kest_num_domains_running{0};
@@ -77,11 +81,19 @@ value run_stop_hook(void*) {
 
 void* domain_main(void* arg) {
   auto* r = (domain_join_record*)arg;
+  pthread_mutex_lock(&r->mutex);
+  while (r->start == START_PENDING) pthread_cond_wait(&r->cond, &r->mutex);
+  const bool abandoned = r->start == START_ABANDONED;
+  pthread_mutex_unlock(&r->mutex);
+  if (abandoned) {
+    // The spawn failed and freed the slot: touch nothing but the record.
+    release_join_record(r, false);
+    return nullptr;
+  }
   kest_domain_state* st = g_domain_states[r->slot];
   init_domain_state_for_start(st);
   kest_state = st;
   kest_acquire_domain_lock();
-  bt_start(st);
   stw_register_domain(st);
 
   // `outcome` is a value or, when `raised`, the exception itself: exception
@@ -228,17 +240,35 @@ value kest_domain_spawn(value clos) {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
-  int rc = pthread_create(&tid, &attr, domain_main, r);
+  int rc = kest_fault_hit(KEST_FAULT_THREAD) ? EAGAIN : pthread_create(&tid, &attr, domain_main, r);
   pthread_attr_destroy(&attr);
+  const bool thread_started = rc == 0;
+  const char* what = "kest_domain_spawn";
+  // The spawner starts the domain's bt thread, not the domain's thread: a
+  // failure to start it is then this spawn's SystemError instead of a fatal
+  // error in a thread nobody can report to. It comes second so that a domain
+  // thread that cannot start leaves no bt thread to stop; the domain's thread
+  // waits for the verdict before it touches its state.
+  kest_domain_state* st = g_domain_states[slot];
+  if (thread_started) {
+    rc = bt_try_start(st);
+    if (rc != 0) what = "kest_domain_spawn: cannot start the domain's bt thread";
+    pthread_mutex_lock(&r->mutex);
+    r->start = rc == 0 ? START_RUN : START_ABANDONED;
+    if (rc != 0) r->done = true;  // nothing will run: a join must not wait
+    pthread_cond_broadcast(&r->cond);
+    pthread_mutex_unlock(&r->mutex);
+  }
   if (rc != 0) {
     kest_num_domains_running.fetch_sub(1, std::memory_order_acq_rel);
     pthread_mutex_lock(&g_domains_mutex);
-    g_domain_states[slot]->priv->slot_in_use = false;
+    st->priv->slot_in_use = false;
     pthread_mutex_unlock(&g_domains_mutex);
-    r->done = true;
-    r->raised = false;
-    release_join_record(r, false);  // the thread's reference
-    kest_check_error(rc, "kest_domain_spawn");
+    if (!thread_started) {
+      r->done = true;
+      release_join_record(r, false);  // the thread's reference
+    }
+    kest_check_error(rc, what);
   }
   return handle;
 }

@@ -1,9 +1,12 @@
 // Fork. Only one domain may run: the child has a single system thread, so
-// every host lock another thread might have held is re-made in place, the bt
-// thread restarted (it only sleeps while the mode is "in language"), the
-// at-fork hook run (default: re-make the channels' mutexes), and the domain
-// lock, re-made, is held by the forking thread at the end.
+// every host lock another thread might have held is re-made in place, what
+// the channels buffered and the signal deliveries recorded are dropped (they
+// are the parent's), the bt thread restarted (it only sleeps while the mode
+// is "in language"), the at-fork hook run (default: re-make the channels'
+// mutexes), and the domain lock, re-made, is held by the forking thread at
+// the end.
 #include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -28,20 +31,38 @@ void reinit_child() {
   kest_atfork_hook();
   if (!kest_domain_lock_is_mine()) kest_acquire_domain_lock();
 }
+
+// Blocks every signal of the calling thread for its lifetime.
+struct signals_blocked {
+  sigset_t old;
+  signals_blocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+  }
+  ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  signals_blocked(const signals_blocked&) = delete;
+  signals_blocked& operator=(const signals_blocked&) = delete;
+};
 }  // namespace
 
 pid_t kest_fork(void) {
   if (!kest_state || !kest_domain_lock_is_mine())
     kest_fatal_error("kest_fork: the caller does not hold its domain's runtime");
-  // Else buffered output would be written twice. A channel another thread is
-  // using is skipped, never waited for: its owner may be blocked for good, and
-  // the child re-makes its mutex anyway.
+  // So that what the parent wrote before the fork comes out before the
+  // child's output. A channel another thread is using is skipped, never
+  // waited for: its owner may be blocked for good, and the child drops what
+  // it holds (the parent writes it).
   flush_idle_channels();
   // Checked after the flush, which may give the runtime up (another thread
   // could spawn a domain meanwhile), and with nothing between it and the fork
   // that does.
   if (kest_num_domains_running.load(std::memory_order_acquire) != 1)
     kest_failwith("kest_fork: cannot fork while several domains are running");
+  // The child forgets the deliveries the parent recorded; a signal sent to
+  // the child before it has done so stays pending in the kernel until then
+  // instead of being recorded and forgotten.
+  signals_blocked blocked;
   pid_t pid = fork();
   if (pid < 0) kest_check_error(errno, "kest_fork");
   if (pid == 0) reinit_child();

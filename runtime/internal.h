@@ -60,7 +60,7 @@ struct kest_domain_private {
   bool bt_stop;          // guarded by bt_mutex
   uint64_t bt_wake_seq;  // guarded by bt_mutex: one per kest_interrupt_self
   uint64_t bt_start_seq; // guarded by bt_mutex: bt_wake_seq when the thread was started
-  bool bt_running;       // owned by the domain's first thread
+  bool bt_running;       // set by the spawner before the domain's thread runs, then owned by it
   pthread_t bt_thread;
 
   // Heap: owned by the runtime holder; walked by the collector. Dead small
@@ -114,9 +114,11 @@ void stw_leave_domain(kest_domain_state* st);
 void heap_release_free_lists(kest_domain_private* p);
 // A spawned domain's handle record: its closure and result are roots while it
 // is linked in the collector's table (under the stop-the-world mutex).
+enum domain_start : int { START_PENDING, START_RUN, START_ABANDONED };
 struct domain_join_record {
-  pthread_mutex_t mutex;  // guards done and joined; cond signals done
+  pthread_mutex_t mutex;  // guards start, done and joined; cond signals start and done
   pthread_cond_t cond;
+  domain_start start;     // the spawner's verdict once the bt thread is started or failed
   bool done;
   bool joined;
   bool raised;      // result is the domain's exception
@@ -138,6 +140,9 @@ void scan_global_roots(scanning_action action, void* data);
 void roots_reinit_after_fork(void);
 
 // ---- bt thread (bt_thread.cpp) ------------------------------------------
+// 0, or pthread_create's error (the domain then has no bt thread).
+int bt_try_start(kest_domain_state* st);
+// Where the runtime cannot go on without one: a failure is fatal.
 void bt_start(kest_domain_state* st);
 void bt_stop_and_join(kest_domain_state* st);
 void bt_wake(kest_domain_state* st, bool external);

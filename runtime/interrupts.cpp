@@ -129,4 +129,11 @@ void kest_process_pending_actions(void) {
   run_signal_handlers();
 }
 
-void signals_reinit_after_fork(void) { pthread_mutex_init(&g_handlers_mutex, nullptr); }
+// Deliveries recorded before the fork were the parent's signals: like the
+// kernel's pending set, the child starts with none. kest_fork keeps signals
+// blocked until this has run, so one sent to the child itself is not lost.
+void signals_reinit_after_fork(void) {
+  pthread_mutex_init(&g_handlers_mutex, nullptr);
+  for (int s = 0; s < SIGNAL_LIMIT; s++) g_signal_count[s].store(0, std::memory_order_relaxed);
+  kest_signals_are_pending.store(0, std::memory_order_relaxed);
+}

@@ -1,9 +1,13 @@
 // Domains: results and exceptions through join, the domain limit, double
 // joins, slot reuse, and the initialize and stop hooks.
+#include <dirent.h>
+#include <errno.h>
+
 #include <mutex>
 #include <vector>
 
 #include "host_fixture.h"
+#include "kest/fault.h"
 
 using namespace host_test;
 
@@ -141,6 +145,69 @@ TEST_F(HostFourDomains, SpawningPastTheLimitFailsAndFreedSlotsAreReused) {
   EXPECT_EQ(spawn_and_join(&where), kest_value_of_int(1));
   EXPECT_EQ(spawn_and_join(&where), kest_value_of_int(1));
 }
+
+// ---- system threads that cannot start ---------------------------------------
+// kest_domain_spawn starts two system threads, the domain's own and then its
+// bt thread. Either failing is the spawn's SystemError: nothing
+// of the domain ran, its slot is free again and no thread is left behind.
+struct thread_fault_case {
+  const char* name;
+  unsigned nth;          // which start fails
+  const char* context;   // what the message names
+};
+const thread_fault_case thread_fault_cases[] = {
+    {"DomainThread", 1, "kest_domain_spawn: "},
+    {"BtThread", 2, "kest_domain_spawn: cannot start the domain's bt thread: "},
+};
+void PrintTo(const thread_fault_case& row, std::ostream* os) { *os << row.name; }
+
+int system_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
+
+class HostTwoDomains : public HostParamsTest, public testing::WithParamInterface<thread_fault_case> {
+ protected:
+  void adjust(kest_runtime_params& p) override { p.max_domains = 2; }
+};
+
+TEST_P(HostTwoDomains, ThreadThatCannotStartFailsTheSpawnAndFreesTheSlot) {
+  const thread_fault_case& c = GetParam();
+  watchdog dog("spawn whose thread cannot start");
+  const int threads_before = system_threads();
+  std::atomic<int> ran{0};
+  body where = [&] {
+    ran.fetch_add(1);
+    return kest_value_of_int(kest_state->id);
+  };
+  // More failures than there are slots: a slot kept by a failed spawn shows.
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    kest_fault_inject(KEST_FAULT_THREAD, c.nth);
+    value exn = exception_of(protect([&] { return kest_domain_spawn(closure_of(&where)); }));
+    ASSERT_TRUE(kest_exception_is(exn, KEST_EXN_SYSTEM_ERROR)) << formatted(exn);
+    EXPECT_EQ(string_of(kest_exception_arg(exn)), std::string(c.context) + std::strerror(EAGAIN));
+    EXPECT_EQ(kest_num_domains_running.load(), 1);
+  }
+  kest_fault_clear();
+  EXPECT_EQ(ran.load(), 0);
+  // Checked before any spawn succeeds: a later domain's bt thread shares the
+  // slot's stop flag and would take stray bt threads with it.
+  EXPECT_TRUE(wait_until([&] { return system_threads() == threads_before; }))
+      << system_threads() << " system threads, " << threads_before << " before";
+  EXPECT_EQ(spawn_and_join(&where), kest_value_of_int(1)) << "the slot is free again";
+  kest_collect();  // the failed spawns' handles and records go
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, HostTwoDomains, testing::ValuesIn(thread_fault_cases),
+                         [](const testing::TestParamInfo<thread_fault_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- hooks ----------------------------------------------------------------
 std::mutex events_lock;

@@ -3,10 +3,14 @@
 //
 // A child reports through its exit status only (gtest state is the parent's):
 // 0 for success, otherwise the number of the first check that failed.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "host_fixture.h"
 
@@ -135,6 +139,127 @@ TEST_F(HostFork, ForkWhileSeveralDomainsRunIsRefused) {
   pid_t pid = kest_fork();
   if (pid == 0) _exit(0);
   EXPECT_EQ(child_outcome(pid), "ok") << "fork works again once one domain runs";
+}
+
+// ---- output buffered by the parent ------------------------------------------
+// Another thread of the domain has bytes in a channel and is inside its
+// flush when the process forks: still blocked in write, or past the write and
+// waiting for the runtime to record it. Those bytes are the parent's: the
+// parent's flush delivers them once, and the child must never write them.
+struct held_flush_case {
+  const char* name;
+  bool write_done_before_fork;  // drained so the write finished: waiting for the runtime
+};
+const held_flush_case held_flush_cases[] = {{"BlockedInWrite", false}, {"WaitingForTheRuntime", true}};
+void PrintTo(const held_flush_case& row, std::ostream* os) { *os << row.name; }
+
+// Fills the pipe until a write would block; returns the bytes written.
+size_t fill_pipe(int fd, char byte) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  size_t filled = 0;
+  std::string chunk(4096, byte);
+  for (size_t piece : {chunk.size(), (size_t)1}) {
+    ssize_t n;
+    while ((n = write(fd, chunk.data(), piece)) > 0) filled += (size_t)n;
+  }
+  fcntl(fd, F_SETFL, flags);
+  return filled;
+}
+
+class HostForkHeldFlush : public HostFork, public testing::WithParamInterface<held_flush_case> {};
+
+TEST_P(HostForkHeldFlush, ChildNeverWritesBytesTheParentBuffered) {
+  watchdog dog("fork during another thread's flush");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const size_t filler = fill_pipe(fds[1], 'f');
+  kest_channel* ch = kest_channel_open_fd(fds[1]);
+  const std::string parents(100, 'p');  // below PIPE_BUF: written whole or not at all
+  gate buffered;
+  std::thread writer;
+  {
+    kest_blocking_section outside;
+    writer = std::thread([&] {
+      kest_init_domain_self(0);
+      kest_bt_enter_vorn();
+      kest_acquire_domain_lock();
+      kest_channel_write(ch, parents.data(), parents.size());
+      buffered.open();
+      kest_channel_flush(ch);  // gives the runtime up while the pipe is full
+      kest_bt_exit_vorn();
+      kest_release_domain_lock();
+    });
+    buffered.wait_unbound();
+    // The writer's flush marks the domain outside once it gave the runtime up.
+    while (!kest_bt_is_in_blocking_section()) std::this_thread::yield();
+  }
+  std::string got;
+  if (GetParam().write_done_before_fork) {
+    // Holding the runtime: the write completes, the flush cannot record it.
+    got = read_from(fds[0], filler + parents.size());
+    ASSERT_EQ(got.size(), filler + parents.size());
+  }
+  pid_t pid = kest_fork();
+  if (pid == 0) {
+    alarm(kChildAlarmSeconds);
+    kest_channel_write_string(ch, "c");
+    kest_channel_flush(ch);
+    close(fds[1]);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  {
+    kest_blocking_section outside;
+    got += read_from(fds[0], filler + parents.size() + 1 - got.size());
+    writer.join();
+  }
+  kest_channel_close(ch);
+  close(fds[1]);
+  EXPECT_EQ(child_outcome(pid), "ok");
+  got += read_from(fds[0]);  // to end of file: anything written twice shows here
+  close(fds[0]);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 'f'), (long)filler);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 'p'), (long)parents.size()) << "the parent's bytes, once";
+  EXPECT_EQ(std::count(got.begin(), got.end(), 'c'), 1);
+  EXPECT_EQ(got.size(), filler + parents.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, HostForkHeldFlush, testing::ValuesIn(held_flush_cases),
+                         [](const testing::TestParamInfo<held_flush_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- signals ------------------------------------------------------------------
+std::atomic<int> usr1_runs{0};
+value count_usr1(value /*env*/, value /*signo*/) {
+  usr1_runs.fetch_add(1);
+  return kest_unit;
+}
+
+// A delivery recorded in the parent but not handled yet is the parent's: the
+// child starts with none recorded, and a signal sent to the child itself
+// runs the handler there.
+TEST_F(HostFork, ChildStartsWithNoRecordedSignalDeliveries) {
+  watchdog dog("fork with a recorded signal");
+  kest_install_signal_handler(SIGUSR1, kest_alloc_closure(count_usr1, kest_unit));
+  raise(SIGUSR1);  // recorded; its handler waits for a safepoint
+  ASSERT_NE(kest_check_pending_signals(), 0);
+  pid_t pid = kest_fork();
+  if (pid == 0) {
+    alarm(kChildAlarmSeconds);
+    kest_poll();
+    if (usr1_runs.load() != 0) _exit(1);
+    kill(getpid(), SIGUSR1);
+    kest_poll();
+    if (usr1_runs.load() != 1) _exit(2);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(child_outcome(pid), "ok");
+  kest_poll();
+  EXPECT_EQ(usr1_runs.load(), 1) << "the parent keeps its delivery";
+  kest_remove_signal_handler(SIGUSR1);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ void kest_flush_all_channels(void);
 
 // Forks the process; allowed only while one domain runs (Failure otherwise).
 // In the child the host re-makes its own locks and the domain lock (unheld),
-// restarts the bt thread and runs kest_atfork_hook (default: re-make every
+// empties every channel's buffer and forgets recorded signal deliveries
+// (both the parent's), restarts the bt thread and runs kest_atfork_hook (default: re-make every
 // channel's mutex), which may take the domain lock itself; the forking thread
 // holds it afterwards either way. Returns fork's result; SystemError if fork
 // fails.

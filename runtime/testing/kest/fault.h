@@ -3,8 +3,9 @@
 // kest_fault_inject(site, n) makes the n-th next call of that site's make
 // operation, made by the calling system thread, fail as if the system had run
 // out of memory (stat allocators and the stack, profiler and signal-stack
-// makers return null; heap allocation raises out-of-memory). The switch is
-// per thread so that background threads of the runtime cannot consume it.
+// makers return null; heap allocation raises out-of-memory; a thread start
+// fails with EAGAIN). The switch is per thread so that background threads of
+// the runtime cannot consume it.
 #pragma once
 
 // Exported from the runtime's objects so that tests reach the switch through
@@ -18,6 +19,7 @@ enum kest_fault_site {
   KEST_FAULT_MEMPROF,        // kest_memprof_new_thread
   KEST_FAULT_SIGNAL_STACK,   // kest_init_signal_stack
   KEST_FAULT_HEAP,           // every heap allocation
+  KEST_FAULT_THREAD,         // each system thread kest_domain_spawn starts: domain's, then bt
   KEST_FAULT_SITE_COUNT
 };
 
