@@ -15,8 +15,9 @@ static value count_up(value env, value) {  // env: how far
 }
 
 // [guide-begin domain]
-// The first thread of a domain: it starts two threads of its own domain and
-// returns; the domain's stop waits for them before the join returns.
+// The first thread of a domain: it starts two threads of its own domain,
+// joins one and returns; the domain's stop waits for the other before the
+// domain's join returns.
 static value domain_main(value env, value) {
   value th = kest::thread::create(kest_alloc_closure(count_up, env));
   kest_local_roots roots(th);
