@@ -57,7 +57,11 @@ struct sweep_result {
 
 struct stw_control {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;  // every phase change of an epoch
+  // Two conditions, so that no one wakes for news that is not theirs: the
+  // leader alone waits for arrivals and posted sweeps; participants and
+  // starting domains wait for the sweep phase and the end of the epoch.
+  pthread_cond_t to_leader = PTHREAD_COND_INITIALIZER;
+  pthread_cond_t to_participants = PTHREAD_COND_INITIALIZER;
   bool in_progress = false;
   uint64_t epoch = 0;  // of the collection in progress, or of the last one
   int expected = 0;
@@ -188,9 +192,9 @@ void stw_participate(kest_domain_state* st) {
     uint64_t e = g_stw.epoch;
     st->priv->participated_epoch.store(e, std::memory_order_release);
     g_stw.arrived++;
-    pthread_cond_broadcast(&g_stw.cond);
+    pthread_cond_signal(&g_stw.to_leader);
     while (g_stw.in_progress && g_stw.epoch == e && !g_stw.sweeping)
-      pthread_cond_wait(&g_stw.cond, &g_stw.mutex);
+      pthread_cond_wait(&g_stw.to_participants, &g_stw.mutex);
     // The epoch cannot end before this domain posts its sweep, so it is
     // still this epoch's sweep phase here.
     sweep_result mine;
@@ -200,9 +204,9 @@ void stw_participate(kest_domain_state* st) {
     mine.next = g_stw.results;
     g_stw.results = &mine;
     g_stw.swept++;
-    pthread_cond_broadcast(&g_stw.cond);
+    pthread_cond_signal(&g_stw.to_leader);
     // `mine` is read by the leader until the epoch ends.
-    while (g_stw.in_progress && g_stw.epoch == e) pthread_cond_wait(&g_stw.cond, &g_stw.mutex);
+    while (g_stw.in_progress && g_stw.epoch == e) pthread_cond_wait(&g_stw.to_participants, &g_stw.mutex);
   }
   pthread_mutex_unlock(&g_stw.mutex);
 }
@@ -241,19 +245,19 @@ void kest_collect(void) {
     raise_interrupt(d);
     bt_wake(d, false);
   }
-  while (g_stw.arrived < g_stw.expected) pthread_cond_wait(&g_stw.cond, &g_stw.mutex);
+  while (g_stw.arrived < g_stw.expected) pthread_cond_wait(&g_stw.to_leader, &g_stw.mutex);
   mark_all();
 
   g_stw.sweeping = true;
   g_stw.swept = 0;
   g_stw.results = nullptr;
-  pthread_cond_broadcast(&g_stw.cond);
+  pthread_cond_broadcast(&g_stw.to_participants);
   pthread_mutex_unlock(&g_stw.mutex);
   sweep_result mine, orphans;
   sweep_own_domain(st->priv, mine);
   sweep_list(&g_orphans, orphans);
   pthread_mutex_lock(&g_stw.mutex);
-  while (g_stw.swept < g_stw.expected - 1) pthread_cond_wait(&g_stw.cond, &g_stw.mutex);
+  while (g_stw.swept < g_stw.expected - 1) pthread_cond_wait(&g_stw.to_leader, &g_stw.mutex);
 
   mine.next = &orphans;
   orphans.next = g_stw.results;
@@ -271,7 +275,7 @@ void kest_collect(void) {
   for (int i = 0; i < g_domain_slots; i++) g_domain_states[i]->priv->stw_expected = false;
   g_stw_active_epoch.store(0, std::memory_order_release);
   g_stw.in_progress = false;
-  pthread_cond_broadcast(&g_stw.cond);
+  pthread_cond_broadcast(&g_stw.to_participants);
   pthread_mutex_unlock(&g_stw.mutex);
 }
 
@@ -282,7 +286,7 @@ kest_gc_counters kest_gc_stats(void) {
 
 void stw_register_domain(kest_domain_state* st) {
   pthread_mutex_lock(&g_stw.mutex);
-  while (g_stw.in_progress) pthread_cond_wait(&g_stw.cond, &g_stw.mutex);
+  while (g_stw.in_progress) pthread_cond_wait(&g_stw.to_participants, &g_stw.mutex);
   st->priv->in_stw_set = true;
   st->priv->stw_expected = false;
   st->priv->participated_epoch.store(g_stw.epoch, std::memory_order_release);
@@ -334,7 +338,8 @@ void stw_unlink_join_record(domain_join_record* r) {
 
 void stw_reinit_after_fork(void) {
   pthread_mutex_init(&g_stw.mutex, nullptr);
-  pthread_cond_init(&g_stw.cond, nullptr);
+  pthread_cond_init(&g_stw.to_leader, nullptr);
+  pthread_cond_init(&g_stw.to_participants, nullptr);
   g_stw.in_progress = false;
   g_stw.sweeping = false;
   g_stw.results = nullptr;
