@@ -196,7 +196,6 @@ class Runner:
         self.perf_ok = perf_futex_wakes(["true"]) is not None
         self.t = Table()
         self.results = {}
-        self.reps = 3
 
     def ours(self, *args):
         return [os.path.join(self.bench, "bench_workloads"), *map(str, args)]
@@ -209,11 +208,11 @@ class Runner:
     def missing(self, which):
         return None if (self.python if which == "python" else self.ruby) else f"{which} not installed"
 
-    def interleaved(self, cases):
+    def interleaved(self, cases, reps=3):
         """Runs each (key, cmd) `reps` times, round-robin, so that load drift
         hits every case alike; {key: [results]}."""
         out = {k: [] for k, _ in cases}
-        for _ in range(self.reps):
+        for _ in range(reps):
             for k, cmd in cases:
                 if cmd:
                     out[k].append(run_json(cmd))
@@ -228,11 +227,13 @@ class Runner:
         for T in (1, 2, 4, 8):
             for impl in impls:
                 if impl in ("python", "ruby"):
-                    cmd = self.peer(impl, "blocking", "--threads", T, "--seconds", 0.5)
+                    cmd = self.peer(impl, "blocking", "--threads", T, "--seconds", 0.4)
                 else:
-                    cmd = self.ours("blocking", "--impl", impl, "--threads", T, "--seconds", 0.5)
+                    cmd = self.ours("blocking", "--impl", impl, "--threads", T, "--seconds", 0.4)
                 cases.append(((impl, T), cmd))
-        res = self.interleaved(cases)
+        # Contended locks switch between regimes (hand-over or the releaser
+        # taking the lock straight back) from run to run: more runs here.
+        res = self.interleaved(cases, reps=5)
         self.results["blocking"] = {f"{k[0]}/T={k[1]}": v for k, v in res.items()}
         targets = {"model": (">=", 0.9), "python": (">=", 1.5), "ruby": (">", 1.0)}
         for T in (1, 2, 4, 8):
@@ -435,7 +436,8 @@ def main():
               f"Linux {platform.release()}, load average {os.getloadavg()[0]:.1f} at the end\n"
               f"peers: {version([r.python, '--version']) if r.python else 'CPython not installed'}; "
               f"{version([r.ruby, '--version']) if r.ruby else 'Ruby not installed'}\n"
-              f"each case: median of {r.reps} interleaved runs unless said otherwise; ratio = this project / reference")
+              "each figure: the median of interleaved runs (5 for workload 1, 3 for the others, one for preemption "
+              "and fairness) or of Google Benchmark repetitions; ratio = this project / reference")
     misses, beyond = r.t.print(header)
     print()
     print(f"Google Benchmark figures (2, 3, 5): the Debian library reports its own build type as "

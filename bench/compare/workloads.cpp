@@ -28,6 +28,7 @@
 
 #include "kest/kest.h"
 #include "kest/thread.h"
+#include "model/master_lock_model.h"
 
 namespace {
 
@@ -130,40 +131,6 @@ struct thread_set {
 // Each of T threads writes one byte per blocking call, as long as the run
 // lasts. References: a bare model of the master lock around each call, one
 // plain mutex held outside the call, and no lock.
-
-// The master lock's algorithm alone, step by step: mutex, busy flag, waiter
-// count and condition variable, and a mutex standing for the domain lock.
-// Release signals while it still holds the mutex, as the algorithm has it.
-struct model_master_lock {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_mutex_t domain_lock = PTHREAD_MUTEX_INITIALIZER;
-  bool busy = false;  // guarded by lock
-  std::atomic<uintptr_t> waiters{0};
-  pthread_cond_t is_free = PTHREAD_COND_INITIALIZER;
-};
-
-void model_acquire(model_master_lock& m) {
-  pthread_mutex_lock(&m.lock);
-  while (m.busy) {
-    m.waiters.fetch_add(1);
-    pthread_cond_wait(&m.is_free, &m.lock);
-    m.waiters.fetch_sub(1);
-  }
-  m.busy = true;
-  pthread_mutex_lock(&m.domain_lock);
-  pthread_mutex_unlock(&m.lock);
-}
-
-volatile uintptr_t g_sink;  // keeps the release's waiter read
-
-void model_release(model_master_lock& m) {
-  pthread_mutex_lock(&m.lock);
-  m.busy = false;
-  g_sink = m.waiters.load(std::memory_order_acquire);  // whether to tell the bt thread
-  pthread_mutex_unlock(&m.domain_lock);
-  pthread_cond_signal(&m.is_free);
-  pthread_mutex_unlock(&m.lock);
-}
 
 template <class Body>
 window run_native_threads(int threads, std::vector<counter>& cs, Body body) {

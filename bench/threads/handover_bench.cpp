@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bench_figures.h"
+#include "model/master_lock_model.h"
 #include "st_stubs.h"
 
 namespace {
@@ -43,53 +44,10 @@ void kest_yield_round_trip(benchmark::State& state) {
 }
 BENCHMARK(kest_yield_round_trip)->Name("handover/kest_yield_round_trip");
 
-// The master lock's hand-over alone: mutex, busy flag, waiter count and
-// condition variable, without the domain lock or any state copy.
-struct model_lock {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  bool busy = true;  // the benchmark thread starts as the holder
-  std::atomic<uintptr_t> waiters{0};
-  pthread_cond_t is_free = PTHREAD_COND_INITIALIZER;
-};
-
-void model_acquire(model_lock& m) {
-  pthread_mutex_lock(&m.lock);
-  while (m.busy) {
-    m.waiters.fetch_add(1);
-    pthread_cond_wait(&m.is_free, &m.lock);
-    m.waiters.fetch_sub(1);
-  }
-  m.busy = true;
-  pthread_mutex_unlock(&m.lock);
-}
-
-void model_release(model_lock& m) {
-  pthread_mutex_lock(&m.lock);
-  m.busy = false;
-  pthread_cond_signal(&m.is_free);
-  pthread_mutex_unlock(&m.lock);
-}
-
-void model_yield(model_lock& m) {
-  if (m.waiters.load(std::memory_order_acquire) == 0) return;
-  pthread_mutex_lock(&m.lock);
-  if (m.waiters.load(std::memory_order_acquire) == 0) {
-    pthread_mutex_unlock(&m.lock);
-    return;
-  }
-  m.busy = false;
-  m.waiters.fetch_add(1);
-  pthread_cond_signal(&m.is_free);
-  do {
-    pthread_cond_wait(&m.is_free, &m.lock);
-  } while (m.busy);
-  m.busy = true;
-  m.waiters.fetch_sub(1);
-  pthread_mutex_unlock(&m.lock);
-}
-
+// The same hand-over in the bare model of the master lock.
 void model_round_trip(benchmark::State& state) {
-  model_lock m;
+  model_master_lock m;
+  model_acquire(m);  // the benchmark thread starts as the holder
   std::atomic<bool> stop{false};
   std::thread partner([&] {
     model_acquire(m);
@@ -100,6 +58,7 @@ void model_round_trip(benchmark::State& state) {
   for (auto _ : state) model_yield(m);
   stop = true;
   model_yield(m);
+  model_release(m);
   partner.join();
 }
 BENCHMARK(model_round_trip)->Name("handover/model_round_trip");
