@@ -2,6 +2,7 @@
 // the thin calls over the library's primitives.
 #include "kest/thread.h"
 
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -14,10 +15,32 @@ namespace kest::thread {
 
 namespace {
 
-// The library's own initialization returns at once once it has run, and it
-// refuses (raises) while several domains run; so every entry point may call
-// it and no flag of our own is needed.
+// Every operation starts with the caller's right to run language code (fatal,
+// naming the operation, for a thread that could not receive an exception),
+// before it touches anything of the runtime, local roots included; then
+// comes the library's own initialization, which returns at once once it has
+// run and refuses (raises) while several domains run, so no flag of our own
+// is needed. It may allocate: arguments are rooted before it.
 void ensure_initialized() { kest_thread_initialize(kest_unit); }
+
+void enter(const char* operation) {
+  kest_thread_check_caller(operation);
+  ensure_initialized();
+}
+
+// A descriptor is a block of three fields whose last is a termination status
+// (a custom block with the library's identifier).
+bool is_descriptor(value th) {
+  if (!kest_is_block(th) || kest_tag_of(th) != 0 || kest_wosize_of(th) != 3) return false;
+  value status = kest_field(th, 2);
+  return kest_is_block(status) && kest_tag_of(status) == KEST_TAG_CUSTOM &&
+         std::strcmp(kest_custom_ops_of(status)->identifier, "_threadstatus") == 0;
+}
+
+value descriptor_arg(value th, const char* operation) {
+  if (!is_descriptor(th)) kest_invalid_argument(operation);
+  return th;
+}
 
 value flush_channels(void*) {
   kest_flush_all_channels();
@@ -69,16 +92,20 @@ value run_callable(value env, value) {
 
 }  // namespace
 
-void init() { ensure_initialized(); }
+void init() { enter("Thread.init"); }
 
 value create(value clos) {
+  kest_thread_check_caller("Thread.create");
   kest_local_roots roots(clos);
   ensure_initialized();
+  // Checked now: the thread would only fail once it runs, far from the cause.
+  if (!kest_is_block(clos) || kest_tag_of(clos) != KEST_TAG_CLOSURE) kest_invalid_argument("Thread.create");
   value start = kest_alloc_closure(run_reporting_uncaught, clos);
   return kest_thread_new(start);
 }
 
 value spawn(body_fn body) {
+  enter("Thread.create");
   // Made before the block so that a raising allocation frees it.
   auto owned = std::make_unique<body_fn>(std::move(body));
   value block = kest_alloc_custom(&body_ops, sizeof(body_fn*), 0, 1);
@@ -87,20 +114,34 @@ value spawn(body_fn body) {
   return create(kest_alloc_closure(run_callable, block));
 }
 
-void join(value th) { kest_thread_join(th); }
+void join(value th) {
+  kest_thread_check_caller("Thread.join");
+  kest_local_roots roots(th);
+  ensure_initialized();
+  kest_thread_join(descriptor_arg(th, "Thread.join"));
+}
 
 value self() {
-  ensure_initialized();
+  enter("Thread.self");
   return kest_thread_self(kest_unit);
 }
 
-intptr_t id(value th) { return kest_int_of_value(kest_thread_id(th)); }
+intptr_t id(value th) {
+  kest_thread_check_caller("Thread.id");
+  kest_local_roots roots(th);
+  ensure_initialized();
+  return kest_int_of_value(kest_thread_id(descriptor_arg(th, "Thread.id")));
+}
 
 void yield() {
-  ensure_initialized();
+  enter("Thread.yield");
   kest_thread_yield(kest_unit);
 }
 
-void set_name(const char* name) { kest_set_current_thread_name(kest_alloc_string(name)); }
+void set_name(const char* name) {
+  enter("Thread.set_name");
+  if (name == nullptr) kest_invalid_argument("Thread.set_name");
+  kest_set_current_thread_name(kest_alloc_string(name));
+}
 
 }  // namespace kest::thread

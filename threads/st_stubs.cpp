@@ -43,6 +43,23 @@ st_event& threadstatus_event(value wrapper) { return *(st_event*)kest_custom_dat
 
 }  // namespace
 
+// ---- who may call --------------------------------------------------------
+
+void kest_thread_check_caller(const char* operation) {
+  // One thread-local read for the first rule; the second asks the host whose
+  // token its domain lock holds (only the holder writes its own token there,
+  // so reading ours means we hold it, and the master lock's holder is the
+  // domain lock's).
+  if (kest_state == nullptr)
+    kest_fatal_error("%s: called from a system thread that belongs to no domain "
+                     "(the runtime is not initialized, or a native thread did not register)",
+                     operation);
+  if (!kest_domain_lock_is_mine())
+    kest_fatal_error("%s: called from a thread that does not hold its domain's runtime "
+                     "(a registered thread must leave its blocking section first)",
+                     operation);
+}
+
 // ---- initialization ------------------------------------------------------
 
 value kest_thread_initialize(value) {
@@ -112,7 +129,10 @@ void kest_thread_domain_initialize_hook(void) {
   kest_memprof_enter_thread(th->memprof);
 }
 
-value kest_thread_self(value) { return caller_entry().active_thread->descr; }
+value kest_thread_self(value) {
+  kest_thread_check_caller("Thread.self");
+  return caller_entry().active_thread->descr;
+}
 
 // ---- descriptors and termination status ---------------------------------
 
@@ -179,6 +199,7 @@ value kest_thread_new_descriptor(value clos) {
 }
 
 value kest_thread_join(value th) {
+  kest_thread_check_caller("Thread.join");
   kest_thread_t self = caller_entry().active_thread;
   // Only the caller's own exit would trigger its status: it would wait forever.
   if (self != nullptr && kest_field(self->descr, KEST_DESCR_STATUS) == kest_field(th, KEST_DESCR_STATUS))
@@ -362,6 +383,8 @@ void thread_yield(void) {
 }
 
 value kest_thread_yield(value) {
+  // A thread outside the runtime would park another thread's state as its own.
+  kest_thread_check_caller("Thread.yield");
   kest_process_pending_actions();
   thread_yield();
   return kest_unit;
@@ -441,6 +464,7 @@ value kest_thread_cleanup(value) {
 // ---- creation, start and exit --------------------------------------------
 
 value kest_thread_new(value clos) {
+  kest_thread_check_caller("Thread.create");
   kest_local_roots roots(clos);
   if (kest_debugger_in_use != 0) kest_fatal_error("vorndebug does not support multithreaded programs");
   st_retcode err = create_tick_thread();
@@ -545,6 +569,10 @@ int kest_c_thread_unregister(void) {
   if (!threads_initialized.load(std::memory_order_seq_cst)) return 0;
   kest_thread_t th = caller_record();
   if (th == nullptr) return 0;
+  // Taking the runtime back would wait for the caller itself.
+  if (kest_domain_lock_is_mine())
+    kest_fatal_error("kest_c_thread_unregister: the calling thread holds its domain's runtime "
+                     "(unregister only from outside the runtime)");
   kest_leave_blocking_section();
   thread_detach_from_runtime();
   return 1;
@@ -629,6 +657,7 @@ value kest_thread_uncaught_exception(value exn) {
 }
 
 value kest_set_current_thread_name(value name) {
+  kest_thread_check_caller("Thread.set_name");
   // The kernel keeps at most 15 bytes of the name.
   if (prctl(PR_SET_NAME, kest_string_bytes(name)) == -1 && kest_runtime_warnings_active() != 0) {
     char buffer[1024];

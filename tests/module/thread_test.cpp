@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kest/fault.h"
 #include "module_fixture.h"
@@ -239,3 +241,82 @@ TEST_F(ThreadModule, NamesShowInProcWhileTheThreadsLive) {
 }
 
 }  // namespace
+
+// ---- misuse at the boundary ------------------------------------------------
+
+value not_called(value, value) { return kest_unit; }
+
+TEST_F(ThreadModule, ValuesOfTheWrongKindRaiseNamingTheOperation) {
+  value m = kest::mutex::create();
+  value text = kest_unit, triple = kest_unit;
+  kest_local_roots roots(m, text, triple);
+  text = kest_alloc_string("not a thread");
+  // A block of a descriptor's shape whose last field is no termination status.
+  triple = kest_alloc_3(0, kest_value_of_int(1), closure_of(not_called), kest_value_of_int(2));
+  const struct {
+    const char* name;
+    std::function<void()> misuse;
+    const char* raised;
+  } cases[] = {
+      {"join of an integer", [] { kest::thread::join(kest_value_of_int(3)); }, "InvalidArgument(\"Thread.join\")"},
+      {"join of unit", [] { kest::thread::join(kest_unit); }, "InvalidArgument(\"Thread.join\")"},
+      {"join of a string", [&] { kest::thread::join(text); }, "InvalidArgument(\"Thread.join\")"},
+      {"join of a mutex", [&] { kest::thread::join(m); }, "InvalidArgument(\"Thread.join\")"},
+      {"join of a look-alike block", [&] { kest::thread::join(triple); }, "InvalidArgument(\"Thread.join\")"},
+      {"id of an integer", [] { kest::thread::id(kest_value_of_int(3)); }, "InvalidArgument(\"Thread.id\")"},
+      {"id of a string", [&] { kest::thread::id(text); }, "InvalidArgument(\"Thread.id\")"},
+      {"create of an integer", [] { kest::thread::create(kest_value_of_int(3)); },
+       "InvalidArgument(\"Thread.create\")"},
+      {"create of a string", [&] { kest::thread::create(text); }, "InvalidArgument(\"Thread.create\")"},
+      {"set_name of null", [] { kest::thread::set_name(nullptr); }, "InvalidArgument(\"Thread.set_name\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raised_by(c.misuse), c.raised);
+  }
+  // Nothing was started by the refused creations, and threads still work.
+  bool ran = false;
+  kest::thread::join(kest::thread::spawn([&ran] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+// ---- calls from threads that may not make them ---------------------------
+
+struct forbidden_call {
+  const char* operation;
+  std::function<void()> call;
+};
+
+// Each call ends the process with a message naming the operation and the rule.
+std::vector<forbidden_call> every_operation(value descr, value clos) {
+  return {
+      {"Thread.self", [] { kest::thread::self(); }},
+      {"Thread.yield", [] { kest::thread::yield(); }},
+      {"Thread.join", [descr] { kest::thread::join(descr); }},
+      {"Thread.id", [descr] { kest::thread::id(descr); }},
+      {"Thread.create", [clos] { kest::thread::create(clos); }},
+      {"Thread.create", [] { kest::thread::spawn([] {}); }},
+      {"Thread.set_name", [] { kest::thread::set_name("x"); }},
+  };
+}
+
+TEST(ThreadModuleCaller, OperationsBeforeTheRuntimeExistsAreFatal) {
+  for (const forbidden_call& c : every_operation(kest_unit, kest_unit)) {
+    SCOPED_TRACE(c.operation);
+    EXPECT_DEATH(c.call(), std::string(c.operation) + ": called from a system thread that belongs to no domain");
+  }
+}
+
+TEST_F(ThreadModule, OperationsFromAThreadOfNoDomainAreFatal) {
+  // Re-executed children: a thread made in a forked child of this
+  // multithreaded process is not safe under the sanitizers.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  value descr = kest::thread::self();
+  value clos = closure_of(not_called);
+  kest_local_roots roots(descr, clos);
+  for (const forbidden_call& c : every_operation(descr, clos)) {
+    SCOPED_TRACE(c.operation);
+    EXPECT_DEATH(std::thread(c.call).join(),
+                 std::string(c.operation) + ": called from a system thread that belongs to no domain");
+  }
+}

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -154,6 +156,48 @@ TEST_F(ThreadsTest, FailedDescriptorDuringRegistrationIsARefusal) {
   foreign.join();
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(kt::ring_size(0), 1);
+}
+
+// A registered thread is outside the runtime until it leaves its blocking
+// section: thread operations there would park another thread's state as its
+// own or give up a domain lock it does not hold. They end the process,
+// naming the operation and the rule; so does unregistering while holding the
+// runtime, which would wait for the caller itself.
+TEST_F(ThreadsTest, CallsFromThreadsThatMayNotMakeThemAreFatal) {
+  // Re-executed children: a thread made in a forked child of this
+  // multithreaded process is not safe under the sanitizers.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string outside = ": called from a thread that does not hold its domain's runtime";
+  const std::string holding = "kest_c_thread_unregister: the calling thread holds its domain's runtime";
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  } cases[] = {
+      {"create while registered", [] { kest_thread_new(kest_unit); }, "Thread.create" + outside},
+      {"yield while registered", [] { kest_thread_yield(kest_unit); }, "Thread.yield" + outside},
+      {"join while registered", [] { kest_thread_join(kest_unit); }, "Thread.join" + outside},
+      {"unregister after taking the runtime back",
+       [] {
+         kest_leave_blocking_section();
+         kest_c_thread_unregister();
+       },
+       holding},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          std::thread native([&] {
+            if (kest_c_thread_register() == 1) c.call();
+          });
+          kest_blocking_section section;  // registration needs the runtime a moment
+          native.join();
+        },
+        c.message);
+  }
+  // A language thread (here the main one) holds its runtime too.
+  EXPECT_DEATH(kest_c_thread_unregister(), holding);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The thread module that language code uses: threads, mutexes and condition
 // variables, over the thread library's primitives.
 //
-// Every function is called by a thread that holds its domain's runtime.
+// Every function is called by a thread that holds its domain's runtime; a
+// call from any other thread (one bound to no domain, or a registered native
+// thread outside the runtime) ends the process with a fatal error naming the
+// operation, since such a thread cannot receive an exception.
 // Blocking operations (join, a contended lock, a wait) give the runtime up
 // while they wait, so the domain's other threads run meanwhile.
 //
@@ -26,7 +29,8 @@ void init();
 // returns its descriptor. If the closure raises, the thread flushes the open
 // channels, prints the one-line uncaught-exception report and ends; its
 // joiners wake as for a normal end. Raises SystemError "Thread.create: ..."
-// when no system thread can be made.
+// when no system thread can be made, InvalidArgument "Thread.create" when
+// `clos` is not a closure.
 value create(value clos);
 
 // The same for a C++ callable. The callable owns what it captures (it is
@@ -37,21 +41,24 @@ value create(value clos);
 value spawn(std::function<void()> body);
 
 // Waits for the thread of descriptor `th` to end. Joining a thread that has
-// already ended returns at once.
+// already ended returns at once. Raises InvalidArgument "Thread.join" when `th`
+// is not a thread descriptor.
 void join(value th);
 
 // The calling thread's descriptor.
 value self();
 
 // A descriptor's thread number: 0 for the thread that initialized the
-// library, then counting up across all domains.
+// library, then counting up across all domains. Raises InvalidArgument
+// "Thread.id" when `th` is not a thread descriptor.
 intptr_t id(value th);
 
 // Lets another thread of the domain run if one waits for the runtime.
 void yield();
 
 // Names the calling system thread as the OS shows it (the kernel keeps at
-// most 15 bytes). Never raises; a refusal is a runtime warning at most.
+// most 15 bytes). A refusal by the OS is a runtime warning at most; a null
+// `name` raises InvalidArgument "Thread.set_name".
 void set_name(const char* name);
 
 }  // namespace kest::thread

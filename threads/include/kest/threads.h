@@ -38,7 +38,10 @@ typedef pthread_key_t st_tlskey;
 extern st_tlskey kest_thread_key;
 
 /// @name Primitives
-/// Called by a thread that holds its domain's runtime.
+/// Called by a thread that holds its domain's runtime. A call from any other
+/// thread (one bound to no domain, or a registered thread outside the
+/// runtime) ends the process with a fatal error naming the operation and the
+/// rule: such a thread cannot receive an exception.
 /// @{
 
 /// Initializes the library; later calls return at once. Makes the thread
@@ -111,6 +114,12 @@ value kest_thread_uncaught_exception(value exn);
 /// @return unit. Never raises.
 value kest_set_current_thread_name(value name);
 
+/// Ends the process with a fatal error naming @p operation and the rule
+/// broken unless the calling thread may run language code now: bound to a
+/// domain and holding that domain's runtime. The primitives check for
+/// themselves; a thread module calls this before work of its own.
+void kest_thread_check_caller(const char* operation);
+
 /// @}
 
 /// @name Native functions
@@ -133,7 +142,8 @@ int kest_c_thread_register(void);
 /// good: its descriptor's joiners wake and its record is freed. Call it from
 /// a registered thread that is outside the runtime, as
 /// kest_c_thread_register left it; the thread may register again afterwards
-/// and gets a new number.
+/// and gets a new number. A caller that holds its domain's runtime is a fatal
+/// error (it would wait for itself).
 /// @return 1, or 0 if the library does not know the calling thread (or is
 ///   not initialized).
 int kest_c_thread_unregister(void);
