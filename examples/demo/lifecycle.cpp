@@ -70,7 +70,8 @@ std::string explain_task(long tid, const std::string& comm, bool named_by_us) {
     return "bt thread: serves domain " + std::to_string(domain) + " while nobody holds it";
   if (sscanf(comm.c_str(), "kest-tick-%d%c", &domain, &rest) == 1)
     return "tick thread: asks domain " + std::to_string(domain) + " to switch every 50 ms";
-  if (comm == std::string(program_invocation_short_name).substr(0, 15)) return "a language thread, not named";
+  if (comm == std::string(program_invocation_short_name).substr(0, 15))
+    return "a thread that did not name itself";
   return "";
 }
 
@@ -103,9 +104,10 @@ std::vector<demo_result> show_join_exception_and_names() {
     say("   stderr| %s\n", report.substr(at, nl - at).c_str());
   }
   long died = (long)kest::thread::id(th);
+  const char* exn = "Failure(\"disk on fire\")";
   std::string expected =
-      "Thread " + std::to_string(died) + " killed on uncaught exception Failure(\"disk on fire\")\n";
-  snprintf(figure, sizeof figure, "thread %ld killed by Failure(\"disk on fire\"); joiner woke", died);
+      "Thread " + std::to_string(died) + " killed on uncaught exception " + exn + "\n";
+  snprintf(figure, sizeof figure, "thread %ld killed by %s; joiner woke", died, exn);
   say("\n   %s\n", figure);
   results.push_back({"exception", figure, report == expected});
 

@@ -68,8 +68,9 @@ int check_document(const std::string& root, const std::string& doc) {
     while (end < text->size() && (*text)[end].rfind("```", 0) != 0) ++end;
     lines block((*text).begin() + (long)i + 1, (*text).begin() + (long)std::min(end, text->size()));
     const std::string marker = i > 0 ? (*text)[i - 1] : "";
-    const bool has_marker = marker.rfind(open, 0) == 0 && marker.size() > open.size() + close.size() &&
-                            marker.compare(marker.size() - close.size(), close.size(), close) == 0;
+    const bool has_marker =
+        marker.rfind(open, 0) == 0 && marker.size() > open.size() + close.size() &&
+        marker.compare(marker.size() - close.size(), close.size(), close) == 0;
     const size_t at = i + 1;  // line number of the fence
     i = end;                  // resume after the closing fence
     if (!has_marker) {
@@ -96,7 +97,9 @@ int check_document(const std::string& root, const std::string& doc) {
     if (block == *expected) continue;
     size_t k = 0;
     while (k < block.size() && k < expected->size() && block[k] == (*expected)[k]) ++k;
-    fprintf(stderr, "%s:%zu: the block differs from %s at its line %zu:\n  document: %s\n  example:  %s\n",
+    fprintf(stderr,
+            "%s:%zu: the block differs from %s at its line %zu:\n"
+            "  document: %s\n  example:  %s\n",
             doc.c_str(), at, target.c_str(), k + 1,
             k < block.size() ? block[k].c_str() : "(block ends)",
             k < expected->size() ? (*expected)[k].c_str() : "(example ends)");
