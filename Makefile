@@ -4,7 +4,7 @@ CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
 PREFIX ?= /usr/local
 
-.PHONY: all build demo test sanitize sanitize-thread sanitize-address bench bench-check bench-build install clean
+.PHONY: all build demo test sanitize sanitize-thread sanitize-address bench bench-check bench-build install docs clean
 
 all: build
 
@@ -59,6 +59,20 @@ bench-build:
 	fi
 	$(CMAKE) -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build build-release -j$(JOBS)
+
+# The libraries alone (no tests, benchmarks or examples), installed under PREFIX.
+install:
+	$(CMAKE) -S . -B build-install -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BUILD_TESTS=OFF \
+	  -DKEST_BUILD_BENCHMARKS=OFF -DKEST_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(CMAKE) --build build-install -j$(JOBS)
+	$(CMAKE) --install build-install
+
+# The API reference (build/docs/html), from the public headers; an undocumented
+# public name fails it.
+docs:
+	@mkdir -p build
+	KEST_VERSION=$$(sed -n 's/^project(kest_threads VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) doxygen docs/Doxyfile
+	@echo "API reference: build/docs/html/index.html"
 
 clean:
 	rm -rf build build-tsan build-asan build-release build-install

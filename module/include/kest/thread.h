@@ -1,16 +1,17 @@
-// The thread module that language code uses: threads, mutexes and condition
-// variables, over the thread library's primitives.
-//
-// Every function is called by a thread that holds its domain's runtime; a
-// call from any other thread (one bound to no domain, or a registered native
-// thread outside the runtime) ends the process with a fatal error naming the
-// operation, since such a thread cannot receive an exception.
-// Blocking operations (join, a contended lock, a wait) give the runtime up
-// while they wait, so the domain's other threads run meanwhile.
-//
-// The thread library is initialized once per process, on the first thread
-// operation or by thread::init(); initialization needs exactly one running
-// domain.
+/// @file
+/// The thread module that language code uses: threads, mutexes and condition
+/// variables, over the thread library's primitives.
+///
+/// Every function is called by a thread that holds its domain's runtime; a
+/// call from any other thread (one bound to no domain, or a registered native
+/// thread outside the runtime) ends the process with a fatal error naming the
+/// operation, since such a thread cannot receive an exception.
+/// Blocking operations (join, a contended lock, a wait) give the runtime up
+/// while they wait, so the domain's other threads run meanwhile.
+///
+/// The thread library is initialized once per process, on the first thread
+/// operation or by thread::init(); initialization needs exactly one running
+/// domain.
 #pragma once
 
 #include <cstdint>
@@ -20,75 +21,120 @@
 
 #pragma GCC visibility push(default)  // the exported API
 
+/// Language threads.
 namespace kest::thread {
 
-// Initializes the thread library; later calls do nothing.
+/// Initializes the thread library; later calls do nothing.
+/// @caller holds the runtime, while exactly one domain runs.
+/// @raises as kest_thread_initialize: Failure when several domains run.
+/// @blocks never.
 void init();
 
-// Starts a thread of the caller's domain that applies `clos` to unit and
-// returns its descriptor. If the closure raises, the thread flushes the open
-// channels, prints the one-line uncaught-exception report and ends; its
-// joiners wake as for a normal end. Raises SystemError "Thread.create: ..."
-// when no system thread can be made, InvalidArgument "Thread.create" when
-// `clos` is not a closure.
+/// Starts a thread of the caller's domain that applies @p clos to unit and
+/// returns its descriptor. If the closure raises, the thread flushes the open
+/// channels, prints the one-line uncaught-exception report and ends; its
+/// joiners wake as for a normal end.
+/// @caller holds the runtime.
+/// @raises SystemError "Thread.create: ..." when no system thread can be
+/// made; InvalidArgument "Thread.create" when @p clos is not a closure;
+/// OutOfMemory.
+/// @blocks allocates (a safepoint for collections); does not wait for the
+/// new thread, which runs once the caller gives the runtime up.
 value create(value clos);
 
-// The same for a C++ callable. The callable owns what it captures (it is
-// destroyed when it returns or raises, or by the collector if the thread
-// never started); it must not capture heap values, which the collector
-// cannot see there: pass those through a closure's environment instead.
-// The callable reports errors by raising (kest_raise, kest_failwith).
+/// The same for a C++ callable. The callable owns what it captures (it is
+/// destroyed when it returns or raises, or by the collector if the thread
+/// never started); it must not capture heap values, which the collector
+/// cannot see there: pass those through a closure's environment instead.
+/// The callable reports errors by raising (kest_raise, kest_failwith).
+/// @caller holds the runtime. @raises as create. @blocks as create.
 value spawn(std::function<void()> body);
 
-// Waits for the thread of descriptor `th` to end. Joining a thread that has
-// already ended returns at once. Raises InvalidArgument "Thread.join" when `th`
-// is not a thread descriptor.
+/// Waits for the thread of descriptor @p th to end. Joining a thread that has
+/// already ended returns at once.
+/// @caller holds the runtime; it gives the runtime up while it waits.
+/// @raises Failure "Thread.join: a thread cannot join itself"; InvalidArgument
+/// "Thread.join" when @p th is not a thread descriptor; what a pending signal
+/// handler raises as the wait begins.
+/// @blocks until the thread ends.
 void join(value th);
 
-// The calling thread's descriptor.
+/// The calling thread's descriptor.
+/// @caller holds the runtime. @raises as init, the first time.
+/// @blocks never.
 value self();
 
-// A descriptor's thread number: 0 for the thread that initialized the
-// library, then counting up across all domains. Raises InvalidArgument
-// "Thread.id" when `th` is not a thread descriptor.
+/// A descriptor's thread number: 0 for the thread that initialized the
+/// library, then counting up across all domains.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.id" when @p th
+/// is not a thread descriptor. @blocks never.
 intptr_t id(value th);
 
-// Lets another thread of the domain run if one waits for the runtime.
+/// Lets another thread of the domain run if one waits for the runtime.
+/// @caller holds the runtime. @raises what a pending signal handler raises.
+/// @blocks until the caller has the runtime back (at once when nobody waits).
 void yield();
 
-// Names the calling system thread as the OS shows it (the kernel keeps at
-// most 15 bytes). A refusal by the OS is a runtime warning at most; a null
-// `name` raises InvalidArgument "Thread.set_name".
+/// Names the calling system thread as the OS shows it (the kernel keeps at
+/// most 15 bytes). A refusal by the OS is a runtime warning at most.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.set_name" for a
+/// null @p name; OutOfMemory. @blocks never.
 void set_name(const char* name);
 
 }  // namespace kest::thread
 
+/// Mutexes of language threads.
 namespace kest::mutex {
 
-// A mutex shared by language threads; freed by the collector.
+/// A mutex shared by language threads; freed by the collector.
+/// @caller holds the runtime. @raises SystemError "Mutex.create: ...";
+/// OutOfMemory. @blocks allocates (a safepoint for collections).
 value create();
-// Waits, giving the runtime up, while another thread holds it. Raises
-// SystemError "Mutex.lock: ..." if the caller holds it already.
+/// Takes @p m.
+/// @caller holds the runtime; while another thread holds @p m it gives the
+/// runtime up and waits.
+/// @raises SystemError "Mutex.lock: ..." if the caller holds it already;
+/// InvalidArgument if @p m is not a mutex; what a pending signal handler
+/// raises as the wait begins.
+/// @blocks until @p m is free.
 void lock(value m);
-// true if the caller took it; false if another thread (or the caller) holds it.
+/// Takes @p m if it is free.
+/// @return true if the caller took it; false if another thread (or the
+/// caller) holds it.
+/// @caller holds the runtime. @raises InvalidArgument if @p m is not a mutex.
+/// @blocks never.
 bool try_lock(value m);
-// Raises SystemError "Mutex.unlock: ..." unless the caller holds it.
+/// Gives @p m up.
+/// @caller holds the runtime. @raises SystemError "Mutex.unlock: ..." unless
+/// the caller holds it; InvalidArgument if @p m is not a mutex.
+/// @blocks never.
 void unlock(value m);
 
 }  // namespace kest::mutex
 
+/// Condition variables of language threads.
 namespace kest::condition {
 
-// A condition variable shared by language threads; freed by the collector.
+/// A condition variable shared by language threads; freed by the collector.
+/// @caller holds the runtime. @raises SystemError "Condition.create: ...";
+/// OutOfMemory. @blocks allocates (a safepoint for collections).
 value create();
-// Releases `m` (held by the caller), waits for a signal with the runtime
-// given up, and takes `m` back before returning. Wake-ups may be spurious:
-// wait in a loop that tests the condition. Raises SystemError
-// "Condition.wait: ..." if the caller does not hold `m`.
+/// Releases @p m (held by the caller), waits for a signal with the runtime
+/// given up, and takes @p m back before returning. Wake-ups may be spurious:
+/// wait in a loop that tests the condition.
+/// @caller holds the runtime and @p m.
+/// @raises SystemError "Condition.wait: ..." if the caller does not hold
+/// @p m; InvalidArgument if @p c or @p m is of the wrong kind; what a pending
+/// signal handler raises as the wait begins (with @p m still held).
+/// @blocks until signalled, then until the runtime and @p m are free.
 void wait(value c, value m);
-// Wakes one waiter, if any.
+/// Wakes one waiter, if any.
+/// @caller holds the runtime. @raises InvalidArgument if @p c is not a
+/// condition. @blocks never.
 void signal(value c);
-// Wakes every waiter.
+/// Wakes every waiter.
+/// @caller holds the runtime. @raises InvalidArgument if @p c is not a
+/// condition. @blocks never.
 void broadcast(value c);
 
 }  // namespace kest::condition

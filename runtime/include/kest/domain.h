@@ -1,11 +1,12 @@
-// Domains: runtime parameters, the domain state record, spawning and joining,
-// the domain lock and the bt thread.
-//
-// Each domain has one state record, reached through the thread-local
-// kest_state of every system thread bound to it, one domain lock (a mutex held
-// by whoever runs the domain's runtime) and one bt thread: a host thread that
-// takes part in collections and interrupt handling for the domain while nobody
-// holds its runtime.
+/// @file
+/// Domains: runtime parameters, the domain state record, spawning and joining,
+/// the domain lock and the bt thread.
+///
+/// Each domain has one state record, reached through the thread-local
+/// kest_state of every system thread bound to it, one domain lock (a mutex held
+/// by whoever runs the domain's runtime) and one bt thread: a host thread that
+/// takes part in collections and interrupt handling for the domain while nobody
+/// holds its runtime.
 #pragma once
 
 #include <atomic>
@@ -23,108 +24,168 @@ struct kest_backtrace_slot;
 struct kest_domain_private;
 
 // ---- parameters ---------------------------------------------------------
+/// Parameters of the runtime, fixed by kest_runtime_init.
 struct kest_runtime_params {
-  int max_domains;              // domain slots (default 16, at most 128)
-  uintptr_t init_stack_wsize;   // words of a new language stack (default 1024)
-  uintptr_t gc_threshold_words; // words a domain allocates before it collects
-  int backtraces;               // record backtraces in new domains
-  int runtime_warnings;         // print runtime warnings
+  int max_domains;              ///< domain slots (default 16, at most 128)
+  uintptr_t init_stack_wsize;   ///< words of a new language stack (default 1024)
+  uintptr_t gc_threshold_words; ///< words a domain allocates before it collects
+  int backtraces;               ///< record backtraces in new domains
+  int runtime_warnings;         ///< print runtime warnings
 };
+/// The most domain slots a runtime can have.
 constexpr int KEST_DOMAINS_LIMIT = 128;
-// The parameters in force: defaults until kest_runtime_init copies the caller's.
+/// The parameters in force: defaults until kest_runtime_init copies the caller's.
 extern const kest_runtime_params* kest_params;
+/// The default parameters, to adjust before kest_runtime_init.
+/// @caller any thread. @raises nothing. @blocks never.
 kest_runtime_params kest_default_params(void);
 
-// Makes the calling system thread the first thread of domain 0: creates the
-// domain's state record, takes its domain lock and starts its bt thread. Call
-// once, before anything else; a second call is a fatal error.
+/// Makes the calling system thread the first thread of domain 0: creates the
+/// domain's state record, takes its domain lock and starts its bt thread. The
+/// caller holds domain 0's runtime on return.
+/// @param params null for the defaults; copied.
+/// @caller one system thread, once, before any other call of the runtime; a
+/// second call, or a max_domains outside 1..KEST_DOMAINS_LIMIT, is a fatal
+/// error, and so is memory running out here.
+/// @raises nothing. @blocks never.
 void kest_runtime_init(const kest_runtime_params* params /* null: defaults */);
 
 // ---- the domain state record --------------------------------------------
-// The running thread's share of the runtime. The fields up to
-// `external_raise` are the ones a thread library moves between threads; the
-// host's own fields follow.
+/// The running thread's share of the runtime. The fields up to
+/// `external_raise` are the ones a thread library moves between threads; the
+/// host's own fields follow. Unless a field says otherwise, only the thread
+/// that holds the domain's runtime touches it.
 struct kest_domain_state {
-  int32_t id;
-  kest_stack* current_stack;       // language stack of the running thread
-  void* exn_handler;               // innermost language handler (a kest_exn_context)
-  kest_c_stack_link* c_stack;      // innermost native-to-language call
-  value* gc_regs_buckets;          // chain of register spill buckets owned by the thread
-  value* gc_regs;                  // live register spill area, or null
-  kest_root_frame* local_roots;    // innermost local-root frame
-  intptr_t backtrace_pos;          // entries recorded in backtrace_buffer
-  int backtrace_active;            // record backtraces on raise
-  kest_backtrace_slot* backtrace_buffer;  // made on first use
-  value backtrace_last_exn;        // a root of the collector
-  // Set to 1 (release) by whoever requests an external interrupt, consumed by
-  // the external-interrupt hook.
+  int32_t id;                      ///< the domain's slot; never changes
+  kest_stack* current_stack;       ///< language stack of the running thread
+  void* exn_handler;               ///< innermost language handler (a kest_exn_context)
+  kest_c_stack_link* c_stack;      ///< innermost native-to-language call
+  value* gc_regs_buckets;          ///< chain of register spill buckets owned by the thread
+  value* gc_regs;                  ///< live register spill area, or null
+  kest_root_frame* local_roots;    ///< innermost local-root frame
+  intptr_t backtrace_pos;          ///< entries recorded in backtrace_buffer
+  int backtrace_active;            ///< record backtraces on raise
+  kest_backtrace_slot* backtrace_buffer;  ///< made on first use
+  value backtrace_last_exn;        ///< a root of the collector
+  /// Set to 1 (release) by whoever requests an external interrupt, consumed by
+  /// the external-interrupt hook.
   std::atomic<uintptr_t> requested_external_interrupt;
-  intptr_t trap_sp_off;            // language-stack depth at the innermost handler
-  intptr_t trap_barrier_off;       // language-stack depth at the innermost callback
-  kest_exn_context* external_raise;  // innermost native handler; null: none
+  intptr_t trap_sp_off;            ///< language-stack depth at the innermost handler
+  intptr_t trap_barrier_off;       ///< language-stack depth at the innermost callback
+  kest_exn_context* external_raise;  ///< innermost native handler; null: none
 
   // ---- host's own ----
-  // Non-zero when the domain has something to handle at its next safepoint
-  // (collection, external interrupt, signal, pending action). Raised with
-  // release stores by requesters; kest_poll reads it with one acquire load.
+  /// Non-zero when the domain has something to handle at its next safepoint
+  /// (collection, external interrupt, signal, pending action). Raised with
+  /// release stores by requesters; kest_poll reads it with one acquire load.
   std::atomic<uintptr_t> interrupt_pending;
-  // The bt thread's mode: KEST_BT_IN_BLOCKING while nobody holds the runtime.
-  // Written by the thread that gives the runtime up or takes it back.
+  /// The bt thread's mode: KEST_BT_IN_BLOCKING while nobody holds the runtime.
+  /// Written by the thread that gives the runtime up or takes it back.
   std::atomic<int> bt_mode;
-  kest_domain_private* priv;
+  kest_domain_private* priv;  ///< the host's private part (opaque)
 };
-enum : int { KEST_BT_IN_LANGUAGE = 0, KEST_BT_IN_BLOCKING = 1 };
+/// Modes of a domain's bt thread (kest_domain_state::bt_mode).
+enum : int {
+  KEST_BT_IN_LANGUAGE = 0,  ///< a thread holds the runtime; the bt thread idles
+  KEST_BT_IN_BLOCKING = 1,  ///< nobody holds it; the bt thread serves the domain
+};
 
-// __thread rather than thread_local: it never needs a dynamic initializer, so
-// other libraries read it with a plain TLS load instead of a wrapper call.
+/// The calling system thread's domain state record, or null for a thread
+/// bound to no domain. __thread rather than thread_local: it never needs a
+/// dynamic initializer, so other libraries read it with a plain TLS load
+/// instead of a wrapper call.
 extern __thread kest_domain_state* kest_state;
 
-// Binds the calling system thread to domain `id` (sets kest_state). The thread
-// does not hold the domain's runtime afterwards.
+/// Binds the calling system thread to domain @p id (sets kest_state). The
+/// thread does not hold the domain's runtime afterwards.
+/// @caller any system thread that holds no runtime; a slot outside the
+/// runtime's is a fatal error. @raises nothing. @blocks never.
 void kest_init_domain_self(int id);
 
-// Domains counted from the moment they are spawned until after their stop hook
-// has run. Read with acquire loads.
+/// Domains counted from the moment they are spawned until after their stop hook
+/// has run. Read with acquire loads.
 extern std::atomic<int> kest_num_domains_running;
 
-// Spawns a domain that runs `clos` applied to unit in a system thread of its
-// own; returns its handle (a custom block). Raises Failure when no slot is
-// free.
+/// Spawns a domain that runs @p clos applied to unit in a system thread of its
+/// own, and returns its handle (a custom block). The new domain has its own
+/// runtime, domain lock and bt thread; it runs the initialize hook first.
+/// @caller holds the runtime.
+/// @raises Failure "kest_domain_spawn: no free domain slot ..." when every
+/// slot is taken; SystemError "kest_domain_spawn: ..." when the system thread
+/// cannot be started; OutOfMemory.
+/// @blocks allocates (a safepoint for collections); does not wait for the
+/// domain to start.
 value kest_domain_spawn(value clos);
-// Waits (in a blocking section) for the domain of `handle` to finish; returns
-// the closure's result or raises its exception. Raises Failure on a second
-// join of the same handle.
+/// Waits for the domain of @p handle to finish and returns the closure's
+/// result, or raises its exception.
+/// @caller holds the runtime; it gives the runtime up while it waits.
+/// @raises Failure "kest_domain_join: this domain was already joined" on a
+/// second join of the same handle; the domain's exception; what a pending
+/// signal handler raises as the wait begins (the join may then be retried).
+/// @blocks until the domain ends, in a blocking section.
 value kest_domain_join(value handle);
 
-// Hooks run by the host, no arguments; defaults do nothing.
-// In the first thread of every spawned domain, holding its runtime, before the
-// closure. If it raises, the domain ends with that exception and the stop hook
-// is not run (the domain was never set up).
+/// @name Domain hooks
+/// Hooks run by the host, no arguments; defaults do nothing. Stored while one
+/// domain runs, before any domain they concern is spawned.
+/// @{
+
+/// In the first thread of every spawned domain, holding its runtime, before the
+/// closure. If it raises, the domain ends with that exception and the stop hook
+/// is not run (the domain was never set up).
 extern void (*kest_domain_initialize_hook)(void);
-// In the same thread after the closure returned, still counted running.
+/// In the same thread after the closure returned, still counted running. What
+/// it raises becomes the domain's outcome.
 extern void (*kest_domain_stop_hook)(void);
+/// @}
 
 // ---- the domain lock ----------------------------------------------------
-// The caller's domain's lock. Acquire and release must be made by the same
-// system thread.
+/// @name The domain lock
+/// A mutex per domain, held by whoever runs the domain's runtime. A thread
+/// library that moves the runtime between threads takes and gives it through
+/// these; embedders use blocking sections instead.
+/// @{
+
+/// Takes the caller's domain's lock.
+/// @caller a thread bound to a domain, not holding that lock.
+/// @raises nothing. @blocks until the lock is free.
 void kest_acquire_domain_lock(void);
+/// Gives the caller's domain's lock up.
+/// @caller the system thread that acquired it. @raises nothing.
+/// @blocks never.
 void kest_release_domain_lock(void);
-// Fork child only: re-makes the lock in place, unheld.
+/// Fork child only: re-makes the lock in place, unheld.
+/// @caller the forking thread, in the child. @raises nothing. @blocks never.
 void kest_reset_domain_lock(void);
-// Whether the calling thread holds its domain's lock (for assertions).
+/// Whether the calling thread holds its domain's lock (for assertions).
+/// @caller a thread bound to a domain. @raises nothing. @blocks never.
 bool kest_domain_lock_is_mine(void);
+/// @}
 
 // ---- the bt thread ------------------------------------------------------
-// Nobody will hold the caller's domain's runtime: the bt thread starts
-// servicing collections and interrupts for it.
+/// @name The bt thread
+/// Calls a thread library makes as the runtime changes hands.
+/// @{
+
+/// Nobody will hold the caller's domain's runtime: the bt thread starts
+/// servicing collections and interrupts for it.
+/// @caller the thread giving the runtime up, before it releases the domain
+/// lock. @raises nothing. @blocks briefly on the bt thread's mutex, when a
+/// collection is owed.
 void kest_bt_exit_vorn(void);
-// A thread takes the runtime back: the bt thread stops servicing (the caller
-// then takes the domain lock, waiting at most for a service in progress).
+/// A thread takes the runtime back: the bt thread stops servicing (the caller
+/// then takes the domain lock, waiting at most for a service in progress).
+/// @caller the thread taking the runtime, before it takes the domain lock.
+/// @raises nothing. @blocks never.
 void kest_bt_enter_vorn(void);
-// Non-zero between kest_bt_exit_vorn and kest_bt_enter_vorn.
+/// Non-zero between kest_bt_exit_vorn and kest_bt_enter_vorn.
+/// @caller a thread bound to the domain. @raises nothing. @blocks never.
 int kest_bt_is_in_blocking_section(void);
-// Non-zero in a bt thread. Inline: the interrupt hook asks on every tick.
+/// Non-zero in a bt thread.
 extern __thread int kest_in_bt_thread;
+/// Whether the calling thread is a bt thread. Inline: the interrupt hook asks
+/// on every tick. @caller any thread. @raises nothing. @blocks never.
 inline int kest_bt_is_self(void) { return kest_in_bt_thread; }
+/// @}
 
 #pragma GCC visibility pop

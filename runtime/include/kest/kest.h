@@ -1,4 +1,12 @@
-// The kest host runtime: everything an embedder or a thread library includes.
+/// @file
+/// The kest host runtime: everything an embedder or a thread library includes.
+///
+/// Contracts. Each function says who may call it ("Caller"), what it raises
+/// and what it waits for ("Blocks"). "Holds the runtime" means the calling
+/// system thread holds its domain's runtime (it is the domain's running
+/// thread, outside any blocking section); "raises" means a C++ throw that only
+/// a handler of the runtime (kest_protect, a callback, a domain's or a thread's
+/// start) may catch, so a caller that raises needs one on its stack.
 #pragma once
 
 #include "kest/domain.h"

@@ -1,4 +1,9 @@
-// Blocking sections, safepoints, interrupts and signals.
+/// @file
+/// Blocking sections, safepoints, interrupts and signals.
+///
+/// A thread that holds its domain's runtime gives it up around anything that
+/// may wait (a blocking section) and reaches safepoints often enough that
+/// collections, interrupts and signal handlers are not held up.
 #pragma once
 
 #include <atomic>
@@ -8,70 +13,113 @@
 #pragma GCC visibility push(default)  // the exported API
 
 // ---- blocking sections --------------------------------------------------
-// Around a blocking call: the caller gives its domain's runtime up and must
-// touch no heap value until it leaves. Entering first runs pending actions (a
-// signal handler's exception is raised from here, before the runtime is given
-// up), then the enter hook; if a signal arrived meanwhile it leaves and
-// repeats. Leaving runs the leave hook and, if signals are pending, marks the
-// action pending. Both keep errno.
+/// @name Blocking sections
+/// Around a blocking call: the caller gives its domain's runtime up, so that
+/// the domain's other threads run and collections go on without it, and
+/// touches no heap value until it leaves (values it needs afterwards stay
+/// rooted). Enter and leave pair up in the same thread, and both keep errno.
+/// With the thread library, leaving waits for the runtime like any thread.
+/// @{
+
+/// Gives the runtime up. Entering first runs pending actions (a signal
+/// handler's exception is raised from here, before the runtime is given up),
+/// then the enter hook; if a signal arrived meanwhile it takes the runtime
+/// back and repeats.
+/// @caller holds the runtime. @raises what a pending signal handler raises
+/// (the caller then still holds the runtime).
+/// @blocks for pending actions (a collection to take part in, handlers).
 void kest_enter_blocking_section(void);
+/// Takes the runtime back: runs the leave hook and, if signals are pending,
+/// marks the action pending so that the next safepoint runs their handlers.
+/// @caller a thread in a blocking section (its own enter). @raises nothing.
+/// @blocks until the domain's runtime is free (and a service of the bt thread
+/// in progress is over).
 void kest_leave_blocking_section(void);
-// Runs the enter hook only: no pending actions, so it never raises.
+/// Runs the enter hook only: no pending actions, so it never raises.
+/// @caller holds the runtime. @raises nothing. @blocks never.
 void kest_enter_blocking_section_no_pending(void);
 
-// Scoped form: kest_blocking_section section; ... leaves on scope exit.
+/// Scoped form: kest_blocking_section section; ... leaves on scope exit.
+/// @caller holds the runtime when it is made; the constructor raises what
+/// kest_enter_blocking_section raises.
 class kest_blocking_section {
  public:
+  /// kest_enter_blocking_section.
   kest_blocking_section() { kest_enter_blocking_section(); }
+  /// kest_leave_blocking_section.
   ~kest_blocking_section() { kest_leave_blocking_section(); }
   kest_blocking_section(const kest_blocking_section&) = delete;
   kest_blocking_section& operator=(const kest_blocking_section&) = delete;
 };
+/// @}
 
-// Hook variables (plain: stored once while one domain runs, before any thread
-// that calls them is started). Defaults: enter tells the bt thread and
-// releases the domain lock; leave switches the bt thread back and takes it.
+/// @name Runtime hooks
+/// Hook variables (plain: stored once while one domain runs, before any thread
+/// that calls them is started). The thread library replaces all three.
+/// @{
+
+/// Gives the runtime up. Default: tells the bt thread and releases the domain
+/// lock.
 extern void (*kest_enter_blocking_section_hook)(void);
+/// Takes the runtime back. Default: switches the bt thread back and takes the
+/// domain lock.
 extern void (*kest_leave_blocking_section_hook)(void);
-// Run at a safepoint (and by the bt thread) when requested_external_interrupt
-// is set. Default: does nothing.
+/// Run at a safepoint (and by the bt thread) when requested_external_interrupt
+/// is set. Default: does nothing.
 extern void (*kest_domain_external_interrupt_hook)(void);
+/// @}
 
 // ---- safepoints ---------------------------------------------------------
-// Slow path of kest_poll: takes part in a pending collection, runs the
-// external-interrupt hook if requested, then pending actions (signal handlers
-// may raise).
+/// Slow path of kest_poll: takes part in a pending collection, runs the
+/// external-interrupt hook if requested, then pending actions.
+/// @caller holds the runtime. @raises what a signal handler raises.
+/// @blocks for a collection in progress; the hook may switch threads.
 void kest_handle_interrupts(void);
 
-// The safepoint for long-running language code. With nothing pending it costs
-// one acquire load.
+/// The safepoint for long-running language code. With nothing pending it costs
+/// one acquire load.
+/// @caller holds the runtime. @raises what a signal handler raises.
+/// @blocks as kest_handle_interrupts, when something is pending.
 inline void kest_poll(void) {
   if (kest_state->interrupt_pending.load(std::memory_order_acquire) != 0) kest_handle_interrupts();
 }
 
-// Makes the caller's domain run the external-interrupt handling soon: raises
-// its interrupt flag and wakes its bt thread. Callable from any thread bound
-// to the domain (the tick thread); requested_external_interrupt is left as is.
+/// Makes the caller's domain run the external-interrupt handling soon: raises
+/// its interrupt flag and wakes its bt thread. Callable from any thread bound
+/// to the domain (the tick thread); requested_external_interrupt is left as is.
+/// @caller any thread bound to the domain, holding its runtime or not.
+/// @raises nothing. @blocks briefly on the bt thread's mutex.
 void kest_interrupt_self(void);
 
 // ---- signals and pending actions ----------------------------------------
-// Installs a language-level handler (a closure called with the signal number
-// as an integer) for `signo`. The C handler only records the signal; the
-// handler runs at a later safepoint, in a thread that holds a domain's
-// runtime, once per delivery recorded.
+/// Installs a language-level handler (a closure called with the signal number
+/// as an integer) for @p signo. The C handler only records the signal; the
+/// handler runs at a later safepoint, in a thread that holds a domain's
+/// runtime, once per delivery recorded.
+/// @caller holds the runtime.
+/// @raises InvalidArgument for a bad signal number (or SIGKILL, SIGSTOP);
+/// SystemError "kest_install_signal_handler: ..." when sigaction refuses.
+/// @blocks briefly on the handler table's lock.
 void kest_install_signal_handler(int signo, value handler);
-// Restores the default disposition.
+/// Restores the default disposition of @p signo and drops its handler.
+/// @caller holds the runtime. @raises InvalidArgument for a bad signal
+/// number. @blocks briefly on the handler table's lock.
 void kest_remove_signal_handler(int signo);
-// Non-zero when recorded signals wait for their handlers (set by the C
-// handler, cleared by whoever runs them). Inline: every switch asks.
+/// Non-zero when recorded signals wait for their handlers (set by the C
+/// handler, cleared by whoever runs them). Inline: every switch asks.
 extern std::atomic<int> kest_signals_are_pending;
+/// Whether recorded signals wait for their handlers.
+/// @caller any thread. @raises nothing. @blocks never.
 inline int kest_check_pending_signals(void) {
   return kest_signals_are_pending.load(std::memory_order_acquire) != 0;
 }
-// Makes `state`'s domain run pending actions at its next safepoint.
+/// Makes @p state's domain run pending actions at its next safepoint.
+/// @caller any thread. @raises nothing. @blocks never.
 void kest_set_action_pending(kest_domain_state* state);
-// Runs what is pending now: collection participation and signal handlers.
-// Raises what a handler raised (the remaining signals stay recorded).
+/// Runs what is pending now: collection participation and signal handlers.
+/// @caller holds the runtime. @raises what a handler raised (the remaining
+/// signals stay recorded). @blocks for a collection in progress and as long
+/// as the handlers run.
 void kest_process_pending_actions(void);
 
 #pragma GCC visibility pop

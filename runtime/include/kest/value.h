@@ -1,9 +1,15 @@
-// Values of the kest runtime: tagged machine words and heap blocks.
-//
-// A value is a machine word. An integer n is stored as 2n+1, so every integer
-// has its low bit set. Any other non-zero word with the low two bits clear is
-// a pointer to the first field of a heap block; one header word precedes the
-// fields and holds the field count, an 8-bit tag and the collector's colour.
+/// @file
+/// Values of the kest runtime: tagged machine words and heap blocks.
+///
+/// A value is a machine word. An integer n is stored as 2n+1, so every integer
+/// has its low bit set. Any other non-zero word with the low two bits clear is
+/// a pointer to the first field of a heap block; one header word precedes the
+/// fields and holds the field count, an 8-bit tag and the collector's colour.
+///
+/// The conversions of integers are pure: any thread may use them. The
+/// accessors of blocks read the heap: a thread uses them on blocks it keeps
+/// alive (rooted) while it holds its domain's runtime. None of them raises,
+/// allocates or blocks.
 #pragma once
 
 #include <cstddef>
@@ -11,53 +17,75 @@
 
 #pragma GCC visibility push(default)  // the exported API
 
+/// A value: a tagged integer or a pointer to a heap block's first field.
 typedef intptr_t value;
+/// The word before a block's fields: field count, colour and tag.
 typedef uintptr_t kest_header;
 
+/// The value of integer @p n (2n+1); @p n must fit in 63 bits.
 constexpr value kest_value_of_int(intptr_t n) { return (value)(((uintptr_t)n << 1) + 1); }
+/// The integer a tagged integer @p v stands for.
 constexpr intptr_t kest_int_of_value(value v) { return v >> 1; }
+/// The unit value (integer 0).
 constexpr value kest_unit = kest_value_of_int(0);
+/// The boolean false (integer 0).
 constexpr value kest_false = kest_value_of_int(0);
+/// The boolean true (integer 1).
 constexpr value kest_true = kest_value_of_int(1);
 
+/// Whether @p v is a tagged integer.
 constexpr bool kest_is_int(value v) { return (v & 1) != 0; }
-// Exception results of kest_callback_exn have bit 1 set and are not blocks.
+/// Whether @p v points to a heap block. Exception results of
+/// kest_callback_exn have bit 1 set and are not blocks.
 constexpr bool kest_is_block(value v) { return v != 0 && (v & 3) == 0; }
 
-// Tags. Ordinary blocks use 0..KEST_MAX_ORDINARY_TAG; every field is a value.
+/// Tags. Ordinary blocks use 0..KEST_MAX_ORDINARY_TAG; every field is a value.
 enum : unsigned {
-  KEST_MAX_ORDINARY_TAG = 239,
-  KEST_TAG_CLOSURE = 240,    // field 0: code pointer (raw), field 1: environment
-  KEST_TAG_EXCEPTION = 241,  // field 0: name (string), field 1: argument
-  KEST_FIRST_OPAQUE_TAG = 250,  // blocks from here on are never scanned
-  KEST_TAG_STRING = 250,     // field 0: byte length (raw), then the bytes, NUL terminated
-  KEST_TAG_CUSTOM = 251,     // field 0: operations table (raw), then the payload
+  KEST_MAX_ORDINARY_TAG = 239,  ///< the last tag of blocks whose fields are all values
+  KEST_TAG_CLOSURE = 240,    ///< field 0: code pointer (raw), field 1: environment
+  KEST_TAG_EXCEPTION = 241,  ///< field 0: name (string), field 1: argument
+  KEST_FIRST_OPAQUE_TAG = 250,  ///< blocks from here on are never scanned
+  KEST_TAG_STRING = 250,     ///< field 0: byte length (raw), then the bytes, NUL terminated
+  KEST_TAG_CUSTOM = 251,     ///< field 0: operations table (raw), then the payload
 };
 
 // Header layout: tag in bits 0..7, colour in bits 8..9, field count above.
+/// Width of the tag in a header.
 constexpr unsigned KEST_HEADER_TAG_BITS = 8;
+/// Position of the collector's colour (2 bits) in a header.
 constexpr unsigned KEST_HEADER_COLOUR_SHIFT = 8;
+/// Position of the field count in a header.
 constexpr unsigned KEST_HEADER_WOSIZE_SHIFT = 10;
 
+/// The header word of block @p v.
 inline kest_header& kest_header_of(value v) { return ((kest_header*)v)[-1]; }
+/// The tag of block @p v.
 inline unsigned kest_tag_of(value v) { return (unsigned)(kest_header_of(v) & 0xFF); }
+/// The number of fields (words) of block @p v.
 inline uintptr_t kest_wosize_of(value v) { return kest_header_of(v) >> KEST_HEADER_WOSIZE_SHIFT; }
+/// Field @p i of block @p v. Stores of values go through kest_modify.
 inline value& kest_field(value v, uintptr_t i) { return ((value*)v)[i]; }
 
-// Strings.
+/// The byte length of string @p s.
 inline uintptr_t kest_string_length(value s) { return (uintptr_t)kest_field(s, 0); }
+/// The bytes of string @p s, NUL terminated; valid while @p s is alive.
 inline char* kest_string_bytes(value s) { return (char*)&kest_field(s, 1); }
 
-// Closures: language code is a C++ function of an environment and an argument.
+/// Language code: a C++ function of a closure's environment and an argument.
+/// It runs holding the runtime and may raise.
 typedef value (*kest_code)(value env, value arg);
+/// The code of closure @p c.
 inline kest_code kest_closure_code(value c) { return (kest_code)kest_field(c, 0); }
+/// The environment of closure @p c.
 inline value kest_closure_env(value c) { return kest_field(c, 1); }
 
-// Custom blocks.
 struct kest_custom_operations;
+/// The operations table of custom block @p v.
 inline const kest_custom_operations* kest_custom_ops_of(value v) {
   return (const kest_custom_operations*)kest_field(v, 0);
 }
+/// The payload of custom block @p v; it stays in place (the collector never
+/// moves blocks) until the block is finalized.
 inline void* kest_custom_data(value v) { return (void*)&kest_field(v, 1); }
 
 #pragma GCC visibility pop

@@ -38,10 +38,11 @@ typedef pthread_key_t st_tlskey;
 extern st_tlskey kest_thread_key;
 
 /// @name Primitives
-/// Called by a thread that holds its domain's runtime. A call from any other
-/// thread (one bound to no domain, or a registered thread outside the
-/// runtime) ends the process with a fatal error naming the operation and the
-/// rule: such a thread cannot receive an exception.
+/// Called from language code (the thread module) by a thread that holds its
+/// domain's runtime, below a handler. A call from any other thread (one bound
+/// to no domain, or a registered thread outside the runtime) ends the process
+/// with a fatal error naming the operation and the rule: such a thread cannot
+/// receive an exception.
 /// @{
 
 /// Initializes the library; later calls return at once. Makes the thread
@@ -50,74 +51,91 @@ extern st_tlskey kest_thread_key;
 /// hooks into the host. Starts no thread.
 /// @param unit ignored.
 /// @return unit.
-/// @exception Failure when more than one domain runs.
-/// @exception SystemError "kest_thread_domain_initialize_hook: ..." when the
-///   domain's master lock cannot be made; OutOfMemory when its record cannot.
-///   A failed call may be retried.
-/// A table or key that cannot be made is a fatal error.
+/// @caller holds the runtime, while exactly one domain runs.
+/// @raises Failure when more than one domain runs; SystemError
+/// "kest_thread_domain_initialize_hook: ..." when the domain's master lock
+/// cannot be made; OutOfMemory when its record cannot. A failed call may be
+/// retried. A table or key that cannot be made is a fatal error.
+/// @blocks allocates (a safepoint for collections).
 value kest_thread_initialize(value unit);
 
-/// Stops the caller's domain's tick thread and waits for it to end (at most
-/// one tick interval, holding the runtime). Threads keep running but are no
-/// longer preempted until the next kest_thread_new starts a new tick thread.
+/// Stops the caller's domain's tick thread and waits for it to end. Threads
+/// keep running but are no longer preempted until the next kest_thread_new
+/// starts a new tick thread.
 /// @param unit ignored.
-/// @return unit. Never raises.
+/// @return unit.
+/// @caller holds the runtime. @raises nothing.
+/// @blocks until the tick thread ends: at most one tick interval (50 ms),
+/// holding the runtime.
 value kest_thread_cleanup(value unit);
 
 /// Starts a language thread of the caller's domain that applies @p clos to
-/// unit, and starts the domain's tick thread if none runs. Does not wait: the
-/// new thread runs once the caller gives the runtime up (at the latest at the
-/// next tick). The thread ends when the closure returns or raises; what the
-/// closure raises is not reported here (the thread module reports it).
+/// unit, and starts the domain's tick thread if none runs. The new thread
+/// runs once the caller gives the runtime up (at the latest at the next
+/// tick). It ends when the closure returns or raises; what the closure raises
+/// is not reported here (the thread module reports it).
 /// @param clos a closure, kept alive by the new thread.
 /// @return the new thread's descriptor.
-/// @exception SystemError "Thread.create: ..." when the tick thread or the
-///   system thread cannot be started.
-/// @exception OutOfMemory when the thread's record or stack cannot be made.
-/// With a debugger attached (kest_debugger_in_use) it is a fatal error.
+/// @caller holds the runtime.
+/// @raises SystemError "Thread.create: ..." when the tick thread or the
+/// system thread cannot be started; OutOfMemory when the thread's record or
+/// stack cannot be made. With a debugger attached (kest_debugger_in_use) it
+/// is a fatal error.
+/// @blocks allocates (a safepoint for collections); does not wait for the
+/// new thread.
 value kest_thread_new(value clos);
 
-/// @return the descriptor of the calling thread. Never raises.
+/// The descriptor of the calling thread.
+/// @param unit ignored.
+/// @caller holds the runtime, after initialization. @raises nothing.
+/// @blocks never.
 value kest_thread_self(value unit);
 
-/// @param th a thread descriptor.
-/// @return its thread number as a tagged integer: 0 for the thread that
-///   initialized the library, then counting up across all domains.
+/// The thread number of descriptor @p th, as a tagged integer: 0 for the
+/// thread that initialized the library, then counting up across all domains.
+/// @caller holds the runtime. @raises nothing. @blocks never.
 value kest_thread_id(value th);
 
-/// Waits for the thread of descriptor @p th to end, giving the runtime up
-/// while it waits (a blocking section). Returns at once for a thread that has
-/// already ended; a thread may be joined any number of times.
+/// Waits for the thread of descriptor @p th to end. Returns at once for a
+/// thread that has already ended; a thread may be joined any number of times.
 /// @return unit.
-/// @exception Failure "Thread.join: a thread cannot join itself".
-/// @exception SystemError "Thread.join: ..." when the wait fails.
-/// As any blocking section, it raises what a pending signal handler raises.
+/// @caller holds the runtime; it gives the runtime up while it waits (a
+/// blocking section).
+/// @raises Failure "Thread.join: a thread cannot join itself"; SystemError
+/// "Thread.join: ..." when the wait fails; what a pending signal handler
+/// raises as the wait begins.
+/// @blocks until the thread ends, then until the runtime is free.
 value kest_thread_join(value th);
 
 /// Runs pending actions, then lets another thread of the domain run if one
-/// waits for the runtime; returns once the caller holds the runtime again.
-/// With nobody waiting it returns at once.
+/// waits for the runtime.
+/// @param unit ignored.
 /// @return unit.
-/// @exception any exception a pending signal handler raises.
+/// @caller holds the runtime. @raises what a pending signal handler raises.
+/// @blocks until the caller holds the runtime again; with nobody waiting it
+/// returns at once.
 value kest_thread_yield(value unit);
 
 /// Prints "Thread N killed on uncaught exception E" for the calling thread to
 /// standard error, then the domain's backtrace if backtraces are recorded,
 /// and flushes it.
 /// @param exn the exception.
-/// @return unit. Never raises.
+/// @return unit.
+/// @caller holds the runtime. @raises nothing. @blocks on standard error only.
 value kest_thread_uncaught_exception(value exn);
 
 /// Names the calling system thread as the OS shows it (the kernel keeps at
 /// most 15 bytes). A refusal prints a runtime warning if warnings are on.
 /// @param name a string.
-/// @return unit. Never raises.
+/// @return unit.
+/// @caller holds the runtime. @raises nothing. @blocks never.
 value kest_set_current_thread_name(value name);
 
 /// Ends the process with a fatal error naming @p operation and the rule
 /// broken unless the calling thread may run language code now: bound to a
 /// domain and holding that domain's runtime. The primitives check for
 /// themselves; a thread module calls this before work of its own.
+/// @caller any thread. @raises nothing. @blocks never.
 void kest_thread_check_caller(const char* operation);
 
 /// @}
@@ -125,42 +143,51 @@ void kest_thread_check_caller(const char* operation);
 /// @name Native functions
 /// @{
 
-/// Registers the calling native thread with domain 0. Call it from a system
-/// thread the library does not know (not a language thread, not a domain's
-/// main thread), holding no runtime, after kest_thread_initialize. It waits
-/// for domain 0's runtime, gives the thread a record and a descriptor
-/// (starting domain 0's tick thread if needed), and returns with the thread
-/// outside the runtime, as in a blocking section: to run language code it
-/// takes the runtime with kest_leave_blocking_section and gives it back with
-/// kest_enter_blocking_section. Never raises.
+/// Registers the calling native thread with domain 0: gives it a record and
+/// a descriptor (starting domain 0's tick thread if needed), and returns with
+/// the thread outside the runtime, as in a blocking section. To run language
+/// code it then takes the runtime with kest_leave_blocking_section and gives
+/// it back with kest_enter_blocking_section.
 /// @return 1 if the thread is now registered; 0 if refused: the library is
 ///   not initialized, the thread is known already, or the tick thread, record
 ///   or descriptor cannot be made. A refused thread stays bound to domain 0.
+/// @caller a system thread the library does not know (not a language thread,
+/// not a domain's main thread), holding no runtime, after
+/// kest_thread_initialize.
+/// @raises nothing.
+/// @blocks until domain 0's runtime is free (it takes and gives it back).
 int kest_c_thread_register(void);
 
-/// Takes the runtime back (waiting for it) and removes the calling thread for
-/// good: its descriptor's joiners wake and its record is freed. Call it from
-/// a registered thread that is outside the runtime, as
-/// kest_c_thread_register left it; the thread may register again afterwards
-/// and gets a new number. A caller that holds its domain's runtime is a fatal
-/// error (it would wait for itself).
+/// Takes the runtime back and removes the calling thread for good: its
+/// descriptor's joiners wake and its record is freed. The thread may register
+/// again afterwards and gets a new number.
 /// @return 1, or 0 if the library does not know the calling thread (or is
 ///   not initialized).
+/// @caller a registered thread outside the runtime, as kest_c_thread_register
+/// left it. A caller that holds its domain's runtime is a fatal error (it
+/// would wait for itself).
+/// @raises nothing.
+/// @blocks until domain 0's runtime is free.
 int kest_c_thread_unregister(void);
 
-/// The external-interrupt hook the library installs into the host: called by
-/// the host at a safepoint of the thread that holds the runtime once the tick
-/// thread has posted a request. It consumes the request and yields if another
-/// thread waits. In a bt thread it does nothing (the request stays posted).
+/// The external-interrupt hook the library installs into the host: consumes a
+/// request the tick thread posted and yields if another thread waits.
+/// @caller the host, at a safepoint of the thread that holds the runtime (in a
+/// bt thread it does nothing: the request stays posted).
+/// @raises nothing. @blocks until the caller holds the runtime again, when it
+/// yields.
 void kest_thread_interrupt_hook(void);
 
 struct kest_thread_struct;
 /// A thread record (opaque outside the library).
 typedef struct kest_thread_struct* kest_thread_t;
 
-/// Frees a thread record that is linked in no ring and whose thread no longer
-/// runs, with the language stack, profiler state, backtrace buffer and
-/// register buckets it owns; the signal stack is left to its own thread.
+/// Frees a thread record with the language stack, profiler state, backtrace
+/// buffer and register buckets it owns; the signal stack is left to its own
+/// thread.
+/// @caller holds the runtime of the record's domain; the record is linked in
+/// no ring and its thread no longer runs.
+/// @raises nothing. @blocks never.
 void kest_thread_free_info(kest_thread_t th);
 
 /// @}
