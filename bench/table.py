@@ -8,6 +8,7 @@ ratio, the target and whether it is met.
 --full   the long form of the fairness run (4 s) and more preemption samples.
 --check  exit 1 when a figure misses its target by more than its noise
          allowance (see ALLOWANCE below and docs/performance.md).
+--only   some workloads only, e.g. --only 1,7 (for a quick look).
 Without --check the exit status is 0 whatever the figures are: the table
 measures, it does not gate.
 
@@ -83,21 +84,24 @@ gbench.build_type = "?"
 
 
 def perf_futex_wakes(cmd):
-    """(FUTEX_WAKE calls of the whole run, its JSON), or None when perf cannot count them."""
+    """(FUTEX_WAKE calls of the whole run of `cmd`, its output's last JSON
+    line), or None when perf cannot count them."""
     if not shutil.which("perf"):
         return None
     with tempfile.NamedTemporaryFile(suffix=".txt") as out:
         full = ["perf", "stat", "-x,", "-o", out.name, "-e", "syscalls:sys_enter_futex",
                 "--filter", f"op == {FUTEX_WAKE_PRIVATE}", "--", *cmd]
-        result = run_json(full)
         try:
-            for line in open(out.name):
-                fields = line.split(",")
-                if len(fields) > 2 and "sys_enter_futex" in fields[2] and fields[0].strip().isdigit():
-                    return int(fields[0]), result
-        except OSError:
-            pass
-    return None
+            p = subprocess.run(full, capture_output=True, text=True, timeout=300)
+            lines = open(out.name).read().splitlines()
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+    counts = [int(f[0]) for f in (line.split(",") for line in lines)
+              if len(f) > 2 and "sys_enter_futex" in f[2] and f[0].strip().isdigit()]
+    if p.returncode != 0 or not counts:
+        return None
+    result = next((json.loads(line) for line in reversed(p.stdout.splitlines()) if line.startswith("{")), None)
+    return counts[0], result
 
 
 def median_of(results, key):
@@ -420,9 +424,13 @@ def main():
     ap.add_argument("--build", default="build-release")
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--check", action="store_true")
+    ap.add_argument("--only", default="1,2,4,5,6,7,8",
+                    help="comma-separated workload numbers to run (2 includes 3); default all")
     a = ap.parse_args()
     r = Runner(a.build, a.full)
-    for step in (r.blocking, r.micro, r.pingpong, r.create_join, r.preemption, r.domains, r.scale):
+    steps = {"1": r.blocking, "2": r.micro, "3": r.micro, "4": r.pingpong, "5": r.create_join, "6": r.preemption,
+             "7": r.domains, "8": r.scale}
+    for step in dict.fromkeys(steps[n] for n in a.only.split(",")):
         step()
 
     def version(cmd):
@@ -440,9 +448,10 @@ def main():
               "and fairness) or of Google Benchmark repetitions; ratio = this project / reference")
     misses, beyond = r.t.print(header)
     print()
-    print(f"Google Benchmark figures (2, 3, 5): the Debian library reports its own build type as "
-          f"'{gbench.build_type}'; its banner is left out here. The timed loops are inlined from its header "
-          f"into this project's Release code, so figure and reference pay the same harness cost.")
+    if gbench.build_type != "?":
+        print(f"Google Benchmark figures (2, 3, 5): the Debian library reports its own build type as "
+              f"'{gbench.build_type}'; its banner is left out here. The timed loops are inlined from its header "
+              f"into this project's Release code, so figure and reference pay the same harness cost.")
     if misses:
         print(f"\n{len(misses)} figures miss their target:")
         for row, x in misses:
