@@ -131,7 +131,7 @@ class Table:
             return "skipped: " + row["skipped"], None, False
         ours, ref, target = row["ours"], row["ref"], row["target"]
         if ours is None or (row["ref_name"] and ref is None):
-            return "not measured", None, False
+            return "NOT MEASURED", None, True  # a run failed: --check fails too
         x = ours / ref if row["ref_name"] else ours
         if not target:
             return "-", x, False
@@ -182,10 +182,10 @@ class Table:
                     ratio, target, result + (f"  ({row['note']})" if row["note"] else "")]
             last = row["workload"]
             print(" ".join(str(c).ljust(w) for c, w in zip(line, widths)).rstrip())
-            if result == "MISSED":
+            if result in ("MISSED", "NOT MEASURED"):
                 misses.append((row, x))
-                if out:
-                    beyond.append(row)
+            if out:
+                beyond.append(row)
         return misses, beyond
 
 
@@ -360,8 +360,8 @@ class Runner:
                    skipped=skip5 or self.missing("python"))
         for label, r in (("50 ms", default), ("5 ms", five)):
             cpu = r.get("tick_cpu_percent") if r else None
-            self.t.add(w, f"{label} interval: tick thread CPU", cpu if cpu is None or cpu >= 0 else None,
-                       "% of a core", skipped=skip5 if label == "5 ms" else None)
+            self.t.add(w, f"{label} interval: tick thread, % of a CPU", cpu if cpu is None or cpu >= 0 else None,
+                       "%", skipped=skip5 if label == "5 ms" else None)
 
         seconds = 4 if self.full else 2
         # One run each: a run is long enough to be its own average.
@@ -453,8 +453,11 @@ def main():
               f"'{gbench.build_type}'; its banner is left out here. The timed loops are inlined from its header "
               f"into this project's Release code, so figure and reference pay the same harness cost.")
     if misses:
-        print(f"\n{len(misses)} figures miss their target:")
+        print(f"\n{len(misses)} figures miss their target or were not measured:")
         for row, x in misses:
+            if x is None:
+                print(f"  {row['workload']}: {row['figure']}: not measured (a run failed; see above)")
+                continue
             shown = f"{x:.2f}x {row['ref_name']}" if row["ref_name"] else Table.fmt(x, row["unit"], row["scale"])
             op, t = row["target"]
             print(f"  {row['workload']}: {row['figure']}: {shown}, target {op} {t:g}")
@@ -465,7 +468,7 @@ def main():
         json.dump({"cores": os.cpu_count(), "rows": r.t.rows, "raw": r.results}, f, indent=1, default=str)
     if a.check:
         if beyond:
-            print(f"\nbench-check: {len(beyond)} figures miss their target by more than the noise allowance "
+            print(f"\nbench-check: {len(beyond)} figures were not measured or miss their target by more than the noise allowance "
                   f"({ALLOWANCE})")
             return 1
         print("\nbench-check: every figure within its target or its noise allowance")
