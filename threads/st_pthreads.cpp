@@ -11,9 +11,9 @@
 //   given up only while `lock` is held; the one exception is a fork child,
 //   where the fork hook takes the domain lock before it rebuilds this lock.
 // - Waiting: a thread that finds `busy` set counts itself in `waiters` and
-//   waits on `is_free`; every release signals `is_free` once. A woken waiter
-//   re-checks `busy`, so a thread that slips in between the signal and the
-//   wake-up only delays it.
+//   waits on `is_free`; every release that counted a waiter signals
+//   `is_free` once. A woken waiter re-checks `busy`, so a thread that slips
+//   in between the signal and the wake-up only delays it.
 // - `waiters` changes only under `lock` (sequentially consistent RMWs), so
 //   reads made under `lock` are exact: release uses its count to decide
 //   whether the bt thread must start servicing the domain. It is also read
@@ -29,6 +29,19 @@
 //   that leaves no waiter, and only when it is not in that mode already; it
 //   is told that a thread takes the runtime back by an acquire that finds it
 //   in that mode.
+// - Departures from the literal steps (same fields, same invariants, same
+//   messages to the bt thread, same hand-over):
+//   1. Release signals `is_free` just after unlocking `lock`, not just
+//      before: the woken waiter then does not block at once on `lock` still
+//      held by the releaser. The signal may reach a thread that began waiting
+//      after the unlock; like any woken waiter it re-checks `busy`, and a
+//      yielder woken so before its waiter took over keeps the lock (the
+//      spurious wake-up the hand-over already allows). Signalling outside
+//      `lock` is safe because the lock is never destroyed (below).
+//   2. Release signals only when it counted a waiter: read under `lock` the
+//      count is exact, so with none nobody is inside the wait.
+//   3. Acquire and release are inline (st_pthreads.h), so the blocking-section
+//      hooks make no calls inside the library.
 // - `init` is written only by st_masterlock_init, which runs in a thread that
 //   holds the domain lock while nobody else can use the lock (domain set-up,
 //   fork child). The lock is never destroyed: a reused domain slot and a fork
@@ -60,24 +73,12 @@ int st_masterlock_init(st_masterlock* m) {
   return 0;
 }
 
-void st_masterlock_acquire(st_masterlock* m) {
-  pthread_mutex_lock(&m->lock);
+void st_masterlock_wait_free_locked(st_masterlock* m) {
   while (m->busy) {
     m->waiters.fetch_add(1, std::memory_order_seq_cst);
     pthread_cond_wait(&m->is_free, &m->lock);
     m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   }
-  m->busy = true;
-  st_bt_lock_acquire();
-  pthread_mutex_unlock(&m->lock);
-}
-
-void st_masterlock_release(st_masterlock* m) {
-  pthread_mutex_lock(&m->lock);
-  m->busy = false;
-  st_bt_lock_release(st_masterlock_waiters(m) != 0);
-  pthread_cond_signal(&m->is_free);
-  pthread_mutex_unlock(&m->lock);
 }
 
 void st_thread_yield(st_masterlock* m) {

@@ -26,8 +26,6 @@ struct st_masterlock {
 // Afterwards the caller holds the lock. Takes no domain lock and tells the bt
 // thread nothing: callers already hold the domain lock.
 int st_masterlock_init(st_masterlock* m);
-void st_masterlock_acquire(st_masterlock* m);
-void st_masterlock_release(st_masterlock* m);
 // The current waiter count, with or without `lock` held. Inline: the yield
 // fast path is this one load. Acquire pairs with the seq_cst RMWs of waiters
 // entering and leaving.
@@ -39,6 +37,33 @@ void st_thread_yield(st_masterlock* m);
 // st_stubs, next to the thread table.
 void st_bt_lock_acquire(void);
 void st_bt_lock_release(bool other_threads_waiting);
+
+// With `lock` held: counts the caller as a waiter and waits on `is_free`
+// until `busy` is clear.
+void st_masterlock_wait_free_locked(st_masterlock* m);
+
+// Acquire and release are inline: every blocking section runs both, and the
+// calls would cost more than the uncontended work between the lock's
+// locked instructions.
+inline void st_masterlock_acquire(st_masterlock* m) {
+  pthread_mutex_lock(&m->lock);
+  if (m->busy) st_masterlock_wait_free_locked(m);
+  m->busy = true;
+  st_bt_lock_acquire();
+  pthread_mutex_unlock(&m->lock);
+}
+
+inline void st_masterlock_release(st_masterlock* m) {
+  pthread_mutex_lock(&m->lock);
+  m->busy = false;
+  const bool waiting = st_masterlock_waiters(m) != 0;
+  st_bt_lock_release(waiting);
+  pthread_mutex_unlock(&m->lock);
+  // After the unlock, so that the woken waiter does not at once block on
+  // `lock` still held here; and only with a waiter counted: the count, read
+  // under `lock`, was exact, so with none nobody was inside the wait.
+  if (waiting) pthread_cond_signal(&m->is_free);
+}
 
 // ---- termination events --------------------------------------------------
 // A one-way latch: `status` goes from 0 to 1 once and never back.

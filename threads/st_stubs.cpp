@@ -23,6 +23,7 @@
 #include "st_posix.h"
 
 st_tlskey kest_thread_key;
+__thread kest_thread_t kest_thread_current_record = nullptr;
 
 kest_thread_table* thread_table = nullptr;
 // Written last by initialization (seq_cst): a foreign thread that reads it
@@ -37,7 +38,6 @@ namespace {
 
 kest_thread_table& entry_of(int dom_id) { return thread_table[dom_id]; }
 kest_thread_table& caller_entry() { return entry_of(kest_state->id); }
-kest_thread_t caller_record() { return (kest_thread_t)st_tls_get(kest_thread_key); }
 
 st_event& threadstatus_event(value wrapper) { return *(st_event*)kest_custom_data(wrapper); }
 
@@ -58,6 +58,11 @@ void kest_thread_check_caller(const char* operation) {
     kest_fatal_error("%s: called from a thread that does not hold its domain's runtime "
                      "(a registered thread must leave its blocking section first)",
                      operation);
+}
+
+void set_caller_record(kest_thread_t th) {
+  st_tls_set(kest_thread_key, th);
+  kest_thread_current_record = th;
 }
 
 // ---- initialization ------------------------------------------------------
@@ -124,7 +129,7 @@ void kest_thread_domain_initialize_hook(void) {
   // The state fields stay unset: the domain state record holds them and the
   // first save fills them before any reader looks (only parked records are read).
 
-  st_tls_set(kest_thread_key, th);
+  set_caller_record(th);
   entry.active_thread = th;
   kest_memprof_enter_thread(th->memprof);
 }
@@ -370,16 +375,24 @@ void kest_thread_leave_blocking_section(void) {
   restore_runtime_state(th);
 }
 
-void thread_yield(void) {
-  st_masterlock* m = &caller_entry().thread_lock;
-  // Fast path: nobody waits, so no state is saved and no lock is taken.
-  if (st_masterlock_waiters(m) == 0) return;
+namespace {
+// Out of line so that the no-waiter test in thread_yield stays a leaf with no
+// register saves: the tick's interrupt hook runs that test every interval.
+[[gnu::noinline]] void thread_yield_to_waiter(st_masterlock* m) {
   save_runtime_state();
   st_thread_yield(m);
   restore_runtime_state(caller_record());
   // A signal recorded while this thread was parked has no safepoint to run
   // at unless the domain is told.
   if (kest_check_pending_signals() != 0) kest_set_action_pending(kest_state);
+}
+}  // namespace
+
+void thread_yield(void) {
+  st_masterlock* m = &caller_entry().thread_lock;
+  // Fast path: nobody waits, so no state is saved and no lock is taken.
+  if (st_masterlock_waiters(m) == 0) return;
+  thread_yield_to_waiter(m);
 }
 
 value kest_thread_yield(value) {
@@ -391,16 +404,16 @@ value kest_thread_yield(value) {
 }
 
 void kest_thread_interrupt_hook(void) {
+  std::atomic<uintptr_t>& requested = kest_state->requested_external_interrupt;
+  // Nothing posted: the compare-and-exchange would fail in any thread, so
+  // one load replaces its locked instruction and the bt test.
+  if (requested.load(std::memory_order_acquire) == 0) return;
   // The bt thread holds no thread's state: the request stays posted for the
   // thread that runs next.
   if (kest_bt_is_self() != 0) return;
-  // Nothing posted: a compare-and-exchange would fail anyway, so skip its
-  // locked instruction (every tick runs this hook, mostly with no request).
-  if (kest_state->requested_external_interrupt.load(std::memory_order_acquire) == 0) return;
   uintptr_t posted = 1;
   // One posted request causes at most one yield: only one thread wins it.
-  if (kest_state->requested_external_interrupt.compare_exchange_strong(posted, 0, std::memory_order_seq_cst))
-    thread_yield();
+  if (requested.compare_exchange_strong(posted, 0, std::memory_order_seq_cst)) thread_yield();
 }
 
 // ---- tick thread ---------------------------------------------------------
@@ -490,7 +503,7 @@ value kest_thread_new(value clos) {
 }
 
 void thread_init_current(kest_thread_t th) {
-  st_tls_set(kest_thread_key, th);
+  set_caller_record(th);
   restore_runtime_state(th);
   th->signal_stack = kest_init_signal_stack();
 }
@@ -521,7 +534,7 @@ void thread_detach_from_runtime(void) {
   kest_threadstatus_terminate(kest_field(th->descr, KEST_DESCR_STATUS));
   kest_free_signal_stack(th->signal_stack);
   kest_thread_remove_and_free(th);
-  st_tls_set(kest_thread_key, nullptr);
+  set_caller_record(nullptr);
   thread_lock_release(kest_state->id);
 }
 
@@ -551,7 +564,7 @@ int kest_c_thread_register(void) {
       save_runtime_state();
       kest_free_signal_stack(th->signal_stack);
       kest_thread_remove_and_free(th);
-      st_tls_set(kest_thread_key, nullptr);
+      set_caller_record(nullptr);
       st_masterlock_release(m);
       return 0;
     }
@@ -607,7 +620,7 @@ void kest_thread_domain_stop_hook(void) {
   // Only the record: the stack and other resources it names are the domain's.
   kest_stat_free(caller_record());
   // The enter and leave hooks read the key: it must not name freed memory.
-  st_tls_set(kest_thread_key, nullptr);
+  set_caller_record(nullptr);
   if (failed) kest_raise(failure);
 }
 

@@ -59,6 +59,14 @@ struct kest_thread_tick_args {
 };
 
 // ---- module state --------------------------------------------------------
+// The calling thread's record: a thread-local copy of its kest_thread_key
+// value, so that the hot paths (blocking sections, yield) read it with one
+// TLS load instead of a pthread_getspecific call. The key stays the record's
+// published home; set_caller_record writes both, in the record's own thread
+// only, so they never differ where that thread can look.
+extern __thread kest_thread_t kest_thread_current_record;
+inline kest_thread_t caller_record() { return kest_thread_current_record; }
+void set_caller_record(kest_thread_t th);
 extern kest_thread_table* thread_table;     // max_domains entries, never freed
 extern std::atomic<bool> threads_initialized;
 extern std::atomic<uintptr_t> thread_next_id;

@@ -29,10 +29,11 @@ void thread_yield_nobody_waiting(benchmark::State& state) {
 }
 BENCHMARK(thread_yield_nobody_waiting)->Name("thread_yield/nobody_waiting");
 
+// The hook is called through the host's hook variable, as the host calls it.
 void interrupt_hook_nothing_posted(benchmark::State& state) {
   kest_state->requested_external_interrupt.store(0);
   for (auto _ : state) {
-    kest_thread_interrupt_hook();
+    kest_domain_external_interrupt_hook();
     benchmark::ClobberMemory();
   }
 }
@@ -43,7 +44,7 @@ BENCHMARK(interrupt_hook_nothing_posted)->Name("interrupt_hook/nothing_posted");
 void interrupt_hook_request_posted(benchmark::State& state) {
   for (auto _ : state) {
     kest_state->requested_external_interrupt.store(1, std::memory_order_release);
-    kest_thread_interrupt_hook();
+    kest_domain_external_interrupt_hook();
     benchmark::ClobberMemory();
   }
 }

@@ -22,7 +22,7 @@ void observing_stop_hook(void) {
   ring_at_stop = kt::ring_size(kest_state->id);
   stop_began = true;
   kest_thread_domain_stop_hook();
-  key_cleared_after_stop = st_tls_get(kest_thread_key) == nullptr;
+  key_cleared_after_stop = kt::key_record() == nullptr;
 }
 
 value domain_with_two_threads(value, value) {
@@ -104,7 +104,7 @@ TEST_F(ThreadsTest, StoppingTheLastRunningDomainDoesNothing) {
   kest_thread_t main = thread_table[0].active_thread;
   kest_thread_domain_stop_hook();
   EXPECT_EQ(thread_table[0].active_thread, main);
-  EXPECT_EQ(st_tls_get(kest_thread_key), main);
+  EXPECT_EQ(kt::key_record(), main);
   EXPECT_FALSE((*(st_event*)kest_custom_data(kest_field(main->descr, KEST_DESCR_STATUS)))->status);
 }
 
@@ -151,7 +151,8 @@ int child_checks() {
   int failed = 0;
   kest_thread_table& entry = thread_table[0];
   kest_thread_t a = entry.active_thread;
-  if (a == nullptr || a->next != a || a->prev != a || st_tls_get(kest_thread_key) != a) failed |= RING_OF_ONE;
+  if (a == nullptr || a->next != a || a->prev != a || st_tls_get(kest_thread_key) != a || caller_record() != a)
+    failed |= RING_OF_ONE;
   if (!entry.thread_lock.busy || st_masterlock_waiters(&entry.thread_lock) != 0 || !kest_domain_lock_is_mine())
     failed |= LOCK_HELD;
   if (entry.tick_thread_running != 0 || entry.tick_thread_stop.load() != 0) failed |= NO_TICK_THREAD;

@@ -44,11 +44,11 @@ TEST_F(ThreadsTest, ForeignThreadRegistersUnregistersAndRegistersAgain) {
     results[1] = kest_c_thread_register();  // already known
     // Outside the runtime, as in a blocking section.
     EXPECT_FALSE(kest_domain_lock_is_mine());
-    EXPECT_NE(st_tls_get(kest_thread_key), nullptr);
+    EXPECT_NE(kt::key_record(), nullptr);
     step = 1;
     kt::wait_outside([&] { return step.load() == 2; });
     results[2] = kest_c_thread_unregister();
-    EXPECT_EQ(st_tls_get(kest_thread_key), nullptr);
+    EXPECT_EQ(kt::key_record(), nullptr);
     results[3] = kest_c_thread_unregister();  // unknown now
     results[4] = kest_c_thread_register();
     step = 3;
@@ -140,7 +140,7 @@ TEST_F(ThreadsTest, FailedDescriptorDuringRegistrationIsARefusal) {
     kest_fault_inject(KEST_FAULT_HEAP, 1);  // the status block
     refused = kest_c_thread_register();
     kest_fault_clear();
-    EXPECT_EQ(st_tls_get(kest_thread_key), nullptr);
+    EXPECT_EQ(kt::key_record(), nullptr);
     step = 1;
     kt::wait_outside([&] { return step.load() == 2; });
     accepted = kest_c_thread_register();

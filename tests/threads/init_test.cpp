@@ -22,7 +22,7 @@ TEST(Initialize, SetsUpTheCallingDomainAndInstallsHooksOnce) {
   kest_thread_table& entry = thread_table[kest_state->id];
   kest_thread_t main_record = entry.active_thread;
   ASSERT_NE(main_record, nullptr);
-  EXPECT_EQ(st_tls_get(kest_thread_key), main_record);
+  EXPECT_EQ(kt::key_record(), main_record);
   EXPECT_EQ(main_record->next, main_record);
   EXPECT_EQ(main_record->prev, main_record);
   EXPECT_EQ(main_record->domain_id, 0);

@@ -96,7 +96,7 @@ TEST_F(ThreadsTest, StateMovesBetweenRecordAndDomainStateInBothDirections) {
   EXPECT_EQ(s->external_raise, (kest_exn_context*)0x1080);
 
   // Saving keeps only the low 32 bits of the backtrace position.
-  st_tls_set(kest_thread_key, r);
+  set_caller_record(r);
   s->backtrace_pos = ((intptr_t)1 << 32) + 9;
   s->trap_sp_off = 21;
   save_runtime_state();
@@ -104,7 +104,7 @@ TEST_F(ThreadsTest, StateMovesBetweenRecordAndDomainStateInBothDirections) {
   EXPECT_EQ(r->trap_sp_off, 21);
   EXPECT_EQ(r->external_raise, (kest_exn_context*)0x1080);
 
-  st_tls_set(kest_thread_key, main);
+  set_caller_record(main);
   restore_runtime_state(main);
   EXPECT_EQ(s->current_stack, saved_main.current_stack);
   EXPECT_EQ(s->local_roots, saved_main.local_roots);
@@ -196,10 +196,10 @@ TEST_F(ThreadsTest, RemovingTheActiveRecordInstallsTheNextFirst) {
   save_runtime_state();
   kest_thread_t r = thread_alloc_and_add();
   restore_runtime_state(r);
-  st_tls_set(kest_thread_key, r);
+  set_caller_record(r);
   // r is active; removing it must install main's state before r's stack goes.
   kest_thread_remove_and_free(r);
-  st_tls_set(kest_thread_key, main);
+  set_caller_record(main);
   EXPECT_EQ(thread_table[0].active_thread, main);
   EXPECT_EQ(kest_state->current_stack, main->current_stack);
   EXPECT_EQ(kest_memprof_current(), main->memprof);
@@ -214,7 +214,7 @@ TEST_F(ThreadsTest, RemovingTheOnlyRecordLeavesNoActiveRecordAndStopsTheTick) {
   main->next = main->prev = main;
   r->next = r->prev = r;
   restore_runtime_state(r);
-  st_tls_set(kest_thread_key, r);
+  set_caller_record(r);
   ASSERT_EQ(create_tick_thread(), 0);
 
   kest_thread_remove_and_free(r);
@@ -222,7 +222,7 @@ TEST_F(ThreadsTest, RemovingTheOnlyRecordLeavesNoActiveRecordAndStopsTheTick) {
   EXPECT_EQ(thread_table[0].tick_thread_running, 0);
   EXPECT_EQ(kt::ring_size(0), 0);
 
-  st_tls_set(kest_thread_key, main);
+  set_caller_record(main);
   restore_runtime_state(main);
 }
 

@@ -88,6 +88,12 @@ void start_settled_tick_thread() {
   EXPECT_TRUE(wait_outside([] { return kest_state->requested_external_interrupt.load() == 1; }));
 }
 
+kest_thread_t key_record() {
+  kest_thread_t th = (kest_thread_t)st_tls_get(kest_thread_key);
+  EXPECT_EQ(caller_record(), th) << "the thread-local copy differs from the key";
+  return th;
+}
+
 int ring_size(int dom) {
   kest_thread_t start = thread_table[dom].active_thread;
   if (start == nullptr) return 0;

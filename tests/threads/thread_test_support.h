@@ -66,6 +66,10 @@ bool wait_outside(const std::function<bool()>& pred);
 // by which time it has freed its argument record (leak counts stay exact).
 void start_settled_tick_thread();
 
+// The calling thread's record as kest_thread_key holds it; the test fails if
+// the library's thread-local copy of it says otherwise.
+kest_thread_t key_record();
+
 // Number of records in domain `dom`'s ring (0 without an active record).
 int ring_size(int dom);
 int thread_number(value descr);
