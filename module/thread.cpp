@@ -138,6 +138,19 @@ void yield() {
   kest_thread_yield(kest_unit);
 }
 
+void set_switch_interval(int msec) {
+  static_assert(KEST_THREAD_SWITCH_INTERVAL_MIN_MSEC == 1 && KEST_THREAD_SWITCH_INTERVAL_MAX_MSEC == 1000,
+                "the message below names the bounds");
+  enter("Thread.set_switch_interval");
+  if (kest_thread_set_switch_interval(msec) != 0)
+    kest_invalid_argument("Thread.set_switch_interval: not a whole number of milliseconds from 1 to 1000");
+}
+
+int switch_interval() {
+  enter("Thread.switch_interval");
+  return kest_thread_switch_interval();
+}
+
 void set_name(const char* name) {
   enter("Thread.set_name");
   if (name == nullptr) kest_invalid_argument("Thread.set_name");

@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 
 #include <new>
@@ -100,6 +101,7 @@ value kest_thread_initialize(value) {
   kest_domain_stop_hook = kest_thread_domain_stop_hook;
   kest_atfork_hook = kest_thread_reinitialize;
 
+  choose_switch_interval();
   threads_initialized.store(true, std::memory_order_seq_cst);
   return kest_unit;
 }
@@ -418,6 +420,52 @@ void kest_thread_interrupt_hook(void) {
 
 // ---- tick thread ---------------------------------------------------------
 
+namespace {
+// The switch interval in milliseconds, one for the process; 0 until chosen,
+// by a setting or from the environment, whichever comes first. Relaxed
+// everywhere: it is a lone value that publishes nothing else, and a tick
+// thread that reads a change one pass late sleeps one old interval more.
+std::atomic<int> switch_interval_msec{0};
+}  // namespace
+
+void choose_switch_interval(void) {
+  if (switch_interval_msec.load(std::memory_order_relaxed) != 0) return;
+  const char* text = getenv(KEST_SWITCH_INTERVAL_VARIABLE);
+  int msec = KEST_THREAD_SWITCH_INTERVAL_DEFAULT_MSEC;
+  bool ignored = false;
+  if (text != nullptr) {
+    int parsed =
+        st_msec_of_string(text, KEST_THREAD_SWITCH_INTERVAL_MIN_MSEC, KEST_THREAD_SWITCH_INTERVAL_MAX_MSEC);
+    if (parsed > 0) msec = parsed;
+    else ignored = true;
+  }
+  int unset = 0;
+  // Only the first chooser warns; a setting made meanwhile wins.
+  if (switch_interval_msec.compare_exchange_strong(unset, msec, std::memory_order_relaxed) && ignored &&
+      kest_runtime_warnings_active() != 0) {
+    // The value itself is not echoed: it may hold anything, control
+    // characters included.
+    fprintf(stderr, "[vorn] %s ignored: not a whole number of milliseconds from %d to %d; using %d\n",
+            KEST_SWITCH_INTERVAL_VARIABLE, KEST_THREAD_SWITCH_INTERVAL_MIN_MSEC,
+            KEST_THREAD_SWITCH_INTERVAL_MAX_MSEC, msec);
+    fflush(stderr);
+  }
+}
+
+int kest_thread_set_switch_interval(int msec) {
+  if (msec < KEST_THREAD_SWITCH_INTERVAL_MIN_MSEC || msec > KEST_THREAD_SWITCH_INTERVAL_MAX_MSEC) return EINVAL;
+  switch_interval_msec.store(msec, std::memory_order_relaxed);
+  return 0;
+}
+
+int kest_thread_switch_interval(void) {
+  int msec = switch_interval_msec.load(std::memory_order_relaxed);
+  if (msec != 0) return msec;
+  choose_switch_interval();
+  return switch_interval_msec.load(std::memory_order_relaxed);
+}
+
+
 st_retcode create_tick_thread(void) {
   kest_thread_table& entry = caller_entry();
   if (entry.tick_thread_running != 0) return 0;
@@ -441,7 +489,6 @@ st_retcode create_tick_thread(void) {
 }
 
 void* kest_thread_tick(void* arg) {
-  const st_timeout interval = st_timeout_of_msec(KEST_TICK_INTERVAL_MSEC);
   kest_thread_tick_args* args = (kest_thread_tick_args*)arg;
   const int domain_id = args->domain_id;
   std::atomic<uintptr_t>* stop = args->stop;
@@ -455,6 +502,8 @@ void* kest_thread_tick(void* arg) {
   // Acquire pairs with the release store of cleanup. Checked only before each
   // sleep, so one last interrupt may follow a stop request.
   while (stop->load(std::memory_order_acquire) == 0) {
+    // Read before every sleep: a new setting applies from the next one.
+    const st_timeout interval = st_timeout_of_msec(kest_thread_switch_interval());
     st_msleep(&interval);
     // Release: the interrupted thread's hook consumes it with a seq_cst CAS.
     state->requested_external_interrupt.store(1, std::memory_order_release);

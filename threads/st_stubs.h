@@ -107,7 +107,10 @@ void kest_thread_leave_blocking_section(void);
 void thread_yield(void);
 
 // ---- tick thread ---------------------------------------------------------
-constexpr int KEST_TICK_INTERVAL_MSEC = 50;
+// The name of the environment variable that sets the first switch interval.
+constexpr const char* KEST_SWITCH_INTERVAL_VARIABLE = "KEST_THREAD_TICK_MS";
+// Takes the switch interval from the environment unless one is set already.
+void choose_switch_interval(void);
 st_retcode create_tick_thread(void);
 void* kest_thread_tick(void* arg);
 

@@ -240,6 +240,17 @@ TEST_F(ThreadModule, NamesShowInProcWhileTheThreadsLive) {
   kest_remove_global_root(&name_cond);
 }
 
+TEST_F(ThreadModule, SwitchIntervalIsSetWithinItsBoundsOnly) {
+  kest::thread::set_switch_interval(5);
+  EXPECT_EQ(kest::thread::switch_interval(), 5);
+  for (int msec : {0, -3, 1001}) {
+    EXPECT_EQ(raised_by([&] { kest::thread::set_switch_interval(msec); }),
+              "InvalidArgument(\"Thread.set_switch_interval: not a whole number of milliseconds from 1 to 1000\")")
+        << msec;
+    EXPECT_EQ(kest::thread::switch_interval(), 5);
+  }
+}
+
 }  // namespace
 
 // ---- misuse at the boundary ------------------------------------------------

@@ -8,7 +8,9 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "thread_test_support.h"
 
@@ -34,6 +36,14 @@ struct Wrapped {
 };
 
 Wrapped mutex_init, cond_init, thread_create, name_call, key_create;
+
+// Every sleep asked for, in milliseconds, with the thread that asked.
+struct sleep_request {
+  pthread_t thread;
+  long msec;
+};
+std::mutex sleeps_lock;
+std::vector<sleep_request> sleeps;
 std::atomic<int> bt_exits{0}, bt_enters{0};
 thread_local int bt_mode_queries = 0;
 
@@ -48,6 +58,7 @@ int __real_pthread_key_create(pthread_key_t* key, void (*destructor)(void*));
 void __real__Z17kest_bt_exit_vornv(void);
 void __real__Z18kest_bt_enter_vornv(void);
 int __real__Z30kest_bt_is_in_blocking_sectionv(void);
+int __real_nanosleep(const struct timespec* request, struct timespec* remaining);
 
 int __wrap_pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a) {
   return mutex_init.fails() ? mutex_init.error.load() : __real_pthread_mutex_init(m, a);
@@ -67,6 +78,13 @@ int __wrap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a
 }
 int __wrap_pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
   return key_create.fails() ? key_create.error.load() : __real_pthread_key_create(key, destructor);
+}
+int __wrap_nanosleep(const struct timespec* request, struct timespec* remaining) {
+  {
+    std::lock_guard<std::mutex> guard(sleeps_lock);
+    sleeps.push_back({pthread_self(), request->tv_sec * 1000 + request->tv_nsec / 1000000});
+  }
+  return __real_nanosleep(request, remaining);
 }
 void __wrap__Z17kest_bt_exit_vornv(void) {
   bt_exits++;
@@ -238,6 +256,55 @@ TEST_F(ThreadsTest, BtThreadIsToldOnlyWhenItsModeChanges) {
   thread_lock_acquire(0);
   EXPECT_EQ(bt_exits.load(), 1);   // the second thread's release, with nobody waiting
   EXPECT_EQ(bt_enters.load(), 1);  // this thread's acquire after it
+}
+
+// The sleeps of `thread` from the `from`-th request on, in milliseconds.
+std::vector<long> sleeps_of(pthread_t thread, size_t from = 0) {
+  std::lock_guard<std::mutex> guard(sleeps_lock);
+  std::vector<long> out;
+  for (size_t i = from; i < sleeps.size(); i++)
+    if (pthread_equal(sleeps[i].thread, thread)) out.push_back(sleeps[i].msec);
+  return out;
+}
+
+size_t sleep_count() {
+  std::lock_guard<std::mutex> guard(sleeps_lock);
+  return sleeps.size();
+}
+
+TEST_F(ThreadsTest, EveryTickThreadSleepsANewIntervalFromItsNextSleep) {
+  ASSERT_EQ(kest_thread_set_switch_interval(40), 0);
+  ASSERT_EQ(create_tick_thread(), 0);
+  // A second domain with a tick thread of its own, kept until released.
+  std::atomic<bool> other_ready{false}, release_other{false};
+  pthread_t other_tick{};
+  value handle = kest_unit;
+  kest_local_roots roots(handle);
+  handle = kest_domain_spawn(kt::closure_of([&] {
+    EXPECT_EQ(create_tick_thread(), 0);
+    other_tick = thread_table[kest_state->id].tick_thread_id;
+    other_ready = true;
+    EXPECT_TRUE(kt::wait_in_runtime([&] { return release_other.load(); }));
+    kest_thread_cleanup(kest_unit);
+  }));
+  ASSERT_TRUE(kt::wait_in_runtime([&] { return other_ready.load(); }));
+  const pthread_t ticks[] = {thread_table[0].tick_thread_id, other_tick};
+  for (pthread_t t : ticks) ASSERT_TRUE(kt::wait_in_runtime([&] { return !sleeps_of(t).empty(); }));
+
+  const size_t mark = sleep_count();
+  ASSERT_EQ(kest_thread_set_switch_interval(3), 0);
+  for (pthread_t t : ticks) {
+    ASSERT_TRUE(kt::wait_in_runtime([&] { return sleeps_of(t, mark).size() >= 3; }));
+    // At most one old interval, read just before the setting; then only the
+    // new one.
+    std::vector<long> after = sleeps_of(t, mark);
+    if (after.front() == 40) after.erase(after.begin());
+    for (long msec : after) EXPECT_EQ(msec, 3);
+  }
+  for (long msec : sleeps_of(ticks[0], 0)) EXPECT_TRUE(msec == 40 || msec == 3) << msec;
+
+  release_other = true;
+  EXPECT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
 }
 
 TEST_F(ThreadsTest, FailedNamingWarnsOnlyWithRuntimeWarningsOn) {

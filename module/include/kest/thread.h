@@ -75,6 +75,22 @@ intptr_t id(value th);
 /// @blocks until the caller has the runtime back (at once when nobody waits).
 void yield();
 
+/// Sets the switch interval, in milliseconds: how long each domain's tick
+/// waits before it asks the running thread to let a waiting one run, so about
+/// the longest a thread that never blocks keeps the others waiting. One
+/// setting for the process, applied by every domain's tick from its next
+/// sleep. It starts at 50, or at KEST_THREAD_TICK_MS from the environment
+/// (decimal digits only, 1 to 1000; other values are ignored), unless it is
+/// set before.
+/// @caller holds the runtime.
+/// @raises InvalidArgument "Thread.set_switch_interval: ..." outside 1 to 1000
+/// (KEST_THREAD_SWITCH_INTERVAL_MIN_MSEC to _MAX_MSEC of kest/threads.h).
+/// @blocks never.
+void set_switch_interval(int msec);
+/// @return the switch interval in milliseconds.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+int switch_interval();
+
 /// Names the calling system thread as the OS shows it (the kernel keeps at
 /// most 15 bytes). A refusal by the OS is a runtime warning at most.
 /// @caller holds the runtime. @raises InvalidArgument "Thread.set_name" for a

@@ -4,8 +4,8 @@
 /// Inside one domain, many system threads take turns running language code:
 /// exactly one of them holds the domain's runtime at a time. A thread gives
 /// the runtime up around blocking calls (blocking sections), when it yields,
-/// and when the domain's tick thread, waking every 50 ms, asks it to let a
-/// waiting thread run.
+/// and when the domain's tick thread, waking every switch interval (50 ms
+/// unless set otherwise), asks it to let a waiting thread run.
 ///
 /// The primitives are called from language code (the thread module,
 /// kest/thread.h) by a thread that holds its domain's runtime; each takes and
@@ -65,8 +65,8 @@ value kest_thread_initialize(value unit);
 /// @param unit ignored.
 /// @return unit.
 /// @caller holds the runtime. @raises nothing.
-/// @blocks until the tick thread ends: at most one tick interval (50 ms),
-/// holding the runtime.
+/// @blocks until the tick thread ends: at most one switch interval, holding
+/// the runtime.
 value kest_thread_cleanup(value unit);
 
 /// Starts a language thread of the caller's domain that applies @p clos to
@@ -189,6 +189,45 @@ typedef struct kest_thread_struct* kest_thread_t;
 /// no ring and its thread no longer runs.
 /// @raises nothing. @blocks never.
 void kest_thread_free_info(kest_thread_t th);
+
+/// @}
+
+/// @name Switch interval
+/// How long each domain's tick thread sleeps between two requests that the
+/// running thread let a waiting one run: about the longest a thread that
+/// never blocks keeps the runtime from the others. One setting for the
+/// process; each tick thread applies a change from its next sleep.
+///
+/// It starts as KEST_THREAD_TICK_MS from the environment, read by the first
+/// kest_thread_initialize (or the first kest_thread_switch_interval) unless
+/// kest_thread_set_switch_interval came earlier. The variable must be a
+/// whole number of milliseconds within the bounds below, in decimal digits
+/// only (no sign, space or unit); any other value is ignored, leaving the
+/// default, with a runtime warning when warnings are on.
+/// @{
+
+/// Bounds and default, in milliseconds. Below 1 ms the tick would mostly
+/// measure the scheduler: a sleep's default timer slack (50 us) and a
+/// hand-over (tens of us) become a large share of each interval, and the
+/// domain's tick and bt threads wake a thousand times a second. Above 1 s,
+/// preemption is hardly preemption, and stopping a tick thread (cleanup,
+/// a domain's stop, the last thread's exit) waits for its current sleep.
+enum {
+  KEST_THREAD_SWITCH_INTERVAL_MIN_MSEC = 1,       ///< the shortest interval
+  KEST_THREAD_SWITCH_INTERVAL_MAX_MSEC = 1000,    ///< the longest interval
+  KEST_THREAD_SWITCH_INTERVAL_DEFAULT_MSEC = 50   ///< without a setting or a valid variable
+};
+
+/// Sets the switch interval.
+/// @param msec the new interval in milliseconds.
+/// @return 0, or EINVAL (and nothing changes) when @p msec is outside the
+///   bounds.
+/// @caller any thread, at any time. @raises nothing. @blocks never.
+int kest_thread_set_switch_interval(int msec);
+
+/// @return the switch interval in milliseconds.
+/// @caller any thread, at any time. @raises nothing. @blocks never.
+int kest_thread_switch_interval(void);
 
 /// @}
 
