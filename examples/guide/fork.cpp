@@ -1,5 +1,5 @@
-// Fork in a program with threads: the child goes on with the forking thread
-// only, and may start threads of its own.
+// Fork in a program that uses threads: the child goes on with the forking
+// thread only, and may start threads of its own.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,16 +23,15 @@ int main() {
   out = kest_channel_open_fd(STDOUT_FILENO);
 
   // [guide-begin fork]
-  value th = kest::thread::create(kest_alloc_closure(note, kest_unit));
+  kest_channel_write_string(out, "the parent wrote this before the fork\n");  // buffered
+  value th = kest_unit;
   kest_local_roots roots(th);
-  kest::thread::join(th);  // fork once the other threads are done (or parked)
-  kest_channel_flush(out);
-  pid_t pid = kest_fork();  // only while one domain runs
+  // Fork while the other threads are parked or gone: here there are none.
+  pid_t pid = kest_fork();  // flushes the parent's line first; only while one domain runs
   if (pid == 0) {
-    // The child: this thread only; the runtime and the channels work.
+    // The child: this thread only; the runtime, new threads and the channels work.
     th = kest::thread::create(kest_alloc_closure(note, kest_unit));
     kest::thread::join(th);
-    kest_channel_write_string(out, "the child ends\n");
     kest_channel_flush(out);
     _exit(0);  // not exit(): the parent's atexit work is not the child's
   }
@@ -42,6 +41,8 @@ int main() {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  th = kest::thread::create(kest_alloc_closure(note, kest_unit));  // the parent goes on too
+  kest::thread::join(th);
   // [guide-end fork]
   kest_channel_close(out);
   printf("the child exited with %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
