@@ -18,16 +18,13 @@ namespace kest::sync_blocks {
 
 namespace {
 
-struct condition_block {
-  pthread_cond_t cond;
-  bool made;  // false until pthread_cond_init succeeded: the finalizer tests it
-};
-
 condition_block* block_of(value c) { return static_cast<condition_block*>(kest_custom_data(c)); }
 
 void finalize_condition(value c) {
   // Unreachable, so nobody waits on it; the result has no one to go to.
-  if (block_of(c)->made) pthread_cond_destroy(&block_of(c)->cond);
+  if (!block_of(c)->made) return;
+  untrack(block_of(c));
+  pthread_cond_destroy(&block_of(c)->cond);
 }
 
 const kest_custom_operations condition_ops = {
@@ -44,10 +41,12 @@ pthread_cond_t* condition_of(value c, const char* operation) {
 }
 
 value make_condition() {
+  kest_check_error(watch_forks(), "Condition.create");
   value c = kest_alloc_custom(&condition_ops, sizeof(condition_block), 0, 1);
   block_of(c)->made = false;
   kest_check_error(pthread_cond_init(&block_of(c)->cond, nullptr), "Condition.create");
   block_of(c)->made = true;
+  track(block_of(c));
   return c;
 }
 

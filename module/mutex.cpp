@@ -22,7 +22,9 @@ mutex_block* block_of(value m) { return static_cast<mutex_block*>(kest_custom_da
 void finalize_mutex(value m) {
   // Nobody can reach the mutex any more; a failure (still locked by a thread
   // that forgot it) has no one to be reported to.
-  if (block_of(m)->made) pthread_mutex_destroy(&block_of(m)->mutex);
+  if (!block_of(m)->made) return;
+  untrack(block_of(m));
+  pthread_mutex_destroy(&block_of(m)->mutex);
 }
 
 const kest_custom_operations mutex_ops = {
@@ -45,12 +47,14 @@ mutex_block* mutex_of(value m, const char* operation) {
 }
 
 value make_mutex() {
+  kest_check_error(watch_forks(), "Mutex.create");
   value m = kest_alloc_custom(&mutex_ops, sizeof(mutex_block), 0, 1);
   mutex_block* b = block_of(m);
   b->made = false;
   new (&b->owner) std::atomic<uint64_t>(0);
   kest_check_error(pthread_mutex_init(&b->mutex, nullptr), "Mutex.create");
   b->made = true;
+  track(b);
   return m;
 }
 

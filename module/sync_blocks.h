@@ -20,6 +20,16 @@ struct mutex_block {
   // stale, means it does not. Relaxed accesses suffice for that test.
   std::atomic<uint64_t> owner;
   bool made;  // false until pthread_mutex_init succeeded: the finalizer tests it
+  // Every made block is linked here while it lives (fork_child.cpp).
+  mutex_block* next;
+  mutex_block* prev;
+};
+
+struct condition_block {
+  pthread_cond_t cond;
+  bool made;  // false until pthread_cond_init succeeded: the finalizer tests it
+  condition_block* next;  // as for mutex_block
+  condition_block* prev;
 };
 
 value make_mutex();
@@ -32,5 +42,16 @@ pthread_cond_t* condition_of(value c, const char* operation);
 
 // The calling system thread's owner token: unique in the process, never 0.
 uint64_t my_owner_token();
+
+// A fork child re-makes the POSIX object of every live block in place
+// (fork_child.cpp): the copies may be held by, or count as waiters, threads
+// that do not exist there. watch_forks() installs that once; 0 or the error
+// of installing it. track() links a made block, untrack() unlinks it before
+// its object is destroyed.
+int watch_forks();
+void track(mutex_block* b);
+void untrack(mutex_block* b);
+void track(condition_block* b);
+void untrack(condition_block* b);
 
 }  // namespace kest::sync_blocks

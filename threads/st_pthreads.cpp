@@ -5,11 +5,20 @@
 // it.
 // - `busy` (guarded by `lock`) is set while some thread holds the master lock.
 //   The holder also holds the host's domain lock: acquire takes the domain
-//   lock after setting `busy`, release gives it up before clearing the way for
-//   the next holder, both under `lock`.
+//   lock after setting `busy`, release clears `busy` and then gives the domain
+//   lock up, both under `lock`. So whoever sees `busy` clear under `lock`
+//   finds the domain lock free, or held only for a moment by the bt thread.
 // - Lock order: `lock`, then the domain lock. The domain lock is taken and
 //   given up only while `lock` is held; the one exception is a fork child,
 //   where the fork hook takes the domain lock before it rebuilds this lock.
+//   ThreadSanitizer still reports an inversion: the holder takes `lock` (to
+//   release or yield) while it holds the domain lock. It cannot deadlock: a
+//   thread goes for the domain lock under `lock` only after it saw `busy`
+//   clear, and the holder clears `busy` and gives the domain lock up within
+//   one critical section of `lock`, so the acquirer never waits for a holder
+//   that waits for `lock`. The bt thread, the domain lock's only other user,
+//   never takes `lock`. The test programs suppress exactly this report
+//   (deadlock:st_masterlock_release, deadlock:st_thread_yield) and point here.
 // - Waiting: a thread that finds `busy` set counts itself in `waiters` and
 //   waits on `is_free`; every release that counted a waiter signals
 //   `is_free` once. A woken waiter re-checks `busy`, so a thread that slips
@@ -42,10 +51,20 @@
 //      count is exact, so with none nobody is inside the wait.
 //   3. Acquire and release are inline (st_pthreads.h), so the blocking-section
 //      hooks make no calls inside the library.
-// - `init` is written only by st_masterlock_init, which runs in a thread that
-//   holds the domain lock while nobody else can use the lock (domain set-up,
-//   fork child). The lock is never destroyed: a reused domain slot and a fork
-//   child keep using the same record.
+// - `init` is written by st_masterlock_init, and cleared by the fork hook just
+//   before it calls st_masterlock_init again; both run in a thread that holds
+//   the domain lock while nobody else can use the lock (domain set-up, fork
+//   child). The lock is never destroyed: a reused domain slot and a fork child
+//   keep using the same record.
+// - Fork child. Only the forking thread exists there, and every mutex and
+//   condition variable is a copy that may be held by, or count as waiters,
+//   threads that do not exist. Such a copy is never used nor destroyed in the
+//   child (destroying a condition variable waits for its waiters, and those
+//   never come): the fork hook re-makes in place this lock and every live
+//   termination event (the list below; statuses are kept), and the thread
+//   module re-makes its mutexes and condition variables from its own at-fork
+//   handler. A join in the child of a thread that did not survive the fork
+//   waits for ever: that thread's status is never triggered.
 #include "st_pthreads.h"
 
 #include <errno.h>
@@ -67,8 +86,10 @@ int st_masterlock_init(st_masterlock* m) {
     m->init = true;
   }
   m->busy = true;
-  // Release: a thread that later finds the lock through the table sees the
-  // count reset together with the lock's creation.
+  // Nobody else can use the lock yet. Threads that use it later are ordered
+  // after this set-up by how they come to it (they are started afterwards, or
+  // read threads_initialized, seq_cst), not by this store: release only
+  // matches the acquire loads of the count.
   m->waiters.store(0, std::memory_order_release);
   return 0;
 }
@@ -107,6 +128,32 @@ void st_thread_yield(st_masterlock* m) {
 
 // ---- termination events --------------------------------------------------
 
+namespace {
+// The list of live events. A leaf lock, taken only to link and unlink: by a
+// runtime holder making a status, and by the collector finalizing one. So a
+// thread that forks while holding the only running domain's runtime finds it
+// free; the fork child re-makes it anyway.
+pthread_mutex_t events_lock = PTHREAD_MUTEX_INITIALIZER;
+st_event live_events = nullptr;
+
+void link_event(st_event e) {
+  pthread_mutex_lock(&events_lock);
+  e->prev = nullptr;
+  e->next = live_events;
+  if (live_events != nullptr) live_events->prev = e;
+  live_events = e;
+  pthread_mutex_unlock(&events_lock);
+}
+
+void unlink_event(st_event e) {
+  pthread_mutex_lock(&events_lock);
+  if (e->prev != nullptr) e->prev->next = e->next;
+  else live_events = e->next;
+  if (e->next != nullptr) e->next->prev = e->prev;
+  pthread_mutex_unlock(&events_lock);
+}
+}  // namespace
+
 int st_event_create(st_event* res) {
   st_event e = (st_event)kest_stat_alloc_noexc(sizeof(st_event_struct));
   if (e == nullptr) return ENOMEM;
@@ -122,11 +169,13 @@ int st_event_create(st_event* res) {
     return rc;
   }
   e->status = false;
+  link_event(e);
   *res = e;
   return 0;
 }
 
 void st_event_destroy(st_event e) {
+  unlink_event(e);
   pthread_mutex_destroy(&e->lock);
   pthread_cond_destroy(&e->triggered);
   kest_stat_free(e);
@@ -150,6 +199,19 @@ int st_event_wait(st_event e) {
     if (rc != 0) return rc;
   }
   return pthread_mutex_unlock(&e->lock);
+}
+
+int st_events_reinit_after_fork(void) {
+  // Not examined: a default mutex is made without allocating and cannot fail.
+  pthread_mutex_init(&events_lock, nullptr);
+  for (st_event e = live_events; e != nullptr; e = e->next) {
+    // The copies are not destroyed: their waiter counts name threads of the
+    // parent, and destroying a condition variable waits for its waiters.
+    int rc = pthread_mutex_init(&e->lock, nullptr);
+    if (rc == 0) rc = pthread_cond_init(&e->triggered, nullptr);
+    if (rc != 0) return rc;
+  }
+  return 0;
 }
 
 // ---- system threads and keys ---------------------------------------------

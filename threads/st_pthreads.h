@@ -71,6 +71,10 @@ struct st_event_struct {
   pthread_mutex_t lock;      // guards `status`
   bool status;               // 1 once the thread has terminated
   pthread_cond_t triggered;  // broadcast when `status` becomes 1
+  // Every live event is linked here (guarded by the events' list lock in
+  // st_pthreads.cpp), so that a fork child can re-make them all.
+  st_event_struct* next;
+  st_event_struct* prev;
 };
 typedef st_event_struct* st_event;
 
@@ -78,6 +82,9 @@ int st_event_create(st_event* res);
 void st_event_destroy(st_event e);
 int st_event_trigger(st_event e);
 int st_event_wait(st_event e);
+// Fork child only (one thread exists): re-makes every live event's mutex and
+// condition variable in place, keeping its status. 0 or the first failure.
+int st_events_reinit_after_fork(void);
 
 // ---- system threads and keys ---------------------------------------------
 // Detached when `res` is null, joinable otherwise (identifier stored through

@@ -6,8 +6,12 @@
 // - E.active_thread, the ring through next/prev and E.tick_thread_running /
 //   E.tick_thread_id change only in a thread that holds D's master lock (and
 //   with it D's domain lock), or during D's set-up, or in a fork child where
-//   one thread exists. The collector reads the ring only from a thread that
-//   holds D's domain lock, so it sees a consistent ring.
+//   one thread exists. The collector reads D's ring (through the root-scanning
+//   hook, from whichever thread leads the collection) only while D takes part
+//   in it: D's domain lock is then held by D's participant (its runtime
+//   holder, or its bt thread while nobody holds the runtime), and whoever
+//   holds D's master lock also holds that domain lock, so the ring stands
+//   still during the scan.
 // - The state installed in D's domain state record is E.active_thread's; every
 //   other record of the ring holds its own parked state.
 // - A record's kest_thread_key value is set in its own system thread only.
@@ -694,6 +698,11 @@ void kest_thread_reinitialize(void) {
   entry.thread_lock.init = false;
   if (st_masterlock_init(&entry.thread_lock) != 0)
     kest_fatal_error("Unix.fork: failed to reinitialize master lock");
+  // The same for every termination status: a collection would otherwise wait
+  // for ever in destroying one that a thread of the parent waited on (the
+  // fork rule of the master lock's protocol, st_pthreads.cpp).
+  if (st_events_reinit_after_fork() != 0)
+    kest_fatal_error("Unix.fork: failed to reinitialize termination events");
 
   for (kest_channel* ch = kest_all_opened_channels; ch != nullptr; ch = ch->next)
     kest_plat_mutex_reinit(&ch->mutex);

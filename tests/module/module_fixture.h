@@ -3,6 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -33,6 +36,21 @@ inline std::string raised_by(const std::function<void()>& body) {
   std::string s = text;
   kest_stat_free(text);
   return s;
+}
+
+// Waits, with the runtime given up, for the fork child `pid` to end and
+// returns its wait status; a child still running after a generous deadline
+// is killed and -1 returned, so a hung child fails the test.
+inline int wait_for_child(pid_t pid) {
+  int status = 0;
+  kest_blocking_section section;
+  for (int ms = 0; ms < 60 * 1000; ms++) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(1000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 // A closure whose environment is an integer naming a test-local action.

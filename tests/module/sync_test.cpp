@@ -256,4 +256,107 @@ TEST_F(ThreadModule, MisuseRaisesNamingTheOperation) {
   kest_remove_global_root(&foreign_mutex);
 }
 
+// ---- a fork child's mutexes and condition variables ----------------------
+
+value fork_mutexes[3] = {kest_unit, kest_unit, kest_unit};  // waited on, held by a thread, held by main
+value fork_cond = kest_unit;
+bool fork_release = false;  // guarded by fork_mutexes[0]
+bool cond_waiting = false;  // guarded by fork_mutexes[0]
+std::atomic<bool> holding{false}, let_go{false};
+
+value wait_on_fork_cond(value, value) {
+  kest::mutex::lock(fork_mutexes[0]);
+  cond_waiting = true;
+  while (!fork_release) kest::condition::wait(fork_cond, fork_mutexes[0]);
+  kest::mutex::unlock(fork_mutexes[0]);
+  return kest_unit;
+}
+
+value hold_a_mutex(value, value) {
+  kest::mutex::lock(fork_mutexes[1]);
+  holding = true;
+  while (!let_go.load()) {
+    kest_blocking_section section;
+    usleep(1000);
+  }
+  kest::mutex::unlock(fork_mutexes[1]);
+  return kest_unit;
+}
+
+// Bits of the child's exit status: each names a check that failed.
+enum ForkChildCheck { STILL_HELD_BY_MAIN = 1, LOCK_GONE_HOLDER = 2, NOTHING_FINALIZED = 4 };
+
+int fork_child_checks() {
+  int failed = 0;
+  // Held by this thread at the fork: still its own.
+  if (kest::mutex::try_lock(fork_mutexes[2])) failed |= STILL_HELD_BY_MAIN;
+  kest::mutex::unlock(fork_mutexes[2]);
+  if (!kest::mutex::try_lock(fork_mutexes[2])) failed |= STILL_HELD_BY_MAIN;
+  kest::mutex::unlock(fork_mutexes[2]);
+  // Held by a thread that is gone: free in the child.
+  if (!kest::mutex::try_lock(fork_mutexes[1])) failed |= LOCK_GONE_HOLDER;
+  else kest::mutex::unlock(fork_mutexes[1]);
+  kest::mutex::lock(fork_mutexes[1]);
+  kest::mutex::unlock(fork_mutexes[1]);
+  // Waited on by a thread that is gone.
+  kest::mutex::lock(fork_mutexes[0]);
+  kest::condition::broadcast(fork_cond);
+  kest::condition::signal(fork_cond);
+  kest::mutex::unlock(fork_mutexes[0]);
+  // Dropped: finalizing the condition destroys a condition variable that a
+  // thread of the parent waited on, and the mutexes one that was held.
+  for (value& m : fork_mutexes) m = kest_unit;
+  fork_cond = kest_unit;
+  const uint64_t finalized = kest_gc_stats().customs_finalized;
+  kest_collect();
+  if (kest_gc_stats().customs_finalized < finalized + 4) failed |= NOTHING_FINALIZED;
+  return failed;
+}
+
+TEST_F(ThreadModule, ForkChildUsesAndDropsMutexesAndConditionsOfGoneThreads) {
+  for (value& m : fork_mutexes) {
+    kest_register_global_root(&m);
+    m = kest::mutex::create();
+  }
+  kest_register_global_root(&fork_cond);
+  fork_cond = kest::condition::create();
+  value waiter = kest::thread::create(closure_of(wait_on_fork_cond));
+  value holder = kest_unit;
+  kest_local_roots roots(waiter, holder);
+  holder = kest::thread::create(closure_of(hold_a_mutex));
+  // The waiter lets the mutex go only inside its wait, so taking it after it
+  // said it waits means it waits on the condition now.
+  for (bool waits = false; !waits;) {
+    kest::thread::yield();
+    kest::mutex::lock(fork_mutexes[0]);
+    waits = cond_waiting;
+    kest::mutex::unlock(fork_mutexes[0]);
+  }
+  while (!holding.load()) kest::thread::yield();
+  kest::mutex::lock(fork_mutexes[2]);
+
+  pid_t pid = kest_fork();
+  if (pid == 0) {
+    waiter = kest_unit;
+    holder = kest_unit;
+    _exit(fork_child_checks());
+  }
+  ASSERT_GT(pid, 0);
+  int status = wait_for_child(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed child checks (bits): " << WEXITSTATUS(status);
+
+  // The parent's threads and objects go on as before.
+  kest::mutex::unlock(fork_mutexes[2]);
+  let_go = true;
+  kest::mutex::lock(fork_mutexes[0]);
+  fork_release = true;
+  kest::condition::broadcast(fork_cond);
+  kest::mutex::unlock(fork_mutexes[0]);
+  kest::thread::join(waiter);
+  kest::thread::join(holder);
+  for (value& m : fork_mutexes) kest_remove_global_root(&m);
+  kest_remove_global_root(&fork_cond);
+}
+
 }  // namespace

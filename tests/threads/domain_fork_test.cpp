@@ -206,4 +206,51 @@ TEST_F(ThreadsTest, ForkChildKeepsOnlyTheForkingThreadWithFreshLocks) {
   EXPECT_EQ(kt::ring_size(0), 1);
 }
 
+// A thread of the parent that waits in a join at the fork leaves the joined
+// status's condition variable counting a waiter the child does not have.
+// The child must still collect that status (its finalizer destroys the
+// condition variable), and join and exit; the parent's threads go on.
+TEST_F(ThreadsTest, ForkChildCollectsAStatusAParentThreadWaitedOn) {
+  static std::atomic<bool> release{false}, joining{false};
+  static value sleeper = kest_unit;
+  kest_register_global_root(&sleeper);
+  value joiner = kest_unit;
+  kest_local_roots roots(joiner);
+  kt::start_settled_tick_thread();
+  sleeper = kt::spawn([] { kt::wait_in_runtime([] { return release.load(); }); });
+  joiner = kt::spawn([] {
+    joining = true;
+    kt::join(sleeper);
+  });
+  ASSERT_TRUE(kt::wait_in_runtime([] { return joining.load(); }));
+  // Let the joiner get from its blocking-section entry into the wait.
+  for (int i = 0; i < 20; i++) {
+    kest_blocking_section section;
+    usleep(1000);
+  }
+
+  pid_t pid = kest_fork();
+  if (pid == 0) {
+    // Neither thread exists here: nothing else reaches their descriptors.
+    sleeper = kest_unit;
+    joiner = kest_unit;
+    const uint64_t finalized = kest_gc_stats().customs_finalized;
+    kest_collect();
+    bool collected = kest_gc_stats().customs_finalized >= finalized + 2;
+    // A status made in the child works as before.
+    value fresh = kest_threadstatus_new();
+    kest_local_roots fresh_root(fresh);
+    kest_threadstatus_terminate(fresh);
+    _exit(collected && kest_threadstatus_wait(fresh) == 0 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = kt::wait_for_child(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  release = true;
+  kt::join(joiner);
+  kest_remove_global_root(&sleeper);
+}
+
 }  // namespace

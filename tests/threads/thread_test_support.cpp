@@ -1,5 +1,8 @@
 #include "thread_test_support.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -92,6 +95,15 @@ kest_thread_t key_record() {
   kest_thread_t th = (kest_thread_t)st_tls_get(kest_thread_key);
   EXPECT_EQ(caller_record(), th) << "the thread-local copy differs from the key";
   return th;
+}
+
+int wait_for_child(pid_t pid) {
+  int status = 0;
+  kest_blocking_section section;
+  if (wait_outside([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return status;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 int ring_size(int dom) {

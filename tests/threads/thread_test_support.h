@@ -70,6 +70,11 @@ void start_settled_tick_thread();
 // the library's thread-local copy of it says otherwise.
 kest_thread_t key_record();
 
+// In a thread holding the runtime: waits (outside the runtime) for the fork
+// child `pid` to end and returns its wait status; a child still running at
+// the deadline is killed and -1 returned, so a hung child fails the test.
+int wait_for_child(pid_t pid);
+
 // Number of records in domain `dom`'s ring (0 without an active record).
 int ring_size(int dom);
 int thread_number(value descr);

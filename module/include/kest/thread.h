@@ -12,6 +12,12 @@
 /// The thread library is initialized once per process, on the first thread
 /// operation or by thread::init(); initialization needs exactly one running
 /// domain.
+///
+/// In a fork child (kest_fork) only the forking thread exists. Threads,
+/// mutexes and condition variables work there as before: a mutex the forking
+/// thread held stays held by it, every other mutex is free, and no condition
+/// variable has waiters. A thread that did not survive the fork never ends in
+/// the child: joining it there waits for ever.
 #pragma once
 
 #include <cstdint>
