@@ -21,10 +21,13 @@ value crunch(value env, value) {
 }  // namespace
 
 demo_result show_preemption() {
-  heading("Preemption by the tick",
-          "Three threads spin on the CPU and never block; every 50 ms the tick makes\n"
-          "   the running one hand the runtime to the next. A row is a thread, a\n"
-          "   column 25 ms.");
+  char what[240];
+  snprintf(what, sizeof what,
+           "Three threads spin on the CPU and never block; every %d ms the tick makes\n"
+           "   the running one hand the runtime to the next. A row is a thread, a\n"
+           "   column 25 ms.",
+           kest::thread::switch_interval());
+  heading("Preemption by the tick", what);
   kest_switch_trace_start(1 << 14);
   uint64_t start = now_ns();
   stop_at_ns = start + run_for_ns;
