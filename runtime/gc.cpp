@@ -9,7 +9,9 @@
 // entry), or through its bt thread when nobody holds the runtime. Taking part
 // means: holding the domain's lock, record the epoch, count in, and wait.
 //
-// Phases of an epoch, each announced under g_stw.mutex with a broadcast:
+// Phases of an epoch, each announced under g_stw.mutex: a participant signals
+// `to_leader` when it arrives and when it posts its sweep; the leader
+// broadcasts `to_participants` when the sweep starts and when the epoch ends.
 //   1. arrival: participants count in; the leader waits for all of them;
 //   2. marking: the leader alone marks from every expected domain's roots and
 //      the host's tables, holding g_stw.mutex;
