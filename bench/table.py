@@ -248,6 +248,11 @@ class Runner:
                 skip = self.missing(impl) if impl in ("python", "ruby") else None
                 self.t.add("1 blocking calls", f"T={T} calls/s", ours, "/s", name,
                            median_of(res[(impl, T)], "calls_per_s"), targets.get(impl), skipped=skip)
+            # What the algorithm itself allows against CPython: a bound on
+            # the ratio above, for this machine and run.
+            self.t.add("1 blocking calls", f"T={T} the bare model's calls/s", median_of(res[("model", T)], "calls_per_s"),
+                       "/s", "CPython os.write", median_of(res[("python", T)], "calls_per_s"),
+                       skipped=self.missing("python"), note="bound")
         # What the calls cost in switches at T = 8, beside the references and peers.
         for key, label in (("voluntary_switches_per_call", "voluntary switches/call"),
                            ("involuntary_switches_per_call", "involuntary switches/call")):
@@ -333,6 +338,8 @@ class Runner:
                    ("<", 1.0), skipped=self.missing("python"))
         self.t.add(w, "round trip", ours, "us", "Ruby Thread.new+join", median_of(peers["ruby"], "us_per_op"),
                    ("<", 1.0), skipped=self.missing("ruby"))
+        self.t.add(w, "bare pthread round trip", pt / 1e3 if pt else None, "us", "Ruby Thread.new+join",
+                   median_of(peers["ruby"], "us_per_op"), skipped=self.missing("ruby"), note="bound")
 
     # 6. preemption latency and fairness
     def preemption(self):
