@@ -67,7 +67,13 @@ void wait(value c, value m) {
   // held, so the token is cleared only once inside.
   kest_enter_blocking_section();
   b->owner.store(0, std::memory_order_relaxed);  // the wait lets the mutex go
+  // No cancellation point: a thread cancelled here would unwind outside the
+  // runtime, through the root frame above, holding the mutex. The request
+  // stays pending for the thread's own next cancellation point.
+  int cancel_state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   int rc = pthread_cond_wait(cond, &b->mutex);
+  pthread_setcancelstate(cancel_state, nullptr);
   kest_leave_blocking_section();
   b->owner.store(me, std::memory_order_relaxed);  // held again, whatever rc says
   kest_check_error(rc, "Condition.wait");

@@ -4,8 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <new>
 #include <string>
 
@@ -112,11 +111,15 @@ value run_with_handler(kest_domain_state* st, const char* who, F&& body) {
     res = kest_make_exception_result(g_out_of_memory);
   } catch (std::exception& e) {
     res = foreign_exception_result(e.what());
-  } catch (abi::__forced_unwind&) {
-    // Thread cancellation must go on unwinding; the frame goes first.
-    frame.pop(who);
-    throw;
   } catch (...) {
+    // The forced unwind of pthread_exit or cancellation is no C++ object
+    // (catching it by reference would bind a null reference), so it has no
+    // exception_ptr. It must go on unwinding, the frame first; so does any
+    // other exception that is no C++ object.
+    if (!std::current_exception()) {
+      frame.pop(who);
+      throw;
+    }
     res = foreign_exception_result("not a std::exception");
   }
   frame.pop(who);

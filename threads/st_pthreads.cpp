@@ -72,6 +72,21 @@
 #include "kest/domain.h"
 #include "kest/memory.h"
 
+namespace {
+// The library's own waits are no cancellation points: a thread cancelled in
+// one would unwind holding the lock's mutex (pthread_cond_wait takes it back
+// first) and still counted as a waiter, and every other thread would wait for
+// it for ever. A cancellation request stays pending until the thread reaches
+// a cancellation point of its own (a blocking call in a blocking section).
+struct cancellation_deferred {
+  int old_state;
+  cancellation_deferred() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state); }
+  ~cancellation_deferred() { pthread_setcancelstate(old_state, nullptr); }
+  cancellation_deferred(const cancellation_deferred&) = delete;
+  cancellation_deferred& operator=(const cancellation_deferred&) = delete;
+};
+}  // namespace
+
 // ---- master lock ---------------------------------------------------------
 
 int st_masterlock_init(st_masterlock* m) {
@@ -95,6 +110,7 @@ int st_masterlock_init(st_masterlock* m) {
 }
 
 void st_masterlock_wait_free_locked(st_masterlock* m) {
+  cancellation_deferred deferred;
   while (m->busy) {
     m->waiters.fetch_add(1, std::memory_order_seq_cst);
     pthread_cond_wait(&m->is_free, &m->lock);
@@ -117,9 +133,12 @@ void st_thread_yield(st_masterlock* m) {
   // Wait at least once: the signal above cannot end this wait, it went to a
   // thread that was already waiting. A spurious wake-up with `busy` clear
   // makes this thread keep the lock; the waiter then waits on.
-  do {
-    pthread_cond_wait(&m->is_free, &m->lock);
-  } while (m->busy);
+  {
+    cancellation_deferred deferred;
+    do {
+      pthread_cond_wait(&m->is_free, &m->lock);
+    } while (m->busy);
+  }
   m->busy = true;
   m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   kest_acquire_domain_lock();
@@ -192,6 +211,7 @@ int st_event_trigger(st_event e) {
 }
 
 int st_event_wait(st_event e) {
+  cancellation_deferred deferred;
   int rc = pthread_mutex_lock(&e->lock);
   if (rc != 0) return rc;
   while (!e->status) {

@@ -555,11 +555,39 @@ value kest_thread_new(value clos) {
   return th->descr;
 }
 
+namespace {
+bool has_signal_stack() {
+  stack_t current;
+  return sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+}
+}  // namespace
+
 void thread_init_current(kest_thread_t th) {
   set_caller_record(th);
   restore_runtime_state(th);
-  th->signal_stack = kest_init_signal_stack();
+  // Departure: a thread that has an alternate signal stack already (a native
+  // thread's own, or a sanitizer's) keeps it; freeing a stack the library did
+  // not make would leave the thread without the one it had.
+  th->signal_stack = has_signal_stack() ? nullptr : kest_init_signal_stack();
 }
+
+namespace {
+// Runs the exit sequence however the closure's call is left: by returning, or
+// by the forced unwind of pthread_exit or of cancellation, which no handler
+// stops. That unwind goes on afterwards, so the system thread still ends. A
+// thread cancelled in a blocking call of its own unwinds outside the runtime
+// (unless a scoped blocking section took it back on the way): it takes the
+// runtime back first.
+struct exit_sequence_at_scope_end {
+  exit_sequence_at_scope_end() = default;
+  exit_sequence_at_scope_end(const exit_sequence_at_scope_end&) = delete;
+  exit_sequence_at_scope_end& operator=(const exit_sequence_at_scope_end&) = delete;
+  ~exit_sequence_at_scope_end() {
+    if (!kest_domain_lock_is_mine()) kest_leave_blocking_section();
+    thread_detach_from_runtime();
+  }
+};
+}  // namespace
 
 void* kest_thread_start(void* v) {
   kest_thread_t th = (kest_thread_t)v;
@@ -572,10 +600,12 @@ void* kest_thread_start(void* v) {
   // The descriptor must not keep the closure (and all it reaches) alive for
   // as long as language code holds the descriptor.
   kest_modify(&kest_field(descr, KEST_DESCR_CLOSURE), kest_unit);
+  // Departure: the exit sequence also runs when pthread_exit or cancellation
+  // unwinds the thread out of the call.
+  exit_sequence_at_scope_end exit_sequence;
   // Not examined: a normal result and an exception both end the thread; the
   // thread module reports uncaught exceptions inside the closure.
   kest_callback_exn(clos, kest_unit);
-  thread_detach_from_runtime();
   return nullptr;
 }
 
@@ -596,6 +626,23 @@ void thread_detach_from_runtime(void) {
 namespace {
 value make_registered_descriptor(void*) { return kest_thread_new_descriptor(kest_unit); }
 value join_descriptor(void* descr) { return kest_thread_join(*(value*)descr); }
+}  // namespace
+
+namespace {
+// Armed while the calling native thread is registered. A thread that ends
+// without unregistering leaves its record behind (its descriptor never ends),
+// but the signal stack the library made for it goes with it: given up and
+// freed here, before the thread's own exit handling (a sanitizer's, which
+// unmaps whatever stack it finds) meets memory it did not make.
+struct registration_watch {
+  kest_thread_t th = nullptr;
+  ~registration_watch() {
+    if (th == nullptr) return;
+    kest_free_signal_stack(th->signal_stack);
+    th->signal_stack = nullptr;
+  }
+};
+thread_local registration_watch registered_thread;
 }  // namespace
 
 int kest_c_thread_register(void) {
@@ -622,6 +669,7 @@ int kest_c_thread_register(void) {
       return 0;
     }
     th->descr = descr;
+    registered_thread.th = th;
     kest_enter_blocking_section_no_pending();
     return 1;
   }
@@ -639,6 +687,7 @@ int kest_c_thread_unregister(void) {
   if (kest_domain_lock_is_mine())
     kest_fatal_error("kest_c_thread_unregister: the calling thread holds its domain's runtime "
                      "(unregister only from outside the runtime)");
+  registered_thread.th = nullptr;
   kest_leave_blocking_section();
   thread_detach_from_runtime();
   return 1;

@@ -1,6 +1,7 @@
 // Threads of the module: creation from closures and callables, identity,
 // the uncaught-exception report, and names as the OS shows them.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -84,6 +85,21 @@ TEST_F(ThreadModule, CallableThreadsOwnWhatTheyCapture) {
   EXPECT_EQ(seen, "callable ran");
   EXPECT_EQ(*token, 1);
   EXPECT_EQ(token.use_count(), 1) << "the callable is destroyed once it has run";
+}
+
+TEST_F(ThreadModule, CallableEndedByPthreadExitStillEndsItsThreadAndIsReleased) {
+  auto token = std::make_shared<int>(0);
+  value th = kest::thread::spawn([token] {
+    ++*token;
+    pthread_exit(nullptr);
+  });
+  kest_local_roots roots(th);
+  kest::thread::join(th);  // the exit sequence ran: its status was triggered
+  EXPECT_EQ(*token, 1);
+  EXPECT_EQ(token.use_count(), 1) << "the unwind destroys the callable too";
+  bool ran = false;
+  kest::thread::join(kest::thread::spawn([&ran] { ran = true; }));
+  EXPECT_TRUE(ran) << "the domain goes on";
 }
 
 TEST_F(ThreadModule, CallableOfAThreadThatCannotStartIsReleasedByTheCollector) {

@@ -1,6 +1,8 @@
 // Registration of foreign system threads with domain 0.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -156,6 +158,70 @@ TEST_F(ThreadsTest, FailedDescriptorDuringRegistrationIsARefusal) {
   foreign.join();
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(kt::ring_size(0), 1);
+}
+
+// Registration must leave a native thread's alternate signal stack as it
+// found it: its own is kept (and is still there after unregistering), and a
+// thread without one has none again afterwards.
+TEST_F(ThreadsTest, UnregisteredThreadHasTheSignalStackItHadBefore) {
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "a stack of its own" : "no stack");
+    stack_t before{}, registered{}, after{};
+    int reg = -1, unreg = -1;
+    std::thread native([&] {
+      std::vector<char> mine(64 * 1024);
+      if (own) {
+        stack_t ss{};
+        ss.ss_sp = mine.data();
+        ss.ss_size = mine.size();
+        sigaltstack(&ss, nullptr);
+      }
+      sigaltstack(nullptr, &before);
+      reg = kest_c_thread_register();
+      sigaltstack(nullptr, &registered);
+      unreg = kest_c_thread_unregister();
+      sigaltstack(nullptr, &after);
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    });
+    {
+      kest_blocking_section section;  // registration needs the runtime a moment
+      native.join();
+    }
+    EXPECT_EQ(reg, 1);
+    EXPECT_EQ(unreg, 1);
+    EXPECT_EQ(registered.ss_flags & SS_DISABLE, 0) << "a registered thread has an alternate signal stack";
+    if (own) {
+      EXPECT_EQ(registered.ss_sp, before.ss_sp) << "its own one";
+    }
+    EXPECT_EQ(after.ss_sp, before.ss_sp);
+    EXPECT_EQ(after.ss_size, before.ss_size);
+    EXPECT_EQ(after.ss_flags, before.ss_flags);
+  }
+}
+
+// A registered thread that ends without unregistering leaves its record
+// behind (its descriptor never ends), but the process goes on. The thread
+// has no alternate signal stack of its own (not even a sanitizer's), so the
+// library makes it one, which must not outlive the thread.
+TEST_F(ThreadsTest, RegisteredThreadEndingWithoutUnregisteringLeavesTheProcessRunning) {
+  int reg = -1;
+  std::thread native([&] {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    reg = kest_c_thread_register();
+  });
+  {
+    kest_blocking_section section;
+    native.join();
+  }
+  EXPECT_EQ(reg, 1);
+  EXPECT_EQ(kt::ring_size(0), 2);
+  static std::atomic<bool> ran{false};
+  kt::join(kt::spawn([] { ran = true; }));
+  EXPECT_TRUE(ran.load());
 }
 
 // A registered thread is outside the runtime until it leaves its blocking

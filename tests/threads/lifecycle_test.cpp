@@ -1,7 +1,11 @@
 // Creation, start and exit of language threads.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <functional>
 
 #include "thread_test_support.h"
 
@@ -121,6 +125,53 @@ TEST_F(ThreadsTest, ThreadsOfOneDomainTakeTurnsByTheTick) {
   EXPECT_GT(turn_seen[0].load(), 0);
   EXPECT_GT(turn_seen[1].load(), 0);
   EXPECT_TRUE(stop.load());
+}
+
+// pthread_exit in language code, or cancellation in a blocking call, unwinds
+// the thread past its closure: its exit sequence must still run (joiners
+// wake, the record leaves the ring, the runtime is given back) and the
+// system thread must still end, leaving the domain usable.
+TEST_F(ThreadsTest, ThreadEndedByPthreadExitOrCancellationStillRunsItsExitSequence) {
+  static std::atomic<pthread_t> victim{};
+  static std::atomic<bool> blocked{false};
+  static std::atomic<int> after{0};
+  const struct {
+    const char* name;
+    std::function<void()> body;
+    bool cancel;  // cancelled by this thread once blocked
+  } cases[] = {
+      {"pthread_exit holding the runtime", [] { pthread_exit(nullptr); }, false},
+      {"cancelled in a blocking call",
+       [] {
+         victim = pthread_self();
+         kest_blocking_section section;
+         blocked = true;
+         // An explicit cancellation point: ThreadSanitizer loses its lock
+         // tracking for a thread cancelled inside a blocking call it
+         // intercepts (sleep, read), and would report races that are not.
+         for (;;) {
+           pthread_testcancel();
+           sched_yield();
+         }
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blocked = false;
+    value t = kest_unit;
+    kest_local_roots roots(t);
+    t = kt::spawn(c.body);
+    if (c.cancel) {
+      ASSERT_TRUE(kt::wait_in_runtime([] { return blocked.load(); }));
+      pthread_cancel(victim.load());
+    }
+    kt::join(t);
+    EXPECT_TRUE(kt::wait_in_runtime([] { return kt::ring_size(0) == 1; }));
+    // The domain goes on: a new thread runs and ends.
+    kt::join(kt::spawn([] { after++; }));
+  }
+  EXPECT_EQ(after.load(), 2);
 }
 
 TEST_F(ThreadsTest, CreationUnderADebuggerIsFatal) {

@@ -73,7 +73,10 @@ value kest_thread_cleanup(value unit);
 /// unit, and starts the domain's tick thread if none runs. The new thread
 /// runs once the caller gives the runtime up (at the latest at the next
 /// tick). It ends when the closure returns or raises; what the closure raises
-/// is not reported here (the thread module reports it).
+/// is not reported here (the thread module reports it). It ends as cleanly
+/// through pthread_exit or cancellation; the library's own waits (for the
+/// runtime, in a join) are no cancellation points, so a cancellation acts at
+/// the thread's own blocking calls.
 /// @param clos a closure, kept alive by the new thread.
 /// @return the new thread's descriptor.
 /// @caller holds the runtime.
