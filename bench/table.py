@@ -104,6 +104,14 @@ def perf_futex_wakes(cmd):
     return counts[0], result
 
 
+def paired_ratio(ours, refs, key):
+    """The median of the ratios of runs made in the same round: the machine's
+    load drifts between rounds, and a ratio within one round cancels most of
+    it."""
+    ratios = [a[key] / b[key] for a, b in zip(ours, refs) if a and b and key in a and key in b and b[key]]
+    return statistics.median(ratios) if ratios else None
+
+
 def median_of(results, key):
     values = [r[key] for r in results if r and key in r]
     return statistics.median(values) if values else None
@@ -116,13 +124,14 @@ class Table:
         self.rows = []
 
     def add(self, workload, figure, ours, unit, ref_name=None, ref=None, target=None, kind="ratio",
-            skipped=None, scale=1.0, note=""):
+            skipped=None, scale=1.0, note="", ratio=None):
         """One figure beside one reference.
 
         target: (op, x): the ratio ours/ref (or, with no reference, the figure
         itself) must satisfy `op x`, op one of "<=", ">=", "<", ">"."""
         self.rows.append(dict(workload=workload, figure=figure, ours=ours, unit=unit, ref_name=ref_name,
-                              ref=ref, target=target, kind=kind, skipped=skipped, scale=scale, note=note))
+                              ref=ref, target=target, kind=kind, skipped=skipped, scale=scale, note=note,
+                              ratio=ratio))
 
     @staticmethod
     def judge(row):
@@ -132,7 +141,7 @@ class Table:
         ours, ref, target = row["ours"], row["ref"], row["target"]
         if ours is None or (row["ref_name"] and ref is None):
             return "NOT MEASURED", None, True  # a run failed: --check fails too
-        x = ours / ref if row["ref_name"] else ours
+        x = (row["ratio"] or ours / ref) if row["ref_name"] else ours
         if not target:
             return "-", x, False
         op, t = target
@@ -247,12 +256,14 @@ class Runner:
                     continue
                 skip = self.missing(impl) if impl in ("python", "ruby") else None
                 self.t.add("1 blocking calls", f"T={T} calls/s", ours, "/s", name,
-                           median_of(res[(impl, T)], "calls_per_s"), targets.get(impl), skipped=skip)
+                           median_of(res[(impl, T)], "calls_per_s"), targets.get(impl), skipped=skip,
+                           ratio=paired_ratio(res[("kest", T)], res[(impl, T)], "calls_per_s"))
             # What the algorithm itself allows against CPython: a bound on
             # the ratio above, for this machine and run.
             self.t.add("1 blocking calls", f"T={T} the bare model's calls/s", median_of(res[("model", T)], "calls_per_s"),
                        "/s", "CPython os.write", median_of(res[("python", T)], "calls_per_s"),
-                       skipped=self.missing("python"), note="bound")
+                       skipped=self.missing("python"), note="bound",
+                       ratio=paired_ratio(res[("model", T)], res[("python", T)], "calls_per_s"))
         # What the calls cost in switches at T = 8, beside the references and peers.
         for key, label in (("voluntary_switches_per_call", "voluntary switches/call"),
                            ("involuntary_switches_per_call", "involuntary switches/call")):
@@ -316,11 +327,13 @@ class Runner:
         ours = median_of(res["kest"], "us_per_round_trip")
         w = "4 mutex+condition"
         self.t.add(w, "ping-pong round trip", ours, "us", "plain C condvar ping-pong",
-                   median_of(res["condvar"], "us_per_round_trip"), ("<=", 1.1))
+                   median_of(res["condvar"], "us_per_round_trip"), ("<=", 1.1),
+                   ratio=paired_ratio(res["kest"], res["condvar"], "us_per_round_trip"))
         for key, name, who in (("python", "CPython threading.Condition", "python"),
                                ("ruby_cv", "Ruby ConditionVariable", "ruby"), ("ruby_queue", "Ruby Queue", "ruby")):
             self.t.add(w, "ping-pong round trip", ours, "us", name, median_of(res[key], "us_per_round_trip"),
-                       ("<", 1.0), skipped=self.missing(who))
+                       ("<", 1.0), skipped=self.missing(who),
+                       ratio=paired_ratio(res["kest"], res[key], "us_per_round_trip"))
 
     # 5. create + join
     def create_join(self):
@@ -406,7 +419,8 @@ class Runner:
                     target = (">=", 2.5)
                     if cores < 8:
                         skip = f"target applies with 8 or more cores; this machine has {cores}"
-                self.t.add(w, f"{label}: D={d}", agg, unit, "D=1 (scaling)", base, target, skipped=skip)
+                self.t.add(w, f"{label}: D={d}", agg, unit, "D=1 (scaling)", base, target, skipped=skip,
+                           ratio=paired_ratio(res[(kind, d)], res[(kind, 1)], "ops_per_s"))
 
     # 8. scale
     def scale(self):
@@ -452,7 +466,8 @@ def main():
               f"peers: {version([r.python, '--version']) if r.python else 'CPython not installed'}; "
               f"{version([r.ruby, '--version']) if r.ruby else 'Ruby not installed'}\n"
               "each figure: the median of interleaved runs (5 for workload 1, 3 for the others, one for preemption "
-              "and fairness) or of Google Benchmark repetitions; ratio = this project / reference")
+              "and fairness) or of Google Benchmark repetitions;\n"
+              "ratio = this project / reference; for interleaved runs, the median of the ratios within a round")
     misses, beyond = r.t.print(header)
     print()
     if gbench.build_type != "?":
