@@ -2,6 +2,7 @@
 // the thin calls over the library's primitives.
 #include "kest/thread.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -15,13 +16,69 @@ namespace kest::thread {
 
 namespace {
 
+// ---- C++ callables --------------------------------------------------------
+// A callable lives outside the heap; a custom block owns it until the thread
+// takes it. If the thread never started, the block's finalizer finds it, but
+// a finalizer runs inside the collection, where a destructor that allocates,
+// takes a lock or calls into the runtime would deadlock or corrupt: so the
+// finalizer only queues the callable, and the next thread operation, made by
+// a thread that holds its runtime, destroys what is queued.
+using body_fn = std::function<void()>;
+struct body_cell {
+  body_fn fn;
+  body_cell* next;  // in the queue of callables to destroy
+};
+
+// Pushed by finalizers (one collecting thread at a time), taken whole by
+// runtime holders of any domain. Taking all at once leaves no ABA window;
+// release on push and acquire on take hand each cell over complete.
+std::atomic<body_cell*> bodies_to_destroy{nullptr};
+
+body_cell*& body_slot(value block) { return *static_cast<body_cell**>(kest_custom_data(block)); }
+
+void finalize_body(value block) {
+  body_cell* cell = std::exchange(body_slot(block), nullptr);
+  if (cell == nullptr) return;  // the thread took it
+  cell->next = bodies_to_destroy.load(std::memory_order_relaxed);
+  while (!bodies_to_destroy.compare_exchange_weak(cell->next, cell, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+  }
+}
+
+void destroy_queued_bodies() {
+  if (bodies_to_destroy.load(std::memory_order_relaxed) == nullptr) return;
+  body_cell* cell = bodies_to_destroy.exchange(nullptr, std::memory_order_acquire);
+  while (cell != nullptr) {
+    body_cell* next = cell->next;
+    delete cell;  // may run anything a runtime holder may, a thread operation included
+    cell = next;
+  }
+}
+
+const kest_custom_operations body_ops = {
+    "kest.thread.body", finalize_body, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+value run_callable(value env, value) {
+  // Ownership moves to this frame so that what the callable captured is
+  // released when it returns or raises, not at some later collection. A
+  // thread's closure runs once, so the slot is never read again.
+  std::unique_ptr<body_cell> cell(std::exchange(body_slot(env), nullptr));
+  if (cell) cell->fn();
+  return kest_unit;
+}
+
 // Every operation starts with the caller's right to run language code (fatal,
 // naming the operation, for a thread that could not receive an exception),
 // before it touches anything of the runtime, local roots included; then
 // comes the library's own initialization, which returns at once once it has
 // run and refuses (raises) while several domains run, so no flag of our own
-// is needed. It may allocate: arguments are rooted before it.
-void ensure_initialized() { kest_thread_initialize(kest_unit); }
+// is needed. It may allocate: arguments are rooted before it. Callables
+// queued by the collector are destroyed here, the caller holding the runtime.
+void ensure_initialized() {
+  destroy_queued_bodies();
+  kest_thread_initialize(kest_unit);
+}
 
 void enter(const char* operation) {
   kest_thread_check_caller(operation);
@@ -65,31 +122,6 @@ value run_reporting_uncaught(value env, value) {
   return kest_unit;
 }
 
-// ---- C++ callables --------------------------------------------------------
-// A callable lives outside the heap; a custom block owns it until the thread
-// takes it (or until the block is collected, if the thread never started).
-using body_fn = std::function<void()>;
-
-body_fn*& body_slot(value block) { return *static_cast<body_fn**>(kest_custom_data(block)); }
-
-void finalize_body(value block) {
-  delete body_slot(block);
-  body_slot(block) = nullptr;
-}
-
-const kest_custom_operations body_ops = {
-    "kest.thread.body", finalize_body, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
-value run_callable(value env, value) {
-  // Ownership moves to this frame so that what the callable captured is
-  // released when it returns or raises, not at some later collection. A
-  // thread's closure runs once, so the slot is never read again.
-  std::unique_ptr<body_fn> body(std::exchange(body_slot(env), nullptr));
-  if (body) (*body)();
-  return kest_unit;
-}
-
 }  // namespace
 
 void init() { enter("Thread.init"); }
@@ -107,8 +139,8 @@ value create(value clos) {
 value spawn(body_fn body) {
   enter("Thread.create");
   // Made before the block so that a raising allocation frees it.
-  auto owned = std::make_unique<body_fn>(std::move(body));
-  value block = kest_alloc_custom(&body_ops, sizeof(body_fn*), 0, 1);
+  auto owned = std::make_unique<body_cell>(body_cell{std::move(body), nullptr});
+  value block = kest_alloc_custom(&body_ops, sizeof(body_cell*), 0, 1);
   body_slot(block) = owned.release();
   kest_local_roots roots(block);
   return create(kest_alloc_closure(run_callable, block));

@@ -210,15 +210,30 @@ int st_event_trigger(st_event e) {
   return pthread_cond_broadcast(&e->triggered);
 }
 
-int st_event_wait(st_event e) {
+int st_event_wait(st_event e) { return st_event_wait_unless(e, nullptr); }
+
+int st_event_wait_unless(st_event e, const std::atomic<bool>* give_up) {
   cancellation_deferred deferred;
   int rc = pthread_mutex_lock(&e->lock);
   if (rc != 0) return rc;
   while (!e->status) {
+    // Acquire, under `lock`: whoever sets the flag then takes `lock` to wake
+    // the waiters, so a waiter that read it clear is woken after the store.
+    if (give_up != nullptr && give_up->load(std::memory_order_acquire)) {
+      pthread_mutex_unlock(&e->lock);
+      return EDEADLK;
+    }
     rc = pthread_cond_wait(&e->triggered, &e->lock);
     if (rc != 0) return rc;
   }
   return pthread_mutex_unlock(&e->lock);
+}
+
+void st_event_wake_waiters(st_event e) {
+  // Not examined: as for a trigger, a failure leaves nobody to tell.
+  pthread_mutex_lock(&e->lock);
+  pthread_cond_broadcast(&e->triggered);
+  pthread_mutex_unlock(&e->lock);
 }
 
 int st_events_reinit_after_fork(void) {

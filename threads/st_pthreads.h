@@ -82,6 +82,11 @@ int st_event_create(st_event* res);
 void st_event_destroy(st_event e);
 int st_event_trigger(st_event e);
 int st_event_wait(st_event e);
+// The same, but gives up with EDEADLK once `give_up` (read under the event's
+// lock; null: never) is set, when the waiters are woken or before it waits.
+int st_event_wait_unless(st_event e, const std::atomic<bool>* give_up);
+// Wakes every waiter without changing the status (for those that may give up).
+void st_event_wake_waiters(st_event e);
 // Fork child only (one thread exists): re-makes every live event's mutex and
 // condition variable in place, keeping its status. 0 or the first failure.
 int st_events_reinit_after_fork(void);

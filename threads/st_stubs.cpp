@@ -114,6 +114,8 @@ void kest_thread_domain_initialize_hook(void) {
   kest_thread_table& entry = caller_entry();
   // Release: a tick thread started later reads the flag with acquire loads.
   entry.tick_thread_stop.store(0, std::memory_order_release);
+  // Nobody of this domain can join yet: no ordering needed.
+  entry.stopping.store(false, std::memory_order_relaxed);
   int rc = st_masterlock_init(&entry.thread_lock);
   kest_check_error(rc, "kest_thread_domain_initialize_hook");
 
@@ -137,6 +139,7 @@ void kest_thread_domain_initialize_hook(void) {
 
   set_caller_record(th);
   entry.active_thread = th;
+  entry.first_thread = th;
   kest_memprof_enter_thread(th->memprof);
 }
 
@@ -189,13 +192,15 @@ void kest_threadstatus_terminate(value wrapper) {
   st_event_trigger(threadstatus_event(wrapper));
 }
 
-st_retcode kest_threadstatus_wait(value wrapper) {
+st_retcode kest_threadstatus_wait(value wrapper) { return kest_threadstatus_wait_unless(wrapper, nullptr); }
+
+st_retcode kest_threadstatus_wait_unless(value wrapper, const std::atomic<bool>* give_up) {
   // The root keeps the block, and so the event, alive while this thread waits
   // outside the runtime and collections run without it.
   kest_local_roots roots(wrapper);
   st_event e = threadstatus_event(wrapper);
   kest_enter_blocking_section();
-  st_retcode rc = st_event_wait(e);
+  st_retcode rc = st_event_wait_unless(e, give_up);
   kest_leave_blocking_section();
   return rc;
 }
@@ -211,11 +216,21 @@ value kest_thread_new_descriptor(value clos) {
 
 value kest_thread_join(value th) {
   kest_thread_check_caller("Thread.join");
-  kest_thread_t self = caller_entry().active_thread;
+  kest_thread_table& entry = caller_entry();
+  value status = kest_field(th, KEST_DESCR_STATUS);
+  kest_thread_t self = entry.active_thread;
   // Only the caller's own exit would trigger its status: it would wait forever.
-  if (self != nullptr && kest_field(self->descr, KEST_DESCR_STATUS) == kest_field(th, KEST_DESCR_STATUS))
+  if (self != nullptr && kest_field(self->descr, KEST_DESCR_STATUS) == status)
     kest_failwith("Thread.join: a thread cannot join itself");
-  st_retcode rc = kest_threadstatus_wait(kest_field(th, KEST_DESCR_STATUS));
+  // Departure: a thread of the domain joining the domain's first thread gives
+  // up once the domain stops, since the stop hook waits for it before it
+  // triggers that status. Threads of other domains wait as usual.
+  kest_thread_t first = entry.first_thread;
+  const std::atomic<bool>* give_up =
+      first != nullptr && kest_field(first->descr, KEST_DESCR_STATUS) == status ? &entry.stopping : nullptr;
+  st_retcode rc = kest_threadstatus_wait_unless(status, give_up);
+  if (rc == EDEADLK && give_up != nullptr)
+    kest_failwith("Thread.join: the domain is stopping, and its first thread waits for this thread to end first");
   kest_check_error(rc, "Thread.join");
   return kest_unit;
 }
@@ -578,13 +593,24 @@ namespace {
 // thread cancelled in a blocking call of its own unwinds outside the runtime
 // (unless a scoped blocking section took it back on the way): it takes the
 // runtime back first.
+//
+// The last thread of the runtime ends the process, as any process ends whose
+// threads have all ended: exit status 0, channels flushed. Only in a fork
+// child that the forking domain's first thread did not survive can a
+// language thread be the last record of the only running domain (elsewhere
+// that first thread stays until its domain stops, and domain 0 never stops);
+// without this the child would live on in the host's service threads.
 struct exit_sequence_at_scope_end {
   exit_sequence_at_scope_end() = default;
   exit_sequence_at_scope_end(const exit_sequence_at_scope_end&) = delete;
   exit_sequence_at_scope_end& operator=(const exit_sequence_at_scope_end&) = delete;
   ~exit_sequence_at_scope_end() {
     if (!kest_domain_lock_is_mine()) kest_leave_blocking_section();
+    kest_thread_t th = caller_record();
+    const bool last = th->next == th && kest_num_domains_running.load(std::memory_order_acquire) == 1;
+    if (last) kest_flush_all_channels();  // while this thread still holds the runtime
     thread_detach_from_runtime();
+    if (last) exit(0);
   }
 };
 }  // namespace
@@ -707,6 +733,11 @@ void kest_thread_domain_stop_hook(void) {
   value failure = kest_unit;
   bool failed = false;
   kest_local_roots roots(failure);
+  // Departure: before the joins, the domain's threads that join this thread
+  // are told to give up (release pairs with their acquire under the event's
+  // lock, which the wake-up takes after the store).
+  entry.stopping.store(true, std::memory_order_release);
+  st_event_wake_waiters(threadstatus_event(kest_field(caller_record()->descr, KEST_DESCR_STATUS)));
   // Read afresh before each join: each joined thread removes itself.
   while (entry.active_thread->next != entry.active_thread) {
     value descr = entry.active_thread->next->descr;
@@ -718,6 +749,7 @@ void kest_thread_domain_stop_hook(void) {
   }
   kest_threadstatus_terminate(kest_field(entry.active_thread->descr, KEST_DESCR_STATUS));
   entry.active_thread = nullptr;
+  entry.first_thread = nullptr;
   kest_thread_cleanup(kest_unit);
   // Only the record: the stack and other resources it names are the domain's.
   kest_stat_free(caller_record());
@@ -739,6 +771,7 @@ void kest_thread_reinitialize(void) {
   }
   active->next = active;
   active->prev = active;
+  if (entry.first_thread != active) entry.first_thread = nullptr;  // freed above
 
   kest_reset_domain_lock();
   kest_acquire_domain_lock();

@@ -50,6 +50,15 @@ struct kest_thread_table {
   // Stop request to the tick thread: release stores by the domain, acquire
   // loads by the tick thread, so the request is seen on the next pass.
   std::atomic<uintptr_t> tick_thread_stop;
+  // Guarded by thread_lock: the record of the domain's first thread, which
+  // runs the stop hook; null once it is freed (and in a fork child that it
+  // did not survive).
+  kest_thread_t first_thread;
+  // Set by the stop hook before it joins the domain's other threads, cleared
+  // by the domain's set-up. A joiner of the first thread in the same domain
+  // reads it under the first thread's event lock and gives up: the first
+  // thread waits for it. Atomic: written outside that lock.
+  std::atomic<bool> stopping;
 };
 
 // Handed from create_tick_thread to the tick thread, which frees it.
@@ -86,6 +95,9 @@ int kest_threadstatus_compare(value wrapper1, value wrapper2);
 value kest_threadstatus_new(void);
 void kest_threadstatus_terminate(value wrapper);
 st_retcode kest_threadstatus_wait(value wrapper);
+// The same, but returns EDEADLK as soon as `give_up` is set (waking when the
+// event's waiters are woken): see kest_thread_table::stopping.
+st_retcode kest_threadstatus_wait_unless(value wrapper, const std::atomic<bool>* give_up);
 value kest_thread_new_descriptor(value clos);
 
 // ---- ring and state switching -------------------------------------------

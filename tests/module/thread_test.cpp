@@ -102,15 +102,33 @@ TEST_F(ThreadModule, CallableEndedByPthreadExitStillEndsItsThreadAndIsReleased) 
   EXPECT_TRUE(ran) << "the domain goes on";
 }
 
-TEST_F(ThreadModule, CallableOfAThreadThatCannotStartIsReleasedByTheCollector) {
-  auto token = std::make_shared<int>(0);
+// What a callable captured; its destructor touches the runtime, as a
+// destructor that allocates, locks or calls back would.
+struct destruction_probe {
+  uint64_t& collections_seen;
+  bool& allocated;
+  destruction_probe(uint64_t& c, bool& a) : collections_seen(c), allocated(a) {}
+  ~destruction_probe() {
+    collections_seen = kest_gc_stats().collections;  // counted once a collection is over
+    allocated = kest_is_block(kest_alloc_string("made by a destructor"));
+  }
+};
+
+TEST_F(ThreadModule, CallableOfAThreadThatCannotStartIsDestroyedAfterTheCollection) {
+  uint64_t seen = 0;
+  bool allocated = false;
+  auto probe = std::make_shared<destruction_probe>(seen, allocated);
+  std::weak_ptr<destruction_probe> watch = probe;
   kest_fault_inject(KEST_FAULT_STACK, 1);  // the new thread's language stack cannot be made
-  std::string raised = raised_by([&] { kest::thread::spawn([token] { ++*token; }); });
+  std::string raised = raised_by([&] { kest::thread::spawn([probe = std::move(probe)] { (void)probe; }); });
   kest_fault_clear();
   EXPECT_EQ(raised, "OutOfMemory");
+  const uint64_t before = kest_gc_stats().collections;
   kest_collect();
-  EXPECT_EQ(token.use_count(), 1);
-  EXPECT_EQ(*token, 0);
+  kest::thread::yield();  // the next thread operation destroys what the collector found
+  EXPECT_TRUE(watch.expired());
+  EXPECT_GT(seen, before) << "destroyed inside the collection";
+  EXPECT_TRUE(allocated);
 }
 
 // ---- a raising thread reports one line and still wakes its joiners -------

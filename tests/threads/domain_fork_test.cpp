@@ -108,6 +108,52 @@ TEST_F(ThreadsTest, StoppingTheLastRunningDomainDoesNothing) {
   EXPECT_FALSE((*(st_event*)kest_custom_data(kest_field(main->descr, KEST_DESCR_STATUS)))->status);
 }
 
+// A thread of a stopping domain that joins the domain's first thread would
+// wait for the stop hook, which waits for that thread to end: the join
+// raises instead, whether it began before the stop or during it.
+value first_descr = kest_unit;
+std::atomic<bool> join_during_stop{false};
+std::atomic<bool> joining_first{false};
+std::string join_outcome;
+
+value domain_whose_thread_joins_its_first(value, value) {
+  kest_modify(&first_descr, kest_thread_self(kest_unit));
+  kt::spawn([] {
+    if (join_during_stop) kt::wait_in_runtime([] { return stop_began.load(); });
+    joining_first = true;
+    join_outcome = kt::protect([] { kest_thread_join(first_descr); });
+  });
+  // Let the joiner start waiting before this thread returns and the stop begins.
+  kt::wait_in_runtime([] { return join_during_stop || joining_first.load(); });
+  for (int i = 0; i < 5; i++) {
+    kest_blocking_section section;
+    usleep(1000);
+  }
+  return kest_unit;
+}
+
+TEST_F(ThreadsTest, JoinOfTheFirstThreadFromItsStoppingDomainRaisesInsteadOfHanging) {
+  kest_register_global_root(&first_descr);
+  kest_domain_stop_hook = observing_stop_hook;
+  value handle = kest_unit;
+  kest_local_roots roots(handle);
+  for (bool during : {false, true}) {
+    SCOPED_TRACE(during ? "joined during the stop" : "joined before the stop");
+    join_during_stop = during;
+    joining_first = false;
+    stop_began = false;
+    join_outcome = "not joined";
+    handle = kest_domain_spawn(kest_alloc_closure(domain_whose_thread_joins_its_first, kest_unit));
+    EXPECT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
+    EXPECT_EQ(join_outcome,
+              "Failure(\"Thread.join: the domain is stopping, and its first thread waits for this thread "
+              "to end first\")");
+    EXPECT_EQ(thread_table[1].active_thread, nullptr);
+  }
+  kest_domain_stop_hook = kest_thread_domain_stop_hook;
+  kest_remove_global_root(&first_descr);
+}
+
 value stopping_main_descr = kest_unit;
 std::atomic<bool> published{false};
 std::atomic<bool> may_stop{false};
@@ -251,6 +297,44 @@ TEST_F(ThreadsTest, ForkChildCollectsAStatusAParentThreadWaitedOn) {
   release = true;
   kt::join(joiner);
   kest_remove_global_root(&sleeper);
+}
+
+// Forked from a language thread, the child has that thread only; when its
+// closure returns, the last thread of the child's runtime is gone and the
+// child ends as any process whose threads have all ended: exit status 0,
+// with what its channels buffered written out.
+TEST_F(ThreadsTest, ForkChildOfALanguageThreadEndsWithItsLastThread) {
+  static int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  static std::atomic<pid_t> child{0};
+  kt::start_settled_tick_thread();
+  value forker = kt::spawn([] {
+    pid_t pid = kest_fork();
+    if (pid != 0) {
+      child = pid;
+      return;
+    }
+    close(out[0]);
+    // The child's exit runs this (registered after the sanitizers' handlers,
+    // so before them): a leak check would report what the threads the child
+    // does not have, the test's main thread among them, still owned.
+    atexit([] { _exit(0); });
+    kest_channel* ch = kest_channel_open_fd(out[1]);
+    kest_channel_write_string(ch, "written by the child, never flushed by it\n");
+  });
+  kest_local_roots roots(forker);
+  kt::join(forker);
+  close(out[1]);
+  ASSERT_GT(child.load(), 0);
+  int status = kt::wait_for_child(child);
+  std::string written;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) written.append(buf, (size_t)n);
+  close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(written, "written by the child, never flushed by it\n");
 }
 
 }  // namespace

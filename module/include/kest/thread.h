@@ -17,7 +17,9 @@
 /// mutexes and condition variables work there as before: a mutex the forking
 /// thread held stays held by it, every other mutex is free, and no condition
 /// variable has waiters. A thread that did not survive the fork never ends in
-/// the child: joining it there waits for ever.
+/// the child: joining it there waits for ever. A child forked by a thread
+/// other than the program's first ends when its last thread ends, as any
+/// process does: exit status 0, channels flushed.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +50,13 @@ void init();
 /// new thread, which runs once the caller gives the runtime up.
 value create(value clos);
 
-/// The same for a C++ callable. The callable owns what it captures (it is
-/// destroyed when it returns or raises, or by the collector if the thread
-/// never started); it must not capture heap values, which the collector
-/// cannot see there: pass those through a closure's environment instead.
+/// The same for a C++ callable. The callable owns what it captures. It is
+/// destroyed when it returns or raises; if the thread never started, it is
+/// destroyed after the collector found it unreachable, by the next thread
+/// operation of a thread holding its runtime, never inside the collection
+/// (so its destructor may allocate, lock or call the runtime). It must not
+/// capture heap values, which the collector cannot see there: pass those
+/// through a closure's environment instead.
 /// The callable reports errors by raising (kest_raise, kest_failwith).
 /// @caller holds the runtime. @raises as create. @blocks as create.
 value spawn(std::function<void()> body);
