@@ -64,7 +64,9 @@ value spawn(std::function<void()> body);
 /// Waits for the thread of descriptor @p th to end. Joining a thread that has
 /// already ended returns at once.
 /// @caller holds the runtime; it gives the runtime up while it waits.
-/// @raises Failure "Thread.join: a thread cannot join itself"; InvalidArgument
+/// @raises Failure "Thread.join: a thread cannot join itself"; Failure
+/// "Thread.join: the domain is stopping, ..." when @p th is the first thread
+/// of the caller's domain and that domain stops; InvalidArgument
 /// "Thread.join" when @p th is not a thread descriptor; what a pending signal
 /// handler raises as the wait begins.
 /// @blocks until the thread ends.

@@ -104,9 +104,11 @@ value kest_thread_id(value th);
 /// @return unit.
 /// @caller holds the runtime; it gives the runtime up while it waits (a
 /// blocking section).
-/// @raises Failure "Thread.join: a thread cannot join itself"; SystemError
-/// "Thread.join: ..." when the wait fails; what a pending signal handler
-/// raises as the wait begins.
+/// @raises Failure "Thread.join: a thread cannot join itself"; Failure
+/// "Thread.join: the domain is stopping, ..." when @p th is the first thread
+/// of the caller's domain and that domain stops (its first thread waits for
+/// the caller to end first); SystemError "Thread.join: ..." when the wait
+/// fails; what a pending signal handler raises as the wait begins.
 /// @blocks until the thread ends, then until the runtime is free.
 value kest_thread_join(value th);
 
