@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <ostream>
 #include <string>
 
 #include "st_posix.h"
@@ -44,39 +45,50 @@ TEST(SwitchInterval, SettingOutsideTheBoundsIsRefusedAndChangesNothing) {
   }
 }
 
-TEST(SwitchInterval, WithoutTheVariableItIsFiftyMilliseconds) {
-  unsetenv(KEST_SWITCH_INTERVAL_VARIABLE);
-  kest_runtime_init(nullptr);
-  kest_thread_initialize(kest_unit);
-  EXPECT_EQ(kest_thread_switch_interval(), 50);
-}
-
-TEST(SwitchInterval, InitializationTakesTheVariable) {
-  setenv(KEST_SWITCH_INTERVAL_VARIABLE, "5", 1);
-  kest_runtime_init(nullptr);
-  kest_thread_initialize(kest_unit);
-  EXPECT_EQ(kest_thread_switch_interval(), 5);
-  setenv(KEST_SWITCH_INTERVAL_VARIABLE, "9", 1);  // read once only
-  EXPECT_EQ(kest_thread_switch_interval(), 5);
-}
-
-TEST(SwitchInterval, SettingBeforeInitializationWinsOverTheVariable) {
-  setenv(KEST_SWITCH_INTERVAL_VARIABLE, "5", 1);
-  ASSERT_EQ(kest_thread_set_switch_interval(20), 0);
-  kest_runtime_init(nullptr);
-  kest_thread_initialize(kest_unit);
-  EXPECT_EQ(kest_thread_switch_interval(), 20);
-}
-
-TEST(SwitchInterval, MalformedVariableKeepsTheDefaultWithAWarning) {
-  setenv(KEST_SWITCH_INTERVAL_VARIABLE, "5ms", 1);
+// Sets the variable (unsets it for null) and initializes, with runtime
+// warnings on; returns what initialization printed.
+std::string initialize_with_variable(const char* text) {
+  if (text == nullptr) unsetenv(KEST_SWITCH_INTERVAL_VARIABLE);
+  else setenv(KEST_SWITCH_INTERVAL_VARIABLE, text, 1);
   kest_runtime_init(nullptr);
   kest_set_runtime_warnings(1);
   testing::internal::CaptureStderr();
   kest_thread_initialize(kest_unit);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[vorn] KEST_THREAD_TICK_MS ignored: not a whole number of milliseconds from 1 to 1000; using 50\n");
-  EXPECT_EQ(kest_thread_switch_interval(), 50);
+  return testing::internal::GetCapturedStderr();
+}
+
+// Each case in a process of its own: the variable is read once.
+struct VariableCase {
+  const char* name;
+  const char* text;
+  int expected;
+  bool warns;
+};
+void PrintTo(const VariableCase& c, std::ostream* os) { *os << c.name; }
+class SwitchIntervalVariable : public ::testing::TestWithParam<VariableCase> {};
+
+TEST_P(SwitchIntervalVariable, InitializationTakesAValidValueAndWarnsOfAnInvalidOne) {
+  const VariableCase& c = GetParam();
+  EXPECT_EQ(initialize_with_variable(c.text),
+            c.warns ? "[vorn] KEST_THREAD_TICK_MS ignored: not a whole number of milliseconds from 1 to 1000; "
+                      "using 50\n"
+                    : "");
+  EXPECT_EQ(kest_thread_switch_interval(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwitchIntervalVariable,
+                         ::testing::Values(VariableCase{"Unset", nullptr, 50, false},
+                                           VariableCase{"Five", "5", 5, false},
+                                           VariableCase{"WithAUnit", "5ms", 50, true},
+                                           VariableCase{"Zero", "0", 50, true}),
+                         [](const ::testing::TestParamInfo<VariableCase>& info) { return info.param.name; });
+
+TEST(SwitchInterval, VariableIsReadOnceAndASettingBeforeWins) {
+  ASSERT_EQ(kest_thread_set_switch_interval(20), 0);
+  EXPECT_EQ(initialize_with_variable("5"), "");
+  EXPECT_EQ(kest_thread_switch_interval(), 20);
+  setenv(KEST_SWITCH_INTERVAL_VARIABLE, "9", 1);
+  EXPECT_EQ(kest_thread_switch_interval(), 20);
 }
 
 }  // namespace
