@@ -29,6 +29,13 @@ void thread_yield_nobody_waiting(benchmark::State& state) {
 }
 BENCHMARK(thread_yield_nobody_waiting)->Name("thread_yield/nobody_waiting");
 
+// The primitive language code calls: the caller check and the host's pending
+// actions come before the same test.
+void kest_thread_yield_nobody_waiting(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kest_thread_yield(kest_unit));
+}
+BENCHMARK(kest_thread_yield_nobody_waiting)->Name("kest_thread_yield/nobody_waiting");
+
 // The hook is called through the host's hook variable, as the host calls it.
 void interrupt_hook_nothing_posted(benchmark::State& state) {
   kest_state->requested_external_interrupt.store(0);
@@ -72,6 +79,7 @@ void reference_bt_check_and_cas(benchmark::State& state) {
 BENCHMARK(reference_bt_check_and_cas)->Name("reference/bt_check_and_cas");
 
 bench_pair_registration yield_pair("thread_yield/nobody_waiting", "reference/atomic_load_call", 2.0);
+bench_pair_registration primitive_pair("kest_thread_yield/nobody_waiting", "reference/atomic_load_call", 0);
 bench_pair_registration hook_pair("interrupt_hook/nothing_posted", "reference/atomic_load_call", 2.0);
 bench_pair_registration hook_ops_pair("interrupt_hook/nothing_posted", "reference/bt_check_and_cas", 0);
 bench_pair_registration posted_pair("interrupt_hook/request_posted", "reference/post_and_load_call", 2.0);
