@@ -94,11 +94,12 @@ TEST_F(SweepTest, BlocksKeptAliveFromAnotherDomainSurviveTheirOwnersSweep) {
     return kest_gc_stats().collections - before > 40;
   })) << "the domains' own allocations started too few collections";
 
+  // Each domain counted, while it ran, every kept block that was gone or
+  // finalized. Once a keeper has stopped, the blocks it kept are garbage, and
+  // the domains still running may collect them before the last join returns.
   r.stop = true;
   for (int i = 0; i < kDomains; i++)
     EXPECT_EQ(kest_domain_join(kest_field(handles, i)), kest_value_of_int(0)) << "domain " << i;
-  for (int i = 0; i < kDomains; i++)
-    for (int k = 0; k < kShared; k++) ASSERT_EQ(finalized(shared_id(i, k)), 0) << i << "/" << k;
 
   // The shared blocks go with the domains that kept them; the garbage went
   // while they ran, each exactly once.
