@@ -12,6 +12,7 @@
 #include "kest/heap.h"
 #include "kest/signals.h"
 #include "kest/thread.h"
+#include "kest/threads.h"
 #include "sync_blocks.h"
 
 namespace kest::sync_blocks {
@@ -41,6 +42,7 @@ pthread_cond_t* condition_of(value c, const char* operation) {
 }
 
 value make_condition() {
+  kest_thread_check_caller("Condition.create");
   kest_check_error(watch_forks(), "Condition.create");
   value c = kest_alloc_custom(&condition_ops, sizeof(condition_block), 0, 1);
   block_of(c)->made = false;
@@ -57,6 +59,7 @@ namespace kest::condition {
 value create() { return sync_blocks::make_condition(); }
 
 void wait(value c, value m) {
+  kest_thread_check_caller("Condition.wait");
   pthread_cond_t* cond = sync_blocks::condition_of(c, "Condition.wait");
   sync_blocks::mutex_block* b = sync_blocks::mutex_of(m, "Condition.wait");
   const uint64_t me = sync_blocks::my_owner_token();
@@ -80,11 +83,13 @@ void wait(value c, value m) {
 }
 
 void signal(value c) {
+  kest_thread_check_caller("Condition.signal");
   kest_check_error(pthread_cond_signal(sync_blocks::condition_of(c, "Condition.signal")),
                    "Condition.signal");
 }
 
 void broadcast(value c) {
+  kest_thread_check_caller("Condition.broadcast");
   kest_check_error(pthread_cond_broadcast(sync_blocks::condition_of(c, "Condition.broadcast")),
                    "Condition.broadcast");
 }

@@ -11,6 +11,7 @@
 #include "kest/heap.h"
 #include "kest/signals.h"
 #include "kest/thread.h"
+#include "kest/threads.h"
 #include "sync_blocks.h"
 
 namespace kest::sync_blocks {
@@ -47,6 +48,7 @@ mutex_block* mutex_of(value m, const char* operation) {
 }
 
 value make_mutex() {
+  kest_thread_check_caller("Mutex.create");
   kest_check_error(watch_forks(), "Mutex.create");
   value m = kest_alloc_custom(&mutex_ops, sizeof(mutex_block), 0, 1);
   mutex_block* b = block_of(m);
@@ -66,6 +68,7 @@ using sync_blocks::mutex_block;
 using sync_blocks::my_owner_token;
 
 void lock(value m) {
+  kest_thread_check_caller("Mutex.lock");
   mutex_block* b = sync_blocks::mutex_of(m, "Mutex.lock");
   const uint64_t me = my_owner_token();
   if (b->owner.load(std::memory_order_relaxed) == me) kest_check_error(EDEADLK, "Mutex.lock");
@@ -82,6 +85,7 @@ void lock(value m) {
 }
 
 bool try_lock(value m) {
+  kest_thread_check_caller("Mutex.try_lock");
   mutex_block* b = sync_blocks::mutex_of(m, "Mutex.try_lock");
   int rc = pthread_mutex_trylock(&b->mutex);
   if (rc == EBUSY) return false;
@@ -91,6 +95,7 @@ bool try_lock(value m) {
 }
 
 void unlock(value m) {
+  kest_thread_check_caller("Mutex.unlock");
   mutex_block* b = sync_blocks::mutex_of(m, "Mutex.unlock");
   if (b->owner.load(std::memory_order_relaxed) != my_owner_token())
     kest_check_error(EPERM, "Mutex.unlock");

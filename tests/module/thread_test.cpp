@@ -333,7 +333,7 @@ struct forbidden_call {
 };
 
 // Each call ends the process with a message naming the operation and the rule.
-std::vector<forbidden_call> every_operation(value descr, value clos) {
+std::vector<forbidden_call> every_operation(value descr, value clos, value m = kest_unit, value c = kest_unit) {
   return {
       {"Thread.self", [] { kest::thread::self(); }},
       {"Thread.yield", [] { kest::thread::yield(); }},
@@ -342,6 +342,14 @@ std::vector<forbidden_call> every_operation(value descr, value clos) {
       {"Thread.create", [clos] { kest::thread::create(clos); }},
       {"Thread.create", [] { kest::thread::spawn([] {}); }},
       {"Thread.set_name", [] { kest::thread::set_name("x"); }},
+      {"Mutex.create", [] { kest::mutex::create(); }},
+      {"Mutex.lock", [m] { kest::mutex::lock(m); }},
+      {"Mutex.try_lock", [m] { kest::mutex::try_lock(m); }},
+      {"Mutex.unlock", [m] { kest::mutex::unlock(m); }},
+      {"Condition.create", [] { kest::condition::create(); }},
+      {"Condition.wait", [c, m] { kest::condition::wait(c, m); }},
+      {"Condition.signal", [c] { kest::condition::signal(c); }},
+      {"Condition.broadcast", [c] { kest::condition::broadcast(c); }},
   };
 }
 
@@ -358,8 +366,10 @@ TEST_F(ThreadModule, OperationsFromAThreadOfNoDomainAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   value descr = kest::thread::self();
   value clos = closure_of(not_called);
-  kest_local_roots roots(descr, clos);
-  for (const forbidden_call& c : every_operation(descr, clos)) {
+  value m = kest::mutex::create();
+  value cond = kest::condition::create();
+  kest_local_roots roots(descr, clos, m, cond);
+  for (const forbidden_call& c : every_operation(descr, clos, m, cond)) {
     SCOPED_TRACE(c.operation);
     EXPECT_DEATH(std::thread(c.call).join(),
                  std::string(c.operation) + ": called from a system thread that belongs to no domain");
