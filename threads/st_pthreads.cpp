@@ -69,6 +69,8 @@
 
 #include <errno.h>
 
+#include <new>
+
 #include "kest/domain.h"
 #include "kest/memory.h"
 
@@ -118,18 +120,22 @@ void st_masterlock_wait_free_locked(st_masterlock* m) {
   }
 }
 
-void st_thread_yield(st_masterlock* m) {
+bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   pthread_mutex_lock(&m->lock);
   // Exact under `lock`: the waiter the fast path saw may be gone by now.
   if (st_masterlock_waiters(m) == 0) {
     pthread_mutex_unlock(&m->lock);
-    return;
+    return false;
   }
   m->busy = false;
   m->waiters.fetch_add(1, std::memory_order_seq_cst);
   pthread_cond_signal(&m->is_free);
   // No bt message: a waiter takes the runtime over at once.
   kest_release_domain_lock();
+  // Still under `lock`, so nobody has taken the runtime yet: whatever this
+  // reports comes before the next holder's RESUMED. Dropping `lock` here
+  // would let the signalled thread's release signal before this wait began.
+  if (on_parked != nullptr) on_parked(arg);
   // Wait at least once: the signal above cannot end this wait, it went to a
   // thread that was already waiting. A spurious wake-up with `busy` clear
   // makes this thread keep the lock; the waiter then waits on.
@@ -143,6 +149,7 @@ void st_thread_yield(st_masterlock* m) {
   m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   kest_acquire_domain_lock();
   pthread_mutex_unlock(&m->lock);
+  return true;
 }
 
 // ---- termination events --------------------------------------------------
@@ -188,6 +195,7 @@ int st_event_create(st_event* res) {
     return rc;
   }
   e->status = false;
+  new (&e->stats) kest_thread_stats_cell();
   link_event(e);
   *res = e;
   return 0;

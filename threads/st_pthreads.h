@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kest/threads.h"
+#include "st_thread_stats.h"
 
 typedef pthread_t st_thread_id;
 
@@ -30,8 +31,12 @@ int st_masterlock_init(st_masterlock* m);
 // fast path is this one load. Acquire pairs with the seq_cst RMWs of waiters
 // entering and leaving.
 inline uintptr_t st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::memory_order_acquire); }
-// Hands the lock to a waiting thread, if any, and takes it back later.
-void st_thread_yield(st_masterlock* m);
+// Hands the lock to a waiting thread, if any, and takes it back later;
+// returns whether it did. `on_parked`, when not null, runs once with `arg`
+// after the hand-over and before the wait, with only `lock` held (neither the
+// runtime nor the domain lock): the event hooks of the yielder's SUSPENDED
+// and READY run there, in order before the waiter's RESUMED.
+bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*) = nullptr, void* arg = nullptr);
 
 // The bt-thread and domain-lock steps of acquire and release; they live in
 // st_stubs, next to the thread table.
@@ -71,6 +76,8 @@ struct st_event_struct {
   pthread_mutex_t lock;      // guards `status`
   bool status;               // 1 once the thread has terminated
   pthread_cond_t triggered;  // broadcast when `status` becomes 1
+  // The thread's statistics: they live as long as its status block.
+  kest_thread_stats_cell stats;
   // Every live event is linked here (guarded by the events' list lock in
   // st_pthreads.cpp), so that a fork child can re-make them all.
   st_event_struct* next;

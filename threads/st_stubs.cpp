@@ -26,6 +26,7 @@
 #include <new>
 
 #include "st_posix.h"
+#include "st_thread_events.h"
 
 st_tlskey kest_thread_key;
 __thread kest_thread_t kest_thread_current_record = nullptr;
@@ -45,6 +46,10 @@ kest_thread_table& entry_of(int dom_id) { return thread_table[dom_id]; }
 kest_thread_table& caller_entry() { return entry_of(kest_state->id); }
 
 st_event& threadstatus_event(value wrapper) { return *(st_event*)kest_custom_data(wrapper); }
+
+// Reports a step of `th`'s thread, which is the caller (see thread_note).
+void note(kest_thread_t th, int kind, uint64_t at) { thread_note(th->timeline, th->domain_id, kind, at); }
+void note_now(kest_thread_t th, int kind) { note(th, kind, thread_event_clock()); }
 
 }  // namespace
 
@@ -122,8 +127,9 @@ void kest_thread_domain_initialize_hook(void) {
   kest_thread_t th = (kest_thread_t)kest_stat_alloc(sizeof(kest_thread_struct));
   th->domain_id = kest_state->id;
   th->descr = kest_unit;
+  th->timeline = st_thread_timeline{};
   try {
-    th->descr = kest_thread_new_descriptor(kest_unit);
+    thread_set_descriptor(th, kest_thread_new_descriptor(kest_unit));
   } catch (...) {
     // The record is nowhere yet: free it so a failed set-up leaves nothing.
     kest_stat_free(th);
@@ -141,6 +147,13 @@ void kest_thread_domain_initialize_hook(void) {
   entry.active_thread = th;
   entry.first_thread = th;
   kest_memprof_enter_thread(th->memprof);
+  // The domain's first thread begins holding the runtime: its STARTED and
+  // READY are reported holding it too.
+  if (thread_events_on()) {
+    note_now(th, KEST_THREAD_EVENT_STARTED);
+    note_now(th, KEST_THREAD_EVENT_READY);
+    note_now(th, KEST_THREAD_EVENT_RESUMED);
+  }
 }
 
 value kest_thread_self(value) {
@@ -214,6 +227,19 @@ value kest_thread_new_descriptor(value clos) {
   return kest_alloc_3(0, kest_value_of_int((intptr_t)n), clos, status);
 }
 
+value kest_thread_new_numbered_descriptor(value clos, uintptr_t number) {
+  value status = kest_unit;
+  kest_local_roots roots(clos, status);
+  status = kest_threadstatus_new();
+  return kest_alloc_3(0, kest_value_of_int((intptr_t)number), clos, status);
+}
+
+void thread_set_descriptor(kest_thread_t th, value descr) {
+  th->descr = descr;
+  th->timeline.number = (uintptr_t)kest_int_of_value(kest_field(descr, KEST_DESCR_ID));
+  th->timeline.stats = &threadstatus_event(kest_field(descr, KEST_DESCR_STATUS))->stats;
+}
+
 value kest_thread_join(value th) {
   kest_thread_check_caller("Thread.join");
   kest_thread_table& entry = caller_entry();
@@ -249,6 +275,7 @@ kest_thread_t kest_thread_new_info(void) {
   th->prev = nullptr;
   th->domain_id = state->id;
   th->signal_stack = nullptr;
+  th->timeline = st_thread_timeline{};
   th->current_stack = kest_alloc_main_stack(wsize);
   if (th->current_stack == nullptr) {
     kest_stat_free(th);
@@ -384,25 +411,69 @@ void thread_lock_release(int dom_id) { st_masterlock_release(&entry_of(dom_id).t
 
 // ---- blocking sections and yielding -------------------------------------
 
+namespace {
+// The blocking-section hooks with events on, out of line so that the paths
+// without them stay as short as they were. SUSPENDED's time is read before
+// the release and RESUMED's after the acquire, so that a domain's holders'
+// intervals never overlap; the hooks run outside the runtime except RESUMED's.
+[[gnu::noinline]] void enter_blocking_section_reporting(void) {
+  kest_thread_t th = caller_record();
+  const uint64_t at = thread_event_clock();
+  thread_lock_release(kest_state->id);
+  note(th, KEST_THREAD_EVENT_SUSPENDED, at);
+}
+
+[[gnu::noinline]] void leave_blocking_section_reporting(kest_thread_t th) {
+  note_now(th, KEST_THREAD_EVENT_READY);
+  thread_lock_acquire(th->domain_id);
+  note_now(th, KEST_THREAD_EVENT_RESUMED);
+  restore_runtime_state(th);
+}
+}  // namespace
+
 void kest_thread_enter_blocking_section(void) {
   save_runtime_state();
+  if (thread_events_on()) return enter_blocking_section_reporting();
   thread_lock_release(kest_state->id);
 }
 
 void kest_thread_leave_blocking_section(void) {
   kest_thread_t th = caller_record();
+  if (thread_events_on()) return leave_blocking_section_reporting(th);
   // The record's domain: the thread may not have touched the state yet.
   thread_lock_acquire(th->domain_id);
   restore_runtime_state(th);
 }
 
 namespace {
+struct yield_report {
+  kest_thread_t th;
+  bool tick;
+};
+
+// Runs inside the hand-over (st_thread_yield's on_parked): the yielder is
+// out of the runtime and nobody is in yet.
+void report_handed_over(void* arg) {
+  const yield_report& r = *(const yield_report*)arg;
+  const uint64_t at = thread_event_clock();
+  if (r.tick) note(r.th, KEST_THREAD_EVENT_TICK, at);
+  note(r.th, KEST_THREAD_EVENT_SUSPENDED, at);
+  note(r.th, KEST_THREAD_EVENT_READY, at);
+}
+
 // Out of line so that the no-waiter test in thread_yield stays a leaf with no
 // register saves: the tick's interrupt hook runs that test every interval.
-[[gnu::noinline]] void thread_yield_to_waiter(st_masterlock* m) {
+[[gnu::noinline]] void thread_yield_to_waiter(st_masterlock* m, bool tick) {
   save_runtime_state();
-  st_thread_yield(m);
-  restore_runtime_state(caller_record());
+  kest_thread_t th = caller_record();
+  const bool reporting = thread_events_on();
+  yield_report report{th, tick};
+  const bool handed_over = st_thread_yield(m, reporting ? report_handed_over : nullptr, &report);
+  if (reporting && handed_over) {
+    note_now(th, KEST_THREAD_EVENT_RESUMED);
+    if (!tick) thread_note_yield(th->timeline, th->domain_id);
+  }
+  restore_runtime_state(th);
   // A signal recorded while this thread was parked has no safepoint to run
   // at unless the domain is told.
   if (kest_check_pending_signals() != 0) kest_set_action_pending(kest_state);
@@ -413,7 +484,13 @@ void thread_yield(void) {
   st_masterlock* m = &caller_entry().thread_lock;
   // Fast path: nobody waits, so no state is saved and no lock is taken.
   if (st_masterlock_waiters(m) == 0) return;
-  thread_yield_to_waiter(m);
+  thread_yield_to_waiter(m, false);
+}
+
+void thread_yield_on_tick(void) {
+  st_masterlock* m = &caller_entry().thread_lock;
+  if (st_masterlock_waiters(m) == 0) return;
+  thread_yield_to_waiter(m, true);
 }
 
 value kest_thread_yield(value) {
@@ -434,7 +511,7 @@ void kest_thread_interrupt_hook(void) {
   if (kest_bt_is_self() != 0) return;
   uintptr_t posted = 1;
   // One posted request causes at most one yield: only one thread wins it.
-  if (requested.compare_exchange_strong(posted, 0, std::memory_order_seq_cst)) thread_yield();
+  if (requested.compare_exchange_strong(posted, 0, std::memory_order_seq_cst)) thread_yield_on_tick();
 }
 
 // ---- tick thread ---------------------------------------------------------
@@ -553,7 +630,7 @@ value kest_thread_new(value clos) {
   kest_thread_t th = thread_alloc_and_add();
   if (th == nullptr) kest_raise_out_of_memory();
   try {
-    th->descr = kest_thread_new_descriptor(clos);
+    thread_set_descriptor(th, kest_thread_new_descriptor(clos));
   } catch (...) {
     // A record with no system thread must not stay in the ring: a domain stop
     // would wait for it forever. It is not active, so this only unlinks it.
@@ -619,7 +696,14 @@ void* kest_thread_start(void* v) {
   kest_thread_t th = (kest_thread_t)v;
   const int dom = th->domain_id;
   kest_init_domain_self(dom);
+  // The creator set the record up before this thread began.
+  const bool reporting = thread_events_on();
+  if (reporting) {
+    note_now(th, KEST_THREAD_EVENT_STARTED);
+    note_now(th, KEST_THREAD_EVENT_READY);
+  }
   thread_lock_acquire(dom);
+  if (reporting) note_now(th, KEST_THREAD_EVENT_RESUMED);
   thread_init_current(th);
   value descr = entry_of(dom).active_thread->descr;
   value clos = kest_field(descr, KEST_DESCR_CLOSURE);
@@ -642,15 +726,45 @@ void thread_detach_from_runtime(void) {
   save_runtime_state();
   kest_threadstatus_terminate(kest_field(th->descr, KEST_DESCR_STATUS));
   kest_free_signal_stack(th->signal_stack);
+  const int32_t dom = th->domain_id;
+  st_thread_timeline timeline = th->timeline;
   kest_thread_remove_and_free(th);
   set_caller_record(nullptr);
-  thread_lock_release(kest_state->id);
+  if (!thread_events_on()) {
+    thread_lock_release(dom);
+    return;
+  }
+  const uint64_t at = thread_event_clock();
+  // Nothing may touch the statistics cell once the runtime is given up: the
+  // status that holds it may be collected then. The held time is counted
+  // now; the hooks hear of it after the release.
+  thread_note_stats(timeline, dom, KEST_THREAD_EVENT_SUSPENDED, at);
+  timeline.stats = nullptr;
+  thread_lock_release(dom);
+  thread_note_hooks(timeline, dom, KEST_THREAD_EVENT_SUSPENDED, at);
+  thread_note_hooks(timeline, dom, KEST_THREAD_EVENT_EXITED, thread_event_clock());
 }
 
 // ---- foreign threads -----------------------------------------------------
 
 namespace {
-value make_registered_descriptor(void*) { return kest_thread_new_descriptor(kest_unit); }
+value make_registered_descriptor(void* number) {
+  return kest_thread_new_numbered_descriptor(kest_unit, *(uintptr_t*)number);
+}
+
+// A registration that holds domain 0's runtime but made no thread of it:
+// gives the runtime back and ends the events its attempt began.
+int refuse_registration(st_masterlock* m, st_thread_timeline& timeline, bool reporting) {
+  if (!reporting) {
+    st_masterlock_release(m);
+    return 0;
+  }
+  const uint64_t at = thread_event_clock();
+  st_masterlock_release(m);
+  thread_note(timeline, 0, KEST_THREAD_EVENT_SUSPENDED, at);
+  thread_note(timeline, 0, KEST_THREAD_EVENT_EXITED, thread_event_clock());
+  return 0;
+}
 value join_descriptor(void* descr) { return kest_thread_join(*(value*)descr); }
 }  // namespace
 
@@ -676,13 +790,24 @@ int kest_c_thread_register(void) {
   if (st_tls_get(kest_thread_key) != nullptr) return 0;
   kest_init_domain_self(0);
   st_masterlock* m = &entry_of(0).thread_lock;
+  // The number is taken before the first wait, so that every event of the
+  // thread carries it; a refused registration uses it up.
+  st_thread_timeline timeline{thread_next_id.fetch_add(1, std::memory_order_seq_cst), nullptr, 0, 0};
+  const bool reporting = thread_events_on();
+  if (reporting) {
+    thread_note(timeline, 0, KEST_THREAD_EVENT_STARTED, thread_event_clock());
+    thread_note(timeline, 0, KEST_THREAD_EVENT_READY, thread_event_clock());
+  }
   st_masterlock_acquire(m);
+  // RESUMED is reported once the thread's statistics cell exists (or the
+  // registration is refused), with the time the runtime was taken.
+  const uint64_t resumed_at = reporting ? thread_event_clock() : 0;
   st_retcode err = create_tick_thread();
   kest_thread_t th;
   if (err == 0 && (th = thread_alloc_and_add()) != nullptr) {
     thread_init_current(th);
     // A foreign thread has no handler of its own: a raise must be caught here.
-    value descr = kest_protect(make_registered_descriptor, nullptr);
+    value descr = kest_protect(make_registered_descriptor, &timeline.number);
     if (kest_is_exception_result(descr)) {
       // The failed raise may have made a backtrace buffer (or register
       // buckets) in the state this thread installed: the record takes them
@@ -691,16 +816,18 @@ int kest_c_thread_register(void) {
       kest_free_signal_stack(th->signal_stack);
       kest_thread_remove_and_free(th);
       set_caller_record(nullptr);
-      st_masterlock_release(m);
-      return 0;
+      if (reporting) thread_note(timeline, 0, KEST_THREAD_EVENT_RESUMED, resumed_at);
+      return refuse_registration(m, timeline, reporting);
     }
-    th->descr = descr;
+    th->timeline = timeline;
+    thread_set_descriptor(th, descr);
     registered_thread.th = th;
+    if (reporting) note(th, KEST_THREAD_EVENT_RESUMED, resumed_at);
     kest_enter_blocking_section_no_pending();
     return 1;
   }
-  st_masterlock_release(m);
-  return 0;
+  if (reporting) thread_note(timeline, 0, KEST_THREAD_EVENT_RESUMED, resumed_at);
+  return refuse_registration(m, timeline, reporting);
 }
 
 int kest_c_thread_unregister(void) {
@@ -748,6 +875,13 @@ void kest_thread_domain_stop_hook(void) {
     }
   }
   kest_threadstatus_terminate(kest_field(entry.active_thread->descr, KEST_DESCR_STATUS));
+  // The master lock is never released: the domain's last thread leaves the
+  // runtime here, and reports so still holding the domain lock, which the
+  // host gives up next.
+  if (thread_events_on()) {
+    note_now(entry.active_thread, KEST_THREAD_EVENT_SUSPENDED);
+    note_now(entry.active_thread, KEST_THREAD_EVENT_EXITED);
+  }
   entry.active_thread = nullptr;
   entry.first_thread = nullptr;
   kest_thread_cleanup(kest_unit);
@@ -785,6 +919,8 @@ void kest_thread_reinitialize(void) {
   // fork rule of the master lock's protocol, st_pthreads.cpp).
   if (st_events_reinit_after_fork() != 0)
     kest_fatal_error("Unix.fork: failed to reinitialize termination events");
+  // Hooks stay added in the child; calls under way were the parent's.
+  thread_events_after_fork();
 
   for (kest_channel* ch = kest_all_opened_channels; ch != nullptr; ch = ch->next)
     kest_plat_mutex_reinit(&ch->mutex);

@@ -10,6 +10,7 @@
 #include "kest/kest.h"
 #include "kest/threads.h"
 #include "st_pthreads.h"
+#include "st_thread_stats.h"
 
 typedef int st_retcode;
 
@@ -37,6 +38,10 @@ struct kest_thread_struct {
   intptr_t trap_sp_off;
   intptr_t trap_barrier_off;
   kest_exn_context* external_raise;
+  // The thread's number and statistics cell (set with `descr`) and its open
+  // steps: touched only by the record's own thread, which reads them
+  // outside the runtime too (the number is not read from the heap there).
+  st_thread_timeline timeline;
 };
 
 // One per domain slot, zero-filled until the domain is set up.
@@ -59,6 +64,8 @@ struct kest_thread_table {
   // reads it under the first thread's event lock and gives up: the first
   // thread waits for it. Atomic: written outside that lock.
   std::atomic<bool> stopping;
+  // The statistics summed over the domain's threads (st_thread_stats.h).
+  kest_thread_stats_cell totals;
 };
 
 // Handed from create_tick_thread to the tick thread, which frees it.
@@ -99,6 +106,12 @@ st_retcode kest_threadstatus_wait(value wrapper);
 // event's waiters are woken): see kest_thread_table::stopping.
 st_retcode kest_threadstatus_wait_unless(value wrapper, const std::atomic<bool>* give_up);
 value kest_thread_new_descriptor(value clos);
+// The same with a number taken already (a registering native thread takes
+// its own before it first waits, so that its events carry it).
+value kest_thread_new_numbered_descriptor(value clos, uintptr_t number);
+// Gives `th` its descriptor, and with it the number and statistics cell that
+// its events use.
+void thread_set_descriptor(kest_thread_t th, value descr);
 
 // ---- ring and state switching -------------------------------------------
 kest_thread_t kest_thread_new_info(void);
@@ -117,6 +130,8 @@ void thread_lock_release(int dom_id);
 void kest_thread_enter_blocking_section(void);
 void kest_thread_leave_blocking_section(void);
 void thread_yield(void);
+// The yield a consumed tick request makes: the same, reporting TICK.
+void thread_yield_on_tick(void);
 
 // ---- tick thread ---------------------------------------------------------
 // The name of the environment variable that sets the first switch interval.

@@ -15,11 +15,11 @@
 #pragma once
 
 #include <pthread.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 #include "kest/value.h"
 #else
-#include <stdint.h>
 /// The host's tagged machine word (see kest/value.h).
 typedef intptr_t value;
 #endif
@@ -194,6 +194,125 @@ typedef struct kest_thread_struct* kest_thread_t;
 /// no ring and its thread no longer runs.
 /// @raises nothing. @blocks never.
 void kest_thread_free_info(kest_thread_t th);
+
+/// @}
+
+/// @name Thread events
+/// A hook added here is called as each thread of the process passes through
+/// the runtime's turn-taking. Each event is delivered in the thread it is
+/// about, with its number (as kest_thread_id), its domain and a timestamp of
+/// CLOCK_MONOTONIC in nanoseconds, taken where the step happens (SUSPENDED's
+/// before the runtime is given up, RESUMED's once it is held), so that along
+/// one domain's timestamps at most one thread is between RESUMED and
+/// SUSPENDED.
+///
+/// One thread's events come in this order: STARTED, then READY, RESUMED,
+/// SUSPENDED repeated (a tick-forced switch puts TICK just before its
+/// SUSPENDED), then EXITED. A yield that hands the runtime over gives
+/// SUSPENDED and READY at once. A hook added while threads run sees each of
+/// them from some point of this sequence on.
+///
+/// Only RESUMED runs with the thread holding its domain's runtime; every
+/// other event runs without it (SUSPENDED of a yield and TICK while the
+/// domain's master lock is being handed over, so a slow hook delays the
+/// hand-over). A hook must be short, must not block, and must not call into
+/// the runtime or this library (adding or removing hooks included): the
+/// thread it runs in may hold the runtime, or be between two of its steps.
+/// With no hook added (and statistics off) the library pays one relaxed load
+/// of a flag per blocking-section crossing and nothing on a yield that finds
+/// nobody waiting.
+/// @{
+
+/// Event kinds, one bit each, so that they combine into a mask.
+enum {
+  KEST_THREAD_EVENT_STARTED = 1 << 0,    ///< the thread begins, before it first waits for the runtime
+  KEST_THREAD_EVENT_READY = 1 << 1,      ///< about to wait for the runtime
+  KEST_THREAD_EVENT_RESUMED = 1 << 2,    ///< holds the runtime (the hook runs holding it)
+  KEST_THREAD_EVENT_SUSPENDED = 1 << 3,  ///< gave the runtime up: blocking section, yield, join, exit
+  KEST_THREAD_EVENT_EXITED = 1 << 4,     ///< the thread is done with the library
+  KEST_THREAD_EVENT_TICK = 1 << 5,       ///< a tick request was taken and the holder yields
+  KEST_THREAD_EVENT_ALL = (1 << 6) - 1   ///< every kind
+};
+
+/// What a hook is told.
+typedef struct kest_thread_event {
+  int kind;                /**< one KEST_THREAD_EVENT_* bit */
+  int32_t domain_id;       /**< the thread's domain */
+  uintptr_t thread_number; /**< the thread's number, as kest_thread_id gives it */
+  uint64_t timestamp_ns;   /**< CLOCK_MONOTONIC, in nanoseconds */
+} kest_thread_event;
+
+/// A hook: @p event is valid only during the call.
+typedef void (*kest_thread_event_hook_fn)(const kest_thread_event* event, void* user_data);
+
+/// Names an added hook; 0 names none.
+typedef uint64_t kest_thread_event_hook_t;
+
+/// Adds a hook, called for every event whose kind is in @p event_mask.
+/// Events that begin after the call returns reach it.
+/// @param hook the function.
+/// @param event_mask KEST_THREAD_EVENT_* bits.
+/// @param user_data passed to every call.
+/// @return its handle, or 0 when @p hook is null, @p event_mask names no
+///   kind, or the process has 16 hooks already.
+/// @caller any thread, at any time, but not a hook. @raises nothing.
+/// @blocks on the other adders and removers only.
+kest_thread_event_hook_t kest_thread_add_event_hook(kest_thread_event_hook_fn hook, int event_mask, void* user_data);
+
+/// Removes a hook. Once this returns the hook is not running in any thread
+/// and is never called again, so its user data may be freed.
+/// @param handle what kest_thread_add_event_hook returned.
+/// @return 0; EINVAL when @p handle names no hook (already removed, say);
+///   EDEADLK when called from a hook (it would wait for itself).
+/// @caller any thread, at any time. @raises nothing.
+/// @blocks until the calls of hooks under way in other threads end.
+int kest_thread_remove_event_hook(kest_thread_event_hook_t handle);
+
+/// @}
+
+/// @name Statistics
+/// While statistics are on, every thread keeps, for itself and without a
+/// lock, how long it held its domain's runtime, how long it waited for it
+/// (from READY to RESUMED), how often it took it, how many of its switches a
+/// tick forced and how often it yielded it to a waiting thread; each domain
+/// keeps the same summed over its threads. They cost what a hook does (two
+/// clock reads per blocking section), so they are off until turned on; the
+/// figures stay readable, and stop growing, once turned off. A step that
+/// began before they were turned on adds no time.
+/// @{
+
+/// One thread's figures, or one domain's sums.
+typedef struct kest_thread_stats {
+  uint64_t held_ns;       /**< time holding the runtime */
+  uint64_t waited_ns;     /**< time waiting for it (READY to RESUMED) */
+  uint64_t acquisitions;  /**< times it was taken */
+  uint64_t tick_switches; /**< times a tick made the holder hand it over */
+  uint64_t yields;        /**< times a yield handed it to a waiting thread */
+} kest_thread_stats;
+
+/// A domain's sums and how many of its threads wait for its runtime now.
+typedef struct kest_thread_domain_stats {
+  kest_thread_stats totals; /**< summed over every thread the domain had */
+  uint64_t waiters;         /**< threads inside the wait for the runtime now */
+} kest_thread_domain_stats;
+
+/// Turns statistics on (@p on non-zero) or off, for the whole process.
+/// @caller any thread, at any time, but not a hook. @raises nothing.
+/// @blocks on the hooks' adders and removers only.
+void kest_thread_enable_stats(int on);
+
+/// The figures of the thread of descriptor @p th, running or ended.
+/// @param th a thread descriptor.
+/// @param out filled in.
+/// @return 0, or EINVAL when @p out is null.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+int kest_thread_get_stats(value th, kest_thread_stats* out);
+
+/// The sums of domain @p domain_id and its current number of waiters.
+/// @return 0, or EINVAL when @p out is null, the library is not initialized
+///   or @p domain_id is not a domain slot. A slot never used reads as zeros.
+/// @caller any thread, at any time. @raises nothing. @blocks never.
+int kest_thread_get_domain_stats(int domain_id, kest_thread_domain_stats* out);
 
 /// @}
 

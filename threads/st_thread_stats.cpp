@@ -1,0 +1,98 @@
+// Statistics of the turn-taking, kept by each thread for itself as it reports
+// its steps, and the one place every step passes on its way to the hooks.
+#include "st_thread_stats.h"
+
+#include <errno.h>
+
+#include "st_stubs.h"
+#include "st_thread_events.h"
+
+namespace {
+
+// Only the cell's own thread writes it: a load and a store, no locked RMW.
+void add_own(std::atomic<uint64_t>& figure, uint64_t n) {
+  figure.store(figure.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+void add_to(st_thread_timeline& t, int32_t domain_id, std::atomic<uint64_t> kest_thread_stats_cell::*figure,
+            uint64_t n) {
+  if (t.stats != nullptr) add_own(t.stats->*figure, n);
+  (thread_table[domain_id].totals.*figure).fetch_add(n, std::memory_order_relaxed);
+}
+
+void copy_out(const kest_thread_stats_cell& c, kest_thread_stats* out) {
+  out->held_ns = c.held_ns.load(std::memory_order_relaxed);
+  out->waited_ns = c.waited_ns.load(std::memory_order_relaxed);
+  out->acquisitions = c.acquisitions.load(std::memory_order_relaxed);
+  out->tick_switches = c.tick_switches.load(std::memory_order_relaxed);
+  out->yields = c.yields.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void thread_note(st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at) {
+  thread_note_stats(t, domain_id, kind, at);
+  thread_note_hooks(t, domain_id, kind, at);
+}
+
+void thread_note_stats(st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at) {
+  if ((thread_events_wanted.load(std::memory_order_relaxed) & THREAD_EVENTS_FOR_STATS) != 0) {
+    // A step whose start was not seen (statistics turned on in between)
+    // adds no time.
+    switch (kind) {
+      case KEST_THREAD_EVENT_READY:
+        t.ready_at = at;
+        break;
+      case KEST_THREAD_EVENT_RESUMED:
+        if (t.ready_at != 0 && at >= t.ready_at) add_to(t, domain_id, &kest_thread_stats_cell::waited_ns, at - t.ready_at);
+        add_to(t, domain_id, &kest_thread_stats_cell::acquisitions, 1);
+        t.ready_at = 0;
+        t.resumed_at = at;
+        break;
+      case KEST_THREAD_EVENT_SUSPENDED:
+        if (t.resumed_at != 0 && at >= t.resumed_at)
+          add_to(t, domain_id, &kest_thread_stats_cell::held_ns, at - t.resumed_at);
+        t.resumed_at = 0;
+        break;
+      case KEST_THREAD_EVENT_TICK:
+        add_to(t, domain_id, &kest_thread_stats_cell::tick_switches, 1);
+        break;
+      default:
+        break;
+    }
+  } else {
+    t.ready_at = 0;
+    t.resumed_at = 0;
+  }
+}
+
+void thread_note_hooks(const st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at) {
+  if ((thread_events_wanted.load(std::memory_order_relaxed) & (uint32_t)kind) == 0) return;
+  const kest_thread_event e{kind, domain_id, t.number, at};
+  thread_events_dispatch(e);
+}
+
+void thread_note_yield(st_thread_timeline& t, int32_t domain_id) {
+  if ((thread_events_wanted.load(std::memory_order_relaxed) & THREAD_EVENTS_FOR_STATS) != 0)
+    add_to(t, domain_id, &kest_thread_stats_cell::yields, 1);
+}
+
+void kest_thread_enable_stats(int on) { thread_events_want_stats(on != 0); }
+
+int kest_thread_get_stats(value descr, kest_thread_stats* out) {
+  if (out == nullptr) return EINVAL;
+  st_event e = *(st_event*)kest_custom_data(kest_field(descr, KEST_DESCR_STATUS));
+  copy_out(e->stats, out);
+  return 0;
+}
+
+int kest_thread_get_domain_stats(int domain_id, kest_thread_domain_stats* out) {
+  if (out == nullptr || !threads_initialized.load(std::memory_order_seq_cst) || domain_id < 0 ||
+      domain_id >= kest_params->max_domains)
+    return EINVAL;
+  kest_thread_table& entry = thread_table[domain_id];
+  copy_out(entry.totals, &out->totals);
+  // The lock of a slot never set up is zero: no waiters.
+  out->waiters = st_masterlock_waiters(&entry.thread_lock);
+  return 0;
+}

@@ -1,0 +1,44 @@
+// Per-thread and per-domain statistics of the runtime's turn-taking, and the
+// per-thread side of every event: st_stubs and st_pthreads report each step
+// through thread_note, which keeps the statistics (when they are on) and
+// calls the hooks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kest/threads.h"
+
+// One thread's figures, or one domain's sums. A thread's cell lives in its
+// termination status (so it outlives the thread, as long as its descriptor
+// does) and is written only by that thread, with relaxed loads and stores:
+// readers in other threads want each figure whole, not a consistent set. A
+// domain's sums are added to by all of its threads (relaxed RMWs).
+struct kest_thread_stats_cell {
+  std::atomic<uint64_t> held_ns{0};
+  std::atomic<uint64_t> waited_ns{0};
+  std::atomic<uint64_t> acquisitions{0};
+  std::atomic<uint64_t> tick_switches{0};
+  std::atomic<uint64_t> yields{0};
+};
+
+// What the events of one thread need between two steps. In the thread's
+// record, or on the stack of a native thread that registers (its record does
+// not exist yet when it first waits); used by that thread only.
+struct st_thread_timeline {
+  uintptr_t number;                // the thread's number
+  kest_thread_stats_cell* stats;   // its cell; null until its descriptor exists
+  uint64_t ready_at;               // 0, or the READY not yet followed by RESUMED
+  uint64_t resumed_at;             // 0, or the RESUMED not yet followed by SUSPENDED
+};
+
+// Reports one step of the calling thread, which `t` describes, at time `at`
+// (thread_event_clock): updates the statistics if they are on, then calls the
+// hooks that want `kind`. Callers have seen thread_events_on() set.
+void thread_note(st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at);
+// The two halves of thread_note, for the exit, whose statistics cell must
+// not be touched once it has given the runtime up.
+void thread_note_stats(st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at);
+void thread_note_hooks(const st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at);
+// A yield that handed the runtime over (not one a tick forced).
+void thread_note_yield(st_thread_timeline& t, int32_t domain_id);
