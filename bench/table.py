@@ -308,6 +308,17 @@ class Runner:
                    "a call plus an acquire load", th.get("reference/atomic_load_call"), ("<=", 2.0))
         self.t.add(w, "kest_poll, nothing pending", rt.get("poll_nothing_pending"), "ns",
                    "one acquire load", rt.get("atomic_acquire_load"), ("<=", 1.5))
+        # The events' flag test, against copies of the same paths without it
+        # (bench/threads/event_check_bench.cpp), and what a hook and the
+        # statistics cost once on.
+        self.t.add(w, "enter+leave, no event hook", th.get("blocking_section/enter_leave_no_hook"), "ns",
+                   "the same path without the flag test", th.get("reference/enter_leave_before_events"), ("<=", 1.05))
+        self.t.add(w, "kest_thread_yield, nobody waiting", th.get("thread_yield/nobody_waiting"), "ns",
+                   "the same path without the flag test", th.get("reference/yield_before_events"), ("<=", 1.05))
+        self.t.add(w, "enter+leave, one event hook", th.get("blocking_section/enter_leave_one_hook"), "ns",
+                   "no event hook", th.get("blocking_section/enter_leave_no_hook"))
+        self.t.add(w, "enter+leave, statistics on", th.get("blocking_section/enter_leave_stats_on"), "ns",
+                   "no event hook", th.get("blocking_section/enter_leave_no_hook"))
         w = "3 yield hand-over"
         self.t.add(w, "round trip", th.get("handover/kest_yield_round_trip"), "us", "bare master-lock model",
                    th.get("handover/model_round_trip"), ("<=", 1.1), scale=1e-3)

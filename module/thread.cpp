@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "kest/domain.h"
 #include "kest/fail.h"
 #include "kest/heap.h"
 #include "kest/io.h"
@@ -181,6 +182,27 @@ void set_switch_interval(int msec) {
 int switch_interval() {
   enter("Thread.switch_interval");
   return kest_thread_switch_interval();
+}
+
+void enable_stats(bool on) {
+  enter("Thread.enable_stats");
+  kest_thread_enable_stats(on ? 1 : 0);
+}
+
+kest_thread_stats stats(value th) {
+  kest_thread_check_caller("Thread.stats");
+  kest_local_roots roots(th);
+  ensure_initialized();
+  kest_thread_stats out{};
+  kest_thread_get_stats(descriptor_arg(th, "Thread.stats"), &out);
+  return out;
+}
+
+kest_thread_domain_stats domain_stats() {
+  enter("Thread.domain_stats");
+  kest_thread_domain_stats out{};
+  kest_thread_get_domain_stats(kest_state->id, &out);
+  return out;
 }
 
 void set_name(const char* name) {

@@ -34,6 +34,13 @@
 //   thread that was already waiting; the yielder comes back when a later
 //   release signals and `busy` is clear. The bt thread is not told: some
 //   thread takes the runtime over at once.
+// - Events: a yield that hands over reports the yielder's TICK, SUSPENDED
+//   and READY from inside the hand-over (on_parked), after `busy` is clear
+//   and the domain lock given up but with `lock` still held, so that no
+//   waiter can take over before the report: the hooks run under `lock` (the
+//   event hooks' table lock is never taken there, nor is `lock` taken under
+//   it). Acquire and release report nothing themselves: their callers read
+//   the time before a release and after an acquire.
 // - The bt thread is told that nobody holds the runtime only by a release
 //   that leaves no waiter, and only when it is not in that mode already; it
 //   is told that a thread takes the runtime back by an acquire that finds it

@@ -32,6 +32,7 @@ demo_result show_blocking_overlap() {
   heading("Blocking calls overlap",
           "Four threads each sleep 200 ms in a blocking section, where they give\n"
           "   the runtime up. One column is 10 ms.");
+  kest::thread::enable_stats(true);
   uint64_t start = now_ns();
   value threads = kest_alloc(sleepers, 0);
   kest_local_roots roots(threads);
@@ -40,6 +41,7 @@ demo_result show_blocking_overlap() {
                                              sleep_outside_runtime, kest_value_of_int(i))));
   for (int i = 0; i < sleepers; ++i) kest::thread::join(kest_field(threads, i));
   double total = ms_between(start, now_ns());
+  kest::thread::enable_stats(false);
 
   for (int i = 0; i < sleepers; ++i) {
     std::string bar;
@@ -49,6 +51,12 @@ demo_result show_blocking_overlap() {
     }
     say("   sleeper %d  %s  %.0f..%.0f ms\n", i + 1, bar.c_str(), ms_between(start, slept_from[i]),
         ms_between(start, slept_to[i]));
+  }
+  say("\n");
+  for (int i = 0; i < sleepers; ++i) {
+    char label[16];
+    snprintf(label, sizeof label, "sleeper %d", i + 1);
+    say_held_and_waited(label, kest_field(threads, i));
   }
   char figure[160];
   snprintf(figure, sizeof figure, "%d sleeps of %d ms took %.0f ms in all, not %d", sleepers,

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "demo.h"
+#include "kest/thread.h"
 
 uint64_t now_ns() {
   timespec ts;
@@ -152,4 +153,10 @@ timeline_stats draw_timeline(const std::vector<timeline_row>& rows, uint64_t fro
         ++stats.turns;
   }
   return stats;
+}
+
+void say_held_and_waited(const char* label, value th) {
+  const kest_thread_stats s = kest::thread::stats(th);
+  say("   %-10s held the runtime %6.1f ms, waited for it %6.1f ms (%llu turns)\n", label,
+      s.held_ns / 1e6, s.waited_ns / 1e6, (unsigned long long)s.acquisitions);
 }

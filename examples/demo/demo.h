@@ -59,6 +59,10 @@ std::vector<kest_switch_event> read_switch_trace(int domain);
 // The serial of the calling thread's memory-profiler state: who it is in a trace.
 uint64_t my_trace_serial();
 
+// Prints how long thread `th` held the runtime and waited for it (the
+// statistics, turned on for the section that made it).
+void say_held_and_waited(const char* label, value th);
+
 // The sections, in the order the demo runs them.
 demo_result show_preemption();
 demo_result show_blocking_overlap();

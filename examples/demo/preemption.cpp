@@ -29,6 +29,7 @@ demo_result show_preemption() {
            kest::thread::switch_interval());
   heading("Preemption by the tick", what);
   kest_switch_trace_start(1 << 14);
+  kest::thread::enable_stats(true);
   uint64_t start = now_ns();
   stop_at_ns = start + run_for_ns;
   value threads = kest_alloc(workers, 0);
@@ -37,6 +38,7 @@ demo_result show_preemption() {
     kest_modify(&kest_field(threads, i),
                 kest::thread::create(kest_alloc_closure(crunch, kest_value_of_int(i))));
   for (int i = 0; i < workers; ++i) kest::thread::join(kest_field(threads, i));
+  kest::thread::enable_stats(false);
   std::vector<kest_switch_event> events = read_switch_trace(kest_state->id);
   kest_switch_trace_start(0);
 
@@ -49,6 +51,8 @@ demo_result show_preemption() {
   char figure[160];
   snprintf(figure, sizeof figure, "%d CPU-bound threads took %d turns in %.1f s (a turn: %.0f ms)",
            workers, stats.turns, run_for_ns / 1e9, mean_turn);
+  say("\n");
+  for (int i = 0; i < workers; ++i) say_held_and_waited(names[i], kest_field(threads, i));
   say("\n   %s\n", figure);
   return {"preemption", figure, stats.rows_served == workers && stats.turns >= 2 * workers};
 }

@@ -314,6 +314,7 @@ TEST_F(ThreadModule, ValuesOfTheWrongKindRaiseNamingTheOperation) {
        "InvalidArgument(\"Thread.create\")"},
       {"create of a string", [&] { kest::thread::create(text); }, "InvalidArgument(\"Thread.create\")"},
       {"set_name of null", [] { kest::thread::set_name(nullptr); }, "InvalidArgument(\"Thread.set_name\")"},
+      {"stats of a look-alike block", [&] { kest::thread::stats(triple); }, "InvalidArgument(\"Thread.stats\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "kest/threads.h"
 #include "kest/value.h"
 
 #pragma GCC visibility push(default)  // the exported API
@@ -103,6 +104,23 @@ void set_switch_interval(int msec);
 /// @return the switch interval in milliseconds.
 /// @caller holds the runtime. @raises nothing. @blocks never.
 int switch_interval();
+
+/// Turns the turn-taking statistics on or off for the process (off at
+/// first): while on, each thread keeps how long it held the runtime, how long
+/// it waited for it, how often it took it, how many switches a tick forced
+/// and how often it yielded it (kest_thread_stats in kest/threads.h).
+/// @caller holds the runtime. @raises nothing. @blocks never.
+void enable_stats(bool on);
+
+/// The figures of the thread of descriptor @p th, running or ended.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.stats" when
+/// @p th is not a thread descriptor. @blocks never.
+kest_thread_stats stats(value th);
+
+/// The caller's domain's sums over its threads and its current number of
+/// threads waiting for the runtime.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+kest_thread_domain_stats domain_stats();
 
 /// Names the calling system thread as the OS shows it (the kernel keeps at
 /// most 15 bytes). A refusal by the OS is a runtime warning at most.

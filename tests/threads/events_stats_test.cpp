@@ -1,0 +1,156 @@
+// Statistics of the turn-taking: per thread, kept by the thread itself, and
+// summed per domain.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "thread_test_support.h"
+
+namespace {
+
+using kt::ThreadsTest;
+using namespace std::chrono;
+
+kest_thread_stats stats_of(value descr) {
+  kest_thread_stats s{};
+  EXPECT_EQ(kest_thread_get_stats(descr, &s), 0);
+  return s;
+}
+
+kest_thread_stats domain0() {
+  kest_thread_domain_stats d{};
+  EXPECT_EQ(kest_thread_get_domain_stats(0, &d), 0);
+  return d.totals;
+}
+
+void spin_for(nanoseconds d) {
+  const auto end = steady_clock::now() + d;
+  while (steady_clock::now() < end) {
+  }
+}
+
+// A thread that holds the runtime (never reaching a safepoint) for a known
+// time while another waits for it: the holder's held time and the waiter's
+// wait both cover that time.
+TEST_F(ThreadsTest, HeldAndWaitedTimesCoverAHoldAnotherThreadWaitsOut) {
+  constexpr nanoseconds HOLD = milliseconds(30);
+  kest_thread_enable_stats(1);
+  static std::atomic<bool> holder_in{false};
+  value holder = kest_unit, waiter = kest_unit;
+  kest_local_roots roots(holder, waiter);
+  holder = kt::spawn([HOLD] {
+    holder_in = true;
+    // Until the waiter waits for the runtime, then for HOLD more.
+    auto end = steady_clock::now() + kt::DEADLINE;
+    while (st_masterlock_waiters(&thread_table[0].thread_lock) == 0 && steady_clock::now() < end) {
+    }
+    spin_for(HOLD);
+  });
+  waiter = kt::spawn([] { kt::wait_in_runtime([] { return holder_in.load(); }); });
+  kt::join(holder);
+  kt::join(waiter);
+  kest_thread_enable_stats(0);
+  const kest_thread_stats h = stats_of(holder), w = stats_of(waiter);
+  EXPECT_GE(h.held_ns, (uint64_t)HOLD.count());
+  EXPECT_GE(w.waited_ns, (uint64_t)HOLD.count());
+  EXPECT_GE(h.acquisitions, 1u);
+  EXPECT_GE(w.acquisitions, 2u);  // its start, and after the wait
+}
+
+// Counts follow the steps one for one, and a domain's sums are its threads'
+// figures added up.
+TEST_F(ThreadsTest, CountsFollowTheStepsAndTheDomainSumsItsThreads) {
+  constexpr int SECTIONS = 10;
+  kest_thread_enable_stats(1);
+  value self = kest_thread_self(kest_unit);
+  const kest_thread_stats self_before = stats_of(self), domain_before = domain0();
+
+  static std::atomic<int> yielders_done{0};
+  value blocker = kest_unit, spinners[2] = {kest_unit, kest_unit}, yielders[2] = {kest_unit, kest_unit};
+  kest_local_roots roots(self, blocker, spinners[0], spinners[1], yielders[0], yielders[1]);
+  blocker = kt::spawn([] {
+    for (int i = 0; i < SECTIONS; i++) {
+      kest_blocking_section section;
+    }
+  });
+  kt::join(blocker);
+  ASSERT_EQ(kest_thread_set_switch_interval(2), 0);
+  static std::atomic<int> switched{0};
+  for (value& s : spinners)
+    s = kt::spawn([] {
+      // Never blocks: gives the runtime up only when a tick asks. Both spin
+      // on until each has been switched out once, so that each tick finds
+      // the other one waiting.
+      bool counted = false;
+      auto end = steady_clock::now() + kt::DEADLINE;
+      while (switched.load() < 2 && steady_clock::now() < end) {
+        kest_poll();
+        kest_thread_stats mine{};
+        kest_thread_get_stats(kest_thread_self(kest_unit), &mine);
+        if (!counted && mine.tick_switches > 0) {
+          counted = true;
+          switched++;
+        }
+      }
+    });
+  for (value& s : spinners) kt::join(s);
+  kest_thread_set_switch_interval(KEST_THREAD_SWITCH_INTERVAL_DEFAULT_MSEC);
+  for (value& y : yielders)
+    y = kt::spawn([] {
+      // Yields with the other one waiting, until it is done.
+      for (int i = 0; i < 5; i++) {
+        auto end = steady_clock::now() + kt::DEADLINE;
+        while (st_masterlock_waiters(&thread_table[0].thread_lock) == 0 && yielders_done.load() == 0 &&
+               steady_clock::now() < end) {
+        }
+        kest_thread_yield(kest_unit);
+      }
+      yielders_done++;
+    });
+  for (value& y : yielders) kt::join(y);
+
+  EXPECT_EQ(stats_of(blocker).acquisitions, (uint64_t)SECTIONS + 1);  // its start, then each leave
+  EXPECT_EQ(stats_of(blocker).yields, 0u);
+  for (value s : spinners) EXPECT_GE(stats_of(s).tick_switches, 1u);
+  EXPECT_GE(stats_of(yielders[0]).yields + stats_of(yielders[1]).yields, 1u);
+  for (value y : yielders) EXPECT_LE(stats_of(y).yields, 5u);
+
+  const kest_thread_stats self_after = stats_of(self), domain_after = domain0();
+  uint64_t acquisitions = self_after.acquisitions - self_before.acquisitions;
+  uint64_t ticks = 0, yields = 0, waited = self_after.waited_ns - self_before.waited_ns;
+  for (value d : {blocker, spinners[0], spinners[1], yielders[0], yielders[1]}) {
+    const kest_thread_stats s = stats_of(d);
+    acquisitions += s.acquisitions;
+    ticks += s.tick_switches;
+    yields += s.yields;
+    waited += s.waited_ns;
+  }
+  EXPECT_EQ(domain_after.acquisitions - domain_before.acquisitions, acquisitions);
+  EXPECT_EQ(domain_after.tick_switches - domain_before.tick_switches, ticks);
+  EXPECT_EQ(domain_after.yields - domain_before.yields, yields);
+  EXPECT_EQ(domain_after.waited_ns - domain_before.waited_ns, waited);
+  kest_thread_enable_stats(0);
+}
+
+TEST_F(ThreadsTest, StatisticsOffAddNothingAndBadArgumentsAreRefused) {
+  value self = kest_thread_self(kest_unit);
+  kest_local_roots roots(self);
+  const kest_thread_stats before = stats_of(self);
+  {
+    kest_blocking_section section;
+  }
+  EXPECT_EQ(stats_of(self).acquisitions, before.acquisitions);
+  EXPECT_EQ(kest_thread_get_stats(self, nullptr), EINVAL);
+  kest_thread_domain_stats d;
+  EXPECT_EQ(kest_thread_get_domain_stats(-1, &d), EINVAL);
+  EXPECT_EQ(kest_thread_get_domain_stats(kest_params->max_domains, &d), EINVAL);
+  EXPECT_EQ(kest_thread_get_domain_stats(0, nullptr), EINVAL);
+  EXPECT_EQ(kest_thread_get_domain_stats(1, &d), 0);  // a slot never used
+  EXPECT_EQ(d.totals.acquisitions, 0u);
+  EXPECT_EQ(d.waiters, 0u);
+}
+
+}  // namespace
