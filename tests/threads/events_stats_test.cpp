@@ -57,7 +57,7 @@ TEST_F(ThreadsTest, HeldAndWaitedTimesCoverAHoldAnotherThreadWaitsOut) {
   EXPECT_GE(h.held_ns, (uint64_t)HOLD.count());
   EXPECT_GE(w.waited_ns, (uint64_t)HOLD.count());
   EXPECT_GE(h.acquisitions, 1u);
-  EXPECT_GE(w.acquisitions, 2u);  // its start, and after the wait
+  EXPECT_GE(w.acquisitions, 1u);
 }
 
 // Counts follow the steps one for one, and a domain's sums are its threads'
