@@ -302,8 +302,11 @@ class Runner:
         w = "2 uncontended"
         self.t.add(w, "blocking section enter+leave", th.get("blocking_section/enter_leave"), "ns",
                    "three mutex lock+unlock pairs", th.get("reference/three_mutex_pairs"), ("<=", 1.5))
-        self.t.add(w, "kest_thread_yield, nobody waiting", th.get("thread_yield/nobody_waiting"), "ns",
+        self.t.add(w, "yield, nobody waiting (thread_yield)", th.get("thread_yield/nobody_waiting"), "ns",
                    "a call plus an acquire load", th.get("reference/atomic_load_call"), ("<=", 2.0))
+        self.t.add(w, "the kest_thread_yield primitive", th.get("kest_thread_yield/nobody_waiting"), "ns",
+                   "a call plus an acquire load", th.get("reference/atomic_load_call"),
+                   note="adds the caller check and pending actions")
         self.t.add(w, "interrupt hook, nothing posted", th.get("interrupt_hook/nothing_posted"), "ns",
                    "a call plus an acquire load", th.get("reference/atomic_load_call"), ("<=", 2.0))
         self.t.add(w, "kest_poll, nothing pending", rt.get("poll_nothing_pending"), "ns",
