@@ -205,6 +205,17 @@ kest_thread_domain_stats domain_stats() {
   return out;
 }
 
+void start_trace(const char* path) {
+  enter("Thread.start_trace");
+  if (path == nullptr || path[0] == '\0') kest_invalid_argument("Thread.start_trace");
+  kest_check_error(kest_thread_trace_start(path), "Thread.start_trace");
+}
+
+void write_trace() {
+  enter("Thread.write_trace");
+  kest_check_error(kest_thread_trace_write(), "Thread.write_trace");
+}
+
 void set_name(const char* name) {
   enter("Thread.set_name");
   if (name == nullptr) kest_invalid_argument("Thread.set_name");

@@ -27,6 +27,7 @@
 
 #include "st_posix.h"
 #include "st_thread_events.h"
+#include "st_trace.h"
 
 st_tlskey kest_thread_key;
 __thread kest_thread_t kest_thread_current_record = nullptr;
@@ -111,6 +112,7 @@ value kest_thread_initialize(value) {
   kest_atfork_hook = kest_thread_reinitialize;
 
   choose_switch_interval();
+  trace_start_from_environment();
   threads_initialized.store(true, std::memory_order_seq_cst);
   return kest_unit;
 }
@@ -609,6 +611,7 @@ void* kest_thread_tick(void* arg) {
 }
 
 value kest_thread_cleanup(value) {
+  trace_write_if_tracing();
   kest_thread_table& entry = caller_entry();
   if (entry.tick_thread_running == 0) return kest_unit;
   entry.tick_thread_stop.store(1, std::memory_order_release);
@@ -921,6 +924,7 @@ void kest_thread_reinitialize(void) {
     kest_fatal_error("Unix.fork: failed to reinitialize termination events");
   // Hooks stay added in the child; calls under way were the parent's.
   thread_events_after_fork();
+  trace_after_fork();
 
   for (kest_channel* ch = kest_all_opened_channels; ch != nullptr; ch = ch->next)
     kest_plat_mutex_reinit(&ch->mutex);
@@ -948,11 +952,15 @@ value kest_thread_uncaught_exception(value exn) {
 value kest_set_current_thread_name(value name) {
   kest_thread_check_caller("Thread.set_name");
   // The kernel keeps at most 15 bytes of the name.
-  if (prctl(PR_SET_NAME, kest_string_bytes(name)) == -1 && kest_runtime_warnings_active() != 0) {
-    char buffer[1024];
-    const char* text = kest_strerror(errno, buffer, sizeof buffer);
-    fprintf(stderr, "[vorn] error while setting thread name: %s\n", text);
-    fflush(stderr);
+  if (prctl(PR_SET_NAME, kest_string_bytes(name)) == -1) {
+    if (kest_runtime_warnings_active() != 0) {
+      char buffer[1024];
+      const char* text = kest_strerror(errno, buffer, sizeof buffer);
+      fprintf(stderr, "[vorn] error while setting thread name: %s\n", text);
+      fflush(stderr);
+    }
+    return kest_unit;
   }
+  trace_note_thread_name(kest_string_bytes(name));
   return kest_unit;
 }

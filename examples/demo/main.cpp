@@ -9,6 +9,7 @@ int main() {
   params.backtraces = 0;  // the uncaught-exception report stays one line
   kest_runtime_init(&params);
   kest::thread::init();
+  start_demo_trace();
   say("%skest-threads%s: preemptive system threads for kest programs\n", bold_on(), bold_off());
 
   uint64_t start = now_ns();
@@ -19,6 +20,7 @@ int main() {
   results.push_back(show_second_domain());
   results.push_back(show_collections_while_parked());
   results.push_back(show_fork_child());
+  results.push_back(show_trace());
 
   say("\n%s== Summary%s (%.1f s)\n\n", bold_on(), bold_off(), ms_between(start, now_ns()) / 1000);
   bool all_ok = true;

@@ -122,6 +122,23 @@ kest_thread_stats stats(value th);
 /// @caller holds the runtime. @raises nothing. @blocks never.
 kest_thread_domain_stats domain_stats();
 
+/// Starts the timeline trace, written to @p path (or, when it runs already,
+/// names another file for it): a Chrome trace-event JSON file, written at
+/// process exit, at the library's cleanup and by write_trace
+/// (kest_thread_trace_start in kest/threads.h; docs/tracing.md).
+/// @caller holds the runtime.
+/// @raises InvalidArgument "Thread.start_trace" for a null or empty @p path;
+/// SystemError "Thread.start_trace: ..." when it cannot start.
+/// @blocks never.
+void start_trace(const char* path);
+
+/// Writes the trace file now, with everything recorded so far.
+/// @caller holds the runtime.
+/// @raises SystemError "Thread.write_trace: ..." when the trace was not
+/// started or the file cannot be written.
+/// @blocks while the file is written (holding the runtime).
+void write_trace();
+
 /// Names the calling system thread as the OS shows it (the kernel keeps at
 /// most 15 bytes). A refusal by the OS is a runtime warning at most.
 /// @caller holds the runtime. @raises InvalidArgument "Thread.set_name" for a

@@ -316,6 +316,41 @@ int kest_thread_get_domain_stats(int domain_id, kest_thread_domain_stats* out);
 
 /// @}
 
+/// @name Trace
+/// A timeline of every thread's turns at the runtime, written as a Chrome
+/// trace-event JSON file that Perfetto (ui.perfetto.dev) and chrome://tracing
+/// open: a track per thread, grouped by domain, with slices "running",
+/// "waiting for the runtime" and "blocked", and an instant "tick" for each
+/// tick-forced switch (docs/tracing.md). It is built on the event hooks and
+/// keeps each thread's events in a ring of bounded size; events that no
+/// longer fit are dropped, and the file says how many.
+///
+/// KEST_THREAD_TRACE=path in the environment starts it at initialization.
+/// The file is written (created or truncated, mode 0644 less the umask) at
+/// process exit, at each kest_thread_cleanup and on request, each time with
+/// everything kept so far. The path is used as given, with no expansion; a
+/// fork child writes its own file, named path.PID, opened without following
+/// a symbolic link of that name. A file that cannot be written is reported
+/// once on standard error.
+/// @{
+
+/// Starts the trace (once per process), or names another file for it.
+/// @param path the file to write.
+/// @return 0; EINVAL for a null or empty @p path; ENOMEM; EAGAIN when no
+///   event hook can be added.
+/// @caller any thread, at any time, but not a hook. @raises nothing.
+/// @blocks on a write of the trace under way.
+int kest_thread_trace_start(const char* path);
+
+/// Writes the trace file now.
+/// @return 0; EINVAL when the trace was not started; the error of opening or
+///   writing the file (reported on standard error the first time).
+/// @caller any thread, at any time, but not a hook. @raises nothing.
+/// @blocks while the file is written.
+int kest_thread_trace_write(void);
+
+/// @}
+
 /// @name Switch interval
 /// How long each domain's tick thread sleeps between two requests that the
 /// running thread let a waiting one run: about the longest a thread that

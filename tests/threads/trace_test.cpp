@@ -1,0 +1,250 @@
+// The timeline trace: the file's slices against the events the hooks
+// reported, its bounded rings, and how the file is named, made and reported.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "events_timeline.h"
+#include "st_trace.h"
+#include "thread_test_support.h"
+
+namespace {
+
+using kt::ThreadsTest;
+using json = nlohmann::json;
+
+// A fresh directory, removed with what is in it at the end of the test.
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    char templ[] = "/tmp/kest-trace-XXXXXX";
+    path = mkdtemp(templ);
+  }
+  ~temp_dir() {
+    // The file is written again at exit: not into a directory that is gone.
+    kest_thread_trace_start("/dev/null");
+    (void)!system(("rm -rf '" + path + "'").c_str());
+  }
+};
+
+json read_json(const std::string& path) {
+  std::ifstream in(path);
+  return json::parse(in);  // throws, failing the test, on anything malformed
+}
+
+using slice = std::tuple<std::string, uint64_t, uint64_t>;  // name, from, to (ns)
+
+// The complete slices of thread `number`'s track.
+std::vector<slice> slices_of(const json& trace, uintptr_t number) {
+  const uint64_t origin = trace["otherData"]["origin_ns"];
+  std::vector<slice> out;
+  for (const json& e : trace["traceEvents"]) {
+    if (e["ph"] != "X" || e["tid"] != number + 1) continue;
+    const uint64_t from = origin + (uint64_t)std::llround(e["ts"].get<double>() * 1000);
+    out.emplace_back(e["name"], from, from + (uint64_t)std::llround(e["dur"].get<double>() * 1000));
+  }
+  std::sort(out.begin(), out.end(), [](const slice& a, const slice& b) { return std::get<1>(a) < std::get<1>(b); });
+  return out;
+}
+
+// The slices the events of one thread describe: running from RESUMED to
+// SUSPENDED, waiting from READY to RESUMED, blocked from SUSPENDED to a later
+// READY.
+std::vector<slice> slices_from_events(const std::vector<kt::recorded_event>& mine) {
+  std::vector<slice> out;
+  for (size_t i = 1; i < mine.size(); i++) {
+    const kt::recorded_event &a = mine[i - 1], &b = mine[i];
+    if (a.kind == KEST_THREAD_EVENT_RESUMED && b.kind == KEST_THREAD_EVENT_SUSPENDED)
+      out.emplace_back("running", a.at, b.at);
+    if (a.kind == KEST_THREAD_EVENT_RESUMED && b.kind == KEST_THREAD_EVENT_TICK && i + 1 < mine.size())
+      out.emplace_back("running", a.at, mine[i + 1].at);
+    if (a.kind == KEST_THREAD_EVENT_READY && b.kind == KEST_THREAD_EVENT_RESUMED)
+      out.emplace_back("waiting for the runtime", a.at, b.at);
+    if (a.kind == KEST_THREAD_EVENT_SUSPENDED && b.kind == KEST_THREAD_EVENT_READY && b.at > a.at)
+      out.emplace_back("blocked", a.at, b.at);
+  }
+  std::sort(out.begin(), out.end(), [](const slice& a, const slice& b) { return std::get<1>(a) < std::get<1>(b); });
+  return out;
+}
+
+const json* thread_name_of(const json& trace, uintptr_t number) {
+  for (const json& e : trace["traceEvents"])
+    if (e["ph"] == "M" && e["name"] == "thread_name" && e["tid"] == number + 1) return &e;
+  return nullptr;
+}
+
+TEST_F(ThreadsTest, TraceSlicesAreTheEventsStepsWithTheThreadsNames) {
+  temp_dir dir;
+  const std::string path = dir.path + "/trace.json";
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  kt::timeline_recorder recorder;
+  static std::atomic<int> done{0};
+  std::map<uintptr_t, std::string> names;
+  std::vector<value> threads(2, kest_unit);
+  for (value& t : threads) kest_register_global_root(&t);
+  ASSERT_EQ(kest_thread_set_switch_interval(2), 0);
+  for (int k = 0; k < 2; k++) {
+    const std::string name = "worker-" + std::to_string(k);
+    threads[k] = kt::spawn([name, &recorder] {
+      kest_set_current_thread_name(kest_alloc_string(name.c_str()));
+      for (int i = 0; i < 5; i++) {
+        kest_blocking_section section;
+        usleep(300);
+      }
+      // Spins until ticks have switched threads or the other is done.
+      auto end = std::chrono::steady_clock::now() + kt::DEADLINE;
+      while (recorder.seen(KEST_THREAD_EVENT_TICK) < 2 && done.load() == 0 && std::chrono::steady_clock::now() < end)
+        kest_poll();
+      for (int i = 0; i < 5; i++) kest_thread_yield(kest_unit);
+      done++;
+    });
+    names[(uintptr_t)kt::thread_number(threads[k])] = name;
+  }
+  for (value& t : threads) kt::join(t);
+  kest_thread_set_switch_interval(KEST_THREAD_SWITCH_INTERVAL_DEFAULT_MSEC);
+  ASSERT_TRUE(kt::wait_in_runtime([&] { return recorder.seen(KEST_THREAD_EVENT_EXITED) >= 2; }));
+  recorder.stop();
+  ASSERT_EQ(kest_thread_trace_write(), 0);
+
+  const json trace = read_json(path);
+  EXPECT_EQ(trace["otherData"]["dropped_events"], 0);
+  const std::vector<kt::recorded_event> events = recorder.events();
+  for (const auto& [number, name] : names) {
+    SCOPED_TRACE(name);
+    const std::vector<slice> expected = slices_from_events(kt::of_thread(events, number));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(slices_of(trace, number), expected);
+    const json* meta = thread_name_of(trace, number);
+    ASSERT_NE(meta, nullptr);
+    EXPECT_NE((*meta)["args"]["name"].get<std::string>().find(name), std::string::npos);
+    EXPECT_EQ((*meta)["pid"], 1);  // domain 0's track group
+  }
+  for (value& t : threads) kest_remove_global_root(&t);
+}
+
+TEST_F(ThreadsTest, TraceRingKeepsTheLatestEventsAndTheFileCountsTheDrops) {
+  constexpr int SECTIONS = TRACE_RING_CAPACITY;  // three events each
+  temp_dir dir;
+  const std::string path = dir.path + "/trace.json";
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  value t = kest_unit;
+  kest_local_roots roots(t);
+  t = kt::spawn([] {
+    for (int i = 0; i < SECTIONS; i++) {
+      kest_blocking_section section;
+    }
+  });
+  kt::join(t);
+  const uintptr_t number = (uintptr_t)kt::thread_number(t);
+  const uint64_t reported = 5 + 3 * (uint64_t)SECTIONS;  // start, sections, exit
+  json trace;
+  ASSERT_TRUE(kt::wait_in_runtime([&] {
+    kest_thread_trace_write();
+    trace = read_json(path);
+    const json* meta = thread_name_of(trace, number);
+    return meta != nullptr && (*meta)["args"]["dropped_events"] == reported - TRACE_RING_CAPACITY;
+  }));
+  EXPECT_GE(trace["otherData"]["dropped_events"].get<uint64_t>(), reported - TRACE_RING_CAPACITY);
+  const std::vector<slice> kept = slices_of(trace, number);
+  EXPECT_LE(kept.size(), (size_t)TRACE_RING_CAPACITY);
+  EXPECT_GE(kept.size(), (size_t)TRACE_RING_CAPACITY / 2);  // the latest steps are all there
+}
+
+// ---- the file ---------------------------------------------------------------
+
+// Started from the environment; the path is a plain name, with characters a
+// shell or a format would expand.
+TEST(TraceFile, EnvironmentPathIsUsedAsGivenAndWrittenAtCleanup) {
+  temp_dir dir;
+  const std::string path = dir.path + "/trace %s $(touch x) `y`.json";
+  setenv(KEST_TRACE_VARIABLE, path.c_str(), 1);
+  umask(022);
+  kest_runtime_init(nullptr);
+  kest_thread_initialize(kest_unit);
+  {
+    kest_blocking_section section;
+  }
+  kest_thread_cleanup(kest_unit);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const json trace = read_json(path);
+  EXPECT_EQ(trace["otherData"]["pid"], (long)getpid());
+  EXPECT_FALSE(slices_of(trace, 0).empty());  // the main thread's section
+  EXPECT_NE(access((dir.path + "/x").c_str(), F_OK), 0);
+}
+
+TEST_F(ThreadsTest, TraceFileThatCannotBeWrittenIsReportedOnce) {
+  temp_dir dir;
+  const std::string path = dir.path + "/no such directory/trace.json";
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kest_thread_trace_write(), ENOENT);
+  EXPECT_EQ(kest_thread_trace_write(), ENOENT);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("cannot write the thread trace"), std::string::npos) << err;
+  EXPECT_EQ(kest_thread_trace_start(""), EINVAL);
+  EXPECT_EQ(kest_thread_trace_start(nullptr), EINVAL);
+}
+
+// A fork child writes path.PID with its own threads only, and does not
+// follow a link planted under that name.
+TEST_F(ThreadsTest, ForkChildWritesItsOwnTraceAndFollowsNoLinkToIt) {
+  temp_dir dir;
+  const std::string path = dir.path + "/trace.json";
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  kt::start_settled_tick_thread();
+  static std::atomic<bool> release{false}, started{false};
+  value parked = kest_unit;
+  kest_local_roots roots(parked);
+  parked = kt::spawn([] {
+    started = true;
+    kt::wait_in_runtime([] { return release.load(); });
+  });
+  ASSERT_TRUE(kt::wait_in_runtime([] { return started.load(); }));
+  const uintptr_t parked_number = (uintptr_t)kt::thread_number(parked);
+  const std::string victim = dir.path + "/victim";
+  { std::ofstream(victim) << "untouched"; }
+
+  for (bool planted : {false, true}) {
+    pid_t pid = kest_fork();
+    if (pid == 0) {
+      const std::string own = path + "." + std::to_string(getpid());
+      if (planted && symlink(victim.c_str(), own.c_str()) != 0) _exit(10);
+      {
+        kest_blocking_section section;
+      }
+      const int rc = kest_thread_trace_write();
+      if (planted) _exit(rc == ELOOP ? 0 : 11);
+      if (rc != 0) _exit(12);
+      const json trace = read_json(own);
+      if (trace["otherData"]["pid"] != (long)getpid()) _exit(13);
+      if (thread_name_of(trace, parked_number) != nullptr) _exit(14);  // not the child's
+      if (thread_name_of(trace, 0) == nullptr) _exit(15);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = kt::wait_for_child(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (planted ? "with a planted link" : "plain");
+  }
+  std::ifstream in(victim);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "untouched");
+  release = true;
+  kt::join(parked);
+}
+
+}  // namespace

@@ -1,0 +1,479 @@
+// The timeline trace: per-thread rings of events, written as a Chrome
+// trace-event JSON file at process exit, at kest_thread_cleanup and on
+// request.
+//
+// Protocol.
+// - The trace is one event hook (st_thread_events.cpp), added once and never
+//   removed. The hook runs in the thread each event is about and appends to
+//   that thread's ring, found through the thread-local `my_ring` (a ring
+//   belongs to one thread number: a native thread that registers again gets
+//   a new ring).
+// - `rings_lock` guards the list of rings, `ended_rings`, `evicted_events`,
+//   `unrecorded_events`, `trace_path` and `in_fork_child`. Each ring's `lock`
+//   guards its records, name, counts and `ended`; `number`, `domain` and
+//   `next`'s owner (the list) never change once the ring is linked.
+// - Lock order: `write_lock`, then `rings_lock`, then a ring's `lock`. The
+//   hook takes its ring's lock alone, or `rings_lock` alone (to link a new
+//   ring, or to count an ended one), never both. The writer copies the rings
+//   under `rings_lock` and each ring's lock, then formats and writes the file
+//   holding `write_lock` only, so a slow disk never holds up a hook.
+// - An ended ring (its thread reported EXITED) is never appended to again;
+//   past TRACE_ENDED_RINGS_KEPT of them the oldest is unlinked and freed under
+//   `rings_lock`, which the writer holds while it reads rings, and its events
+//   are counted in `evicted_events`.
+// - Fork child: only the forking thread exists, and it is not inside the
+//   hook or a write. Every lock is re-made; the other threads' rings are
+//   freed, since their threads are gone (their events are the parent's to
+//   write); the file's name gets the child's pid.
+//
+// The path is used as given: no shell, no expansion, only the pid appended
+// in a fork child, where the file is opened with O_NOFOLLOW so that a link
+// planted under the predictable name is not followed.
+#include "st_trace.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "kest/kest.h"
+#include "kest/threads.h"
+#include "st_thread_events.h"
+
+namespace {
+
+struct trace_record {
+  uint64_t at;
+  int32_t kind;
+};
+
+struct trace_ring {
+  pthread_mutex_t lock;
+  uintptr_t number;
+  int32_t domain;
+  char name[16];             // as the kernel keeps it: at most 15 bytes
+  trace_record* records;     // `capacity` slots, `count` used from `head` on
+  uint32_t capacity;
+  uint32_t count;
+  uint32_t head;
+  uint64_t dropped;          // overwritten for lack of room
+  bool ended;
+  trace_ring* next;          // the list, oldest first; guarded by rings_lock
+};
+
+pthread_mutex_t write_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t rings_lock = PTHREAD_MUTEX_INITIALIZER;
+trace_ring* rings_head = nullptr;
+trace_ring* rings_tail = nullptr;
+uint32_t ended_rings = 0;
+uint64_t evicted_events = 0;
+uint64_t unrecorded_events = 0;  // a ring could not be made
+char* trace_path = nullptr;
+bool in_fork_child = false;
+
+// Set once by the first start; never cleared.
+std::atomic<bool> tracing{false};
+uint64_t origin_ns = 0;  // written before `tracing` is set
+std::atomic<bool> failure_reported{false};
+
+__thread trace_ring* my_ring = nullptr;
+
+void read_own_name(char (&name)[16]) {
+  name[0] = '\0';
+  prctl(PR_GET_NAME, name);
+  name[15] = '\0';
+}
+
+trace_ring* new_ring(const kest_thread_event& e) {
+  trace_ring* r = (trace_ring*)calloc(1, sizeof(trace_ring));
+  trace_record* records = (trace_record*)malloc(TRACE_RING_FIRST_CAPACITY * sizeof(trace_record));
+  if (r == nullptr || records == nullptr) {
+    free(r);
+    free(records);
+    return nullptr;
+  }
+  pthread_mutex_init(&r->lock, nullptr);
+  r->number = e.thread_number;
+  r->domain = e.domain_id;
+  r->records = records;
+  r->capacity = TRACE_RING_FIRST_CAPACITY;
+  read_own_name(r->name);
+  pthread_mutex_lock(&rings_lock);
+  if (rings_tail != nullptr) rings_tail->next = r;
+  else rings_head = r;
+  rings_tail = r;
+  pthread_mutex_unlock(&rings_lock);
+  return r;
+}
+
+void free_ring(trace_ring* r) {
+  pthread_mutex_destroy(&r->lock);
+  free(r->records);
+  free(r);
+}
+
+// Under r->lock.
+void append(trace_ring* r, const kest_thread_event& e) {
+  if (r->count == r->capacity && r->capacity < TRACE_RING_CAPACITY) {
+    const uint32_t bigger = std::min(r->capacity * 2, TRACE_RING_CAPACITY);
+    trace_record* grown = (trace_record*)malloc(bigger * sizeof(trace_record));
+    if (grown != nullptr) {
+      for (uint32_t i = 0; i < r->count; i++) grown[i] = r->records[(r->head + i) % r->capacity];
+      free(r->records);
+      r->records = grown;
+      r->capacity = bigger;
+      r->head = 0;
+    }
+  }
+  if (r->count == r->capacity) {
+    r->head = (r->head + 1) % r->capacity;
+    r->count--;
+    r->dropped++;
+  }
+  r->records[(r->head + r->count) % r->capacity] = {e.timestamp_ns, e.kind};
+  r->count++;
+}
+
+// Under rings_lock: frees the oldest ended ring.
+void evict_oldest_ended_locked() {
+  trace_ring* prev = nullptr;
+  for (trace_ring* r = rings_head; r != nullptr; prev = r, r = r->next) {
+    if (!r->ended) continue;
+    if (prev != nullptr) prev->next = r->next;
+    else rings_head = r->next;
+    if (rings_tail == r) rings_tail = prev;
+    evicted_events += r->count + r->dropped;
+    ended_rings--;
+    free_ring(r);
+    return;
+  }
+}
+
+void trace_hook(const kest_thread_event* e, void*) {
+  trace_ring* r = my_ring;
+  if (r == nullptr || r->number != e->thread_number) {
+    r = my_ring = new_ring(*e);
+    if (r == nullptr) {
+      pthread_mutex_lock(&rings_lock);
+      unrecorded_events++;
+      pthread_mutex_unlock(&rings_lock);
+      return;
+    }
+  }
+  const bool exited = e->kind == KEST_THREAD_EVENT_EXITED;
+  pthread_mutex_lock(&r->lock);
+  append(r, *e);
+  if (exited) r->ended = true;
+  pthread_mutex_unlock(&r->lock);
+  if (!exited) return;
+  my_ring = nullptr;
+  pthread_mutex_lock(&rings_lock);
+  if (++ended_rings > TRACE_ENDED_RINGS_KEPT) evict_oldest_ended_locked();
+  pthread_mutex_unlock(&rings_lock);
+}
+
+// ---- the file -------------------------------------------------------------
+
+// Decimal text of a number. (std::to_string would export its digit table
+// from the library, which exports C names only.)
+std::string num(long long n) {
+  char buf[24];
+  snprintf(buf, sizeof buf, "%lld", n);
+  return buf;
+}
+
+struct ring_copy {
+  uintptr_t number;
+  int32_t domain;
+  std::string name;
+  uint64_t dropped;
+  std::vector<trace_record> records;
+};
+
+struct trace_copy {
+  std::string path;
+  bool suffixed;  // a fork child's name: no link is followed
+  uint64_t dropped;
+  std::vector<ring_copy> rings;
+};
+
+trace_copy copy_trace() {
+  trace_copy c;
+  pthread_mutex_lock(&rings_lock);
+  c.path = trace_path != nullptr ? trace_path : "";
+  c.suffixed = in_fork_child;
+  if (c.suffixed) c.path += "." + num(getpid());
+  c.dropped = evicted_events + unrecorded_events;
+  for (trace_ring* r = rings_head; r != nullptr; r = r->next) {
+    ring_copy rc;
+    rc.number = r->number;
+    rc.domain = r->domain;
+    pthread_mutex_lock(&r->lock);
+    rc.name = r->name;
+    rc.dropped = r->dropped;
+    rc.records.reserve(r->count);
+    for (uint32_t i = 0; i < r->count; i++) rc.records.push_back(r->records[(r->head + i) % r->capacity]);
+    pthread_mutex_unlock(&r->lock);
+    c.dropped += rc.dropped;
+    c.rings.push_back(std::move(rc));
+  }
+  pthread_mutex_unlock(&rings_lock);
+  return c;
+}
+
+// A JSON string; bytes outside printable ASCII are escaped (a thread's name
+// may hold anything, and need not be UTF-8).
+void append_json_string(std::string& out, const std::string& s) {
+  out += '"';
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += (char)ch;
+    } else if (ch < 0x20 || ch >= 0x7f) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", ch);
+      out += esc;
+    } else {
+      out += (char)ch;
+    }
+  }
+  out += '"';
+}
+
+// Microseconds from the trace's origin, to the nanosecond.
+void append_us(std::string& out, uint64_t at) {
+  const uint64_t rel = at > origin_ns ? at - origin_ns : 0;
+  char buf[32];
+  snprintf(buf, sizeof buf, "%llu.%03llu", (unsigned long long)(rel / 1000), (unsigned long long)(rel % 1000));
+  out += buf;
+}
+
+// Process and thread ids of the tracks: the domain's and the thread
+// number's, plus one (viewers treat 0 as no process or thread).
+void append_track(std::string& out, const ring_copy& r) {
+  out += "\"pid\":" + num(r.domain + 1) + ",\"tid\":" + num(r.number + 1);
+}
+
+void append_slice(std::string& out, const ring_copy& r, const char* name, uint64_t from, uint64_t to, bool open) {
+  out += ",\n{\"ph\":\"X\",\"cat\":\"kest\",\"name\":\"";
+  out += name;
+  out += "\",";
+  append_track(out, r);
+  out += ",\"ts\":";
+  append_us(out, from);
+  out += ",\"dur\":";
+  char buf[32];
+  snprintf(buf, sizeof buf, "%llu.%03llu", (unsigned long long)((to - from) / 1000),
+           (unsigned long long)((to - from) % 1000));
+  out += buf;
+  if (open) out += ",\"args\":{\"open\":true}";
+  out += "}";
+}
+
+// A thread's slices: "running" from RESUMED to SUSPENDED, "waiting for the
+// runtime" from READY to RESUMED, "blocked" from SUSPENDED to a later READY
+// (a yield's hand-over has none); a step whose start the ring no longer holds
+// gives no slice, and one still open at `now` ends there, marked open.
+void append_thread(std::string& out, const ring_copy& r, uint64_t now) {
+  out += ",\n{\"ph\":\"M\",\"name\":\"thread_name\",";
+  append_track(out, r);
+  out += ",\"args\":{\"name\":";
+  std::string label = "thread " + num(r.number);
+  if (!r.name.empty()) label += " (" + r.name + ")";
+  append_json_string(out, label);
+  out += ",\"thread_number\":" + num(r.number) + ",\"domain\":" + num(r.domain) +
+         ",\"dropped_events\":" + num(r.dropped) + "}}";
+  out += ",\n{\"ph\":\"M\",\"name\":\"thread_sort_index\",";
+  append_track(out, r);
+  out += ",\"args\":{\"sort_index\":" + num(r.number) + "}}";
+
+  enum { NONE, WAITING, RUNNING, BLOCKED } state = NONE;
+  uint64_t since = 0;
+  for (const trace_record& rec : r.records) {
+    switch (rec.kind) {
+      case KEST_THREAD_EVENT_READY:
+        if (state == BLOCKED && rec.at > since) append_slice(out, r, "blocked", since, rec.at, false);
+        state = WAITING;
+        since = rec.at;
+        break;
+      case KEST_THREAD_EVENT_RESUMED:
+        if (state == WAITING) append_slice(out, r, "waiting for the runtime", since, rec.at, false);
+        state = RUNNING;
+        since = rec.at;
+        break;
+      case KEST_THREAD_EVENT_SUSPENDED:
+        if (state == RUNNING) append_slice(out, r, "running", since, rec.at, false);
+        state = BLOCKED;
+        since = rec.at;
+        break;
+      case KEST_THREAD_EVENT_EXITED:
+        state = NONE;
+        break;
+      case KEST_THREAD_EVENT_TICK:
+        out += ",\n{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"kest\",\"name\":\"tick\",";
+        append_track(out, r);
+        out += ",\"ts\":";
+        append_us(out, rec.at);
+        out += "}";
+        break;
+      default:
+        break;
+    }
+  }
+  static const char* const open_names[] = {nullptr, "waiting for the runtime", "running", "blocked"};
+  if (state != NONE && now > since) append_slice(out, r, open_names[state], since, now, true);
+}
+
+std::string format_trace(const trace_copy& c, uint64_t now) {
+  std::string out = "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"producer\":\"kest-threads\",";
+  out += "\"clock\":\"CLOCK_MONOTONIC\",\"origin_ns\":" + num(origin_ns) +
+         ",\"written_ns\":" + num(now) + ",\"pid\":" + num(getpid()) +
+         ",\"dropped_events\":" + num(c.dropped) + "},\n\"traceEvents\":[";
+  // Domains first, so every track below has its process named.
+  std::vector<int32_t> domains;
+  for (const ring_copy& r : c.rings) domains.push_back(r.domain);
+  std::sort(domains.begin(), domains.end());
+  domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
+  bool first = true;
+  for (int32_t d : domains) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + num(d + 1) +
+           ",\"tid\":0,\"args\":{\"name\":\"kest domain " + num(d) + "\"}}";
+  }
+  if (first) out += "\n{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"kest domain 0\"}}";
+  for (const ring_copy& r : c.rings) append_thread(out, r, now);
+  out += "\n]}\n";
+  return out;
+}
+
+void report_failure_once(const std::string& path, int err) {
+  if (failure_reported.exchange(true)) return;
+  // Only printable ASCII of the path: it comes from the environment.
+  std::string shown;
+  for (unsigned char ch : path) shown += (ch >= 0x20 && ch < 0x7f) ? (char)ch : '?';
+  char buffer[256];
+  fprintf(stderr, "[vorn] kest-threads: cannot write the thread trace to %s: %s\n", shown.c_str(),
+          kest_strerror(err, buffer, sizeof buffer));
+  fflush(stderr);
+}
+
+int write_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += (size_t)n;
+  }
+  return 0;
+}
+
+int write_trace_file() {
+  pthread_mutex_lock(&write_lock);
+  trace_copy c = copy_trace();
+  std::string text = format_trace(c, thread_event_clock());
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (c.suffixed) flags |= O_NOFOLLOW;
+  int rc = 0;
+  int fd = open(c.path.c_str(), flags, 0644);
+  if (fd < 0) {
+    rc = errno;
+  } else {
+    rc = write_all(fd, text);
+    if (close(fd) != 0 && rc == 0) rc = errno;
+  }
+  pthread_mutex_unlock(&write_lock);
+  if (rc != 0) report_failure_once(c.path, rc);
+  return rc;
+}
+
+void write_at_exit() {
+  if (tracing.load(std::memory_order_acquire)) write_trace_file();
+}
+
+}  // namespace
+
+int kest_thread_trace_start(const char* path) {
+  if (path == nullptr || path[0] == '\0') return EINVAL;
+  char* copy = strdup(path);
+  if (copy == nullptr) return ENOMEM;
+  pthread_mutex_lock(&write_lock);
+  if (!tracing.load(std::memory_order_relaxed)) {
+    origin_ns = thread_event_clock();
+    if (kest_thread_add_event_hook(trace_hook, KEST_THREAD_EVENT_ALL, nullptr) == 0) {
+      pthread_mutex_unlock(&write_lock);
+      free(copy);
+      return EAGAIN;
+    }
+    // Not examined: without the handler the file is still written at
+    // cleanup and on request.
+    atexit(write_at_exit);
+    tracing.store(true, std::memory_order_release);
+  }
+  pthread_mutex_lock(&rings_lock);
+  free(trace_path);
+  trace_path = copy;
+  pthread_mutex_unlock(&rings_lock);
+  pthread_mutex_unlock(&write_lock);
+  return 0;
+}
+
+int kest_thread_trace_write(void) {
+  if (!tracing.load(std::memory_order_acquire)) return EINVAL;
+  return write_trace_file();
+}
+
+void trace_start_from_environment(void) {
+  if (tracing.load(std::memory_order_acquire)) return;
+  const char* path = getenv(KEST_TRACE_VARIABLE);
+  if (path == nullptr || path[0] == '\0') return;
+  if (kest_thread_trace_start(path) != 0) report_failure_once(path, EAGAIN);
+}
+
+void trace_write_if_tracing(void) {
+  if (tracing.load(std::memory_order_acquire)) write_trace_file();
+}
+
+void trace_note_thread_name(const char* name) {
+  trace_ring* r = my_ring;
+  if (r == nullptr) return;  // the ring, made at the thread's next event, reads the name then
+  pthread_mutex_lock(&r->lock);
+  strncpy(r->name, name, sizeof r->name - 1);
+  r->name[sizeof r->name - 1] = '\0';
+  pthread_mutex_unlock(&r->lock);
+}
+
+void trace_after_fork(void) {
+  pthread_mutex_init(&write_lock, nullptr);
+  pthread_mutex_init(&rings_lock, nullptr);
+  if (!tracing.load(std::memory_order_acquire)) return;
+  in_fork_child = true;
+  trace_ring* keep = my_ring;
+  trace_ring* r = rings_head;
+  rings_head = rings_tail = nullptr;
+  ended_rings = 0;
+  while (r != nullptr) {
+    trace_ring* next = r->next;
+    if (r == keep) {
+      // Not destroyed: a copy of a mutex is re-made, never destroyed.
+      pthread_mutex_init(&r->lock, nullptr);
+      r->next = nullptr;
+      rings_head = rings_tail = r;
+    } else {
+      free(r->records);
+      free(r);
+    }
+    r = next;
+  }
+}
