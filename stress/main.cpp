@@ -1,0 +1,261 @@
+// kest_stress: a randomized, seeded load over the runtime and its threads,
+// bounded in time and operations, that checks its own invariants and prints
+// the seed that replays it.
+//
+//   kest_stress [--scenario mix|forks|signals|natives] [--seed N]
+//               [--seconds S] [--ops N] [--quick]
+//
+// Exit status 0 when the run found no violation.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "baseline.h"
+#include "kest/thread.h"
+#include "kest/threads.h"
+#include "parts.h"
+
+#if defined(STRESS_TSAN)
+// Fork children of a process with threads are part of every run.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
+namespace stress {
+
+namespace {
+
+const char* const op_names[OP_COUNT] = {
+    "thread create (closure)", "thread create (callable)", "join", "yield", "blocking section",
+    "mutex (counter)", "condition hand-over", "forced collection", "allocation burst", "channel record",
+    "native register/unregister", "native descriptor joined", "signal sent", "signal handled",
+    "domain spawned and joined", "fork"};
+
+[[noreturn]] void usage() {
+  fprintf(stderr,
+          "usage: kest_stress [--scenario mix|forks|signals|natives] [--seed N] [--seconds S] "
+          "[--ops N] [--quick]\n");
+  exit(2);
+}
+
+void parse(int argc, char** argv) {
+  config.seed = (uint64_t)time(nullptr) ^ ((uint64_t)clock() << 20);
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() -> const char* {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--seed") config.seed = strtoull(next(), nullptr, 10);
+    else if (a == "--scenario") config.scenario = next();
+    else if (a == "--seconds") config.seconds = strtod(next(), nullptr);
+    else if (a == "--ops") config.max_ops = strtoull(next(), nullptr, 10);
+    else if (a == "--quick") config.quick = true;
+    else usage();
+  }
+  if (config.scenario != "mix" && config.scenario != "forks" && config.scenario != "signals" &&
+      config.scenario != "natives")
+    usage();
+}
+
+// Stream numbers of the controller's own draws, apart from those handed to threads.
+constexpr uint64_t CONTROL_STREAM = 1ULL << 40;
+
+value cons(value head, value tail) {
+  kest_local_roots roots(head, tail);
+  return kest_alloc_2(0, head, tail);
+}
+
+value spawn_domain(rng& r, kest_code code) {
+  int task = new_task();
+  if (task < 0) return kest_unit;
+  (void)r;
+  value env = kest_alloc_2(0, kest_value_of_int(task), kest_value_of_int((intptr_t)next_stream()));
+  kest_local_roots roots(env);
+  value handle = kest_domain_spawn(kest_alloc_closure(code, env));
+  count(OP_DOMAIN);
+  return handle;
+}
+
+value join_domain(void* handle) { return kest_domain_join(*(value*)handle); }
+
+void join_domains(value* list) {
+  value h = kest_unit;
+  kest_local_roots roots(h);
+  for (; *list != kest_unit; *list = kest_field(*list, 1)) {
+    h = kest_field(*list, 0);
+    value r = kest_protect(join_domain, &h);
+    if (kest_is_exception_result(r)) {
+      char* text = kest_format_exception(kest_exception_of_result(r));
+      violation("a domain ended with %s", text);
+      kest_stat_free(text);
+    }
+  }
+}
+
+void join_all(value* list) {
+  for (; *list != kest_unit; *list = kest_field(*list, 1)) {
+    kest::thread::join(kest_field(*list, 0));
+    count(OP_JOIN);
+  }
+}
+
+// ---- the mix ------------------------------------------------------------------
+// Waves until the budget is spent: domains spawned (their first threads
+// return with threads still running), workers of domain 0, native threads
+// with their joiners, all under a stream of signals; once the wave's threads
+// are done, fork children.
+void run_mix(int quiet_threads) {
+  signals_start(UINT64_MAX);
+  value domains = kest_unit, workers = kest_unit, th = kest_unit;
+  kest_local_roots roots(domains, workers, th);
+  uint64_t wave = 0;
+  while (!budget_spent()) {
+    rng r = stream(CONTROL_STREAM + wave++);
+    for (int d = (int)r.below(4); d > 0; d--) {
+      th = spawn_domain(r, domain_main);
+      if (th != kest_unit) domains = cons(th, domains);
+    }
+    for (int w = 1 + (int)r.below(4); w > 0; w--) {
+      th = start_worker(r, 1);
+      if (th != kest_unit) workers = cons(th, workers);
+    }
+    bool natives = r.chance(40);
+    if (natives) natives_start(2 + (int)r.below(6), 2 + (int)r.below(8), 1 + (int)r.below(2));
+    for (int i = (int)r.below(20); i > 0; i--) {
+      counter_increment();
+      kest::thread::yield();
+      count(OP_YIELD);
+    }
+    join_all(&workers);
+    if (natives) natives_finish();
+    join_domains(&domains);
+    if (r.chance(50)) {
+      // Forks while the other threads are parked or gone: the tick thread is
+      // stopped and every thread that ended has left (a thread inside malloc
+      // at the fork hangs the child under AddressSanitizer).
+      kest_thread_cleanup(kest_unit);
+      if (!wait_inside([&] { return system_thread_count() <= quiet_threads; }, std::chrono::seconds(30)))
+        violation("the wave's threads did not end: %d system threads, %d expected", system_thread_count(),
+                  quiet_threads);
+      for (int f = 1 + (int)r.below(2); f > 0; f--) fork_once();
+    }
+  }
+  signals_finish();
+}
+
+// ---- the scenarios --------------------------------------------------------------
+
+// A domain whose first thread runs switchers until they are stopped.
+value switching_domain(value env, value) {
+  mark_driver_thread();
+  task_ran((int)kest_int_of_value(kest_field(env, 0)));
+  record_thread_number(kest::thread::id(kest::thread::self()));
+  value list = kest_unit, th = kest_unit;
+  kest_local_roots roots(list, th);
+  for (int i = 0; i < 4; i++) {
+    th = start_switcher(i % 2 ? SWITCHER_BLOCK : SWITCHER_SWITCH);
+    list = cons(th, list);
+  }
+  join_all(&list);
+  return kest_unit;
+}
+
+void run_forks() {
+  int forks = config.quick ? 20 : 200;
+  value list = kest_unit, th = kest_unit;
+  kest_local_roots roots(list, th);
+  for (int i = 0; i < 16; i++) list = cons(th = start_switcher(SWITCHER_SWITCH), list);
+  for (int i = 0; i < 4; i++) list = cons(th = start_switcher(SWITCHER_WRITE), list);
+  rng r = stream(CONTROL_STREAM);
+  for (int i = 0; i < forks; i++) {
+    // The others run between forks, so each fork finds them in new places.
+    for (int y = (int)r.below(4); y >= 0; y--) kest::thread::yield();
+    fork_once();
+  }
+  stop_switchers();
+  join_all(&list);
+}
+
+void run_signals() {
+  uint64_t signals = config.quick ? 1000 : 10000;
+  value list = kest_unit, domains = kest_unit, th = kest_unit;
+  kest_local_roots roots(list, domains, th);
+  rng r = stream(CONTROL_STREAM);
+  for (int i = 0; i < 2; i++) domains = cons(th = spawn_domain(r, switching_domain), domains);
+  for (int i = 0; i < 12; i++) list = cons(th = start_switcher(i % 2 ? SWITCHER_BLOCK : SWITCHER_SWITCH), list);
+  signals_start(signals);
+  if (!wait_inside(signals_all_sent, std::chrono::seconds(600))) violation("the signals could not all be sent");
+  signals_finish();
+  stop_switchers();
+  join_all(&list);
+  join_domains(&domains);
+}
+
+void run_natives() {
+  int rounds = config.quick ? 10 : 100;
+  value list = kest_unit, th = kest_unit;
+  kest_local_roots roots(list, th);
+  for (int i = 0; i < 4; i++) list = cons(th = start_switcher(SWITCHER_SWITCH), list);
+  natives_start(64, rounds, 4);
+  natives_finish();
+  stop_switchers();
+  join_all(&list);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  parse(argc, argv);
+  mark_driver_thread();
+  kest_runtime_params params = kest_default_params();
+  params.max_domains = 8;
+  params.gc_threshold_words = 1 << 14;  // frequent collections
+  kest_runtime_init(&params);
+  kest::thread::init();
+  make_counter();
+  log_open();
+  std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
+  process_state before = take_baseline();
+  signals_install();
+  printf("kest_stress: scenario %s, seed %llu%s%s\n", config.scenario.c_str(), (unsigned long long)config.seed,
+         config.quick ? ", quick" : "",
+         under_tsan ? " (ThreadSanitizer: fork children make no threads)" : "");
+  fflush(stdout);  // before any fork
+  auto start = std::chrono::steady_clock::now();
+  set_deadline(config.scenario == "mix" ? config.seconds : 1e9);
+  if (config.scenario == "mix") run_mix(before.system_threads + 1);  // + the signal sender
+  else if (config.scenario == "forks") run_forks();
+  else if (config.scenario == "signals") run_signals();
+  else run_natives();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  check_counter();
+  check_tasks();
+  uint64_t statuses = numbers_issued(before);
+  if (statuses != thread_numbers_recorded())
+    violation("the library gave out %llu thread numbers, the run's threads saw %llu", (unsigned long long)statuses,
+              (unsigned long long)thread_numbers_recorded());
+  signals_remove();
+  log_check();
+  // Every status, callable block and domain handle of the run is unreachable now.
+  check_baseline(before, statuses + counted(OP_SPAWN) + counted(OP_DOMAIN));
+
+  log_close();
+  printf("ran %.1f s, %llu operations:\n", took, (unsigned long long)total_ops());
+  for (int k = 0; k < OP_COUNT; k++)
+    if (counted((op_kind)k) != 0) printf("  %-28s %12llu\n", op_names[k], (unsigned long long)counted((op_kind)k));
+  printf("%llu violations\n", (unsigned long long)violations());
+  if (violations() != 0)
+    printf("replay: kest_stress --scenario %s --seed %llu --seconds %g --ops %llu%s\n", config.scenario.c_str(),
+           (unsigned long long)config.seed, config.seconds, (unsigned long long)config.max_ops,
+           config.quick ? " --quick" : "");
+  fflush(stdout);
+  return violations() == 0 ? 0 : 1;
+}
+
+}  // namespace stress
+
+int main(int argc, char** argv) { return stress::run(argc, argv); }

@@ -1,0 +1,70 @@
+// The parts the mix and the scenarios are made of: language workers, native
+// threads, the signal storm, the shared log channel and fork children.
+#pragma once
+
+#include <sys/types.h>
+
+#include "stress.h"
+
+namespace stress {
+
+// ---- language workers (workers.cpp) -----------------------------------------
+// Starts a worker thread of the caller's domain at `depth` (0 for a domain's
+// first thread's children, deeper ones make fewer children), from a closure
+// or a callable at random. Returns its descriptor, or unit when the run makes
+// no more threads.
+value start_worker(rng& r, int depth);
+// The work of a domain's first thread: workers of its own, some of them left
+// running when it returns, so the domain's stop has threads to wait for.
+value domain_main(value env, value arg);
+// Threads made and not yet ended, across domains (bounds the mix's width).
+int live_workers();
+
+// Long-lived threads for the scenarios: they run until stop_switchers().
+// "switch" threads yield, poll, allocate and block; "writer" threads write
+// records through the log channel, holding its mutex often.
+enum switcher_kind { SWITCHER_SWITCH, SWITCHER_WRITE, SWITCHER_BLOCK };
+value start_switcher(switcher_kind kind);
+void stop_switchers();
+void reset_switchers();
+
+// ---- native threads (natives.cpp) --------------------------------------------
+// `threads` native threads that each register, run language code in domain 0,
+// publish their descriptor and unregister, `rounds` times; `joiners` language
+// threads of domain 0 join the published descriptors meanwhile. Started and
+// finished by a thread holding domain 0's runtime.
+void natives_start(int threads, int rounds, int joiners);
+void natives_finish();
+
+// ---- signals (signals.cpp) ---------------------------------------------------
+void signals_install();
+// A sender thread sends signals to the process, at most one outstanding per
+// signal number (so that no delivery is merged with another), until `limit`
+// were sent or signals_finish.
+void signals_start(uint64_t limit);
+// Holding the runtime: stops the sender and waits until every signal sent was
+// handled.
+void signals_finish();
+void signals_remove();
+bool signals_all_sent();
+
+// ---- the shared log channel (log.cpp) ----------------------------------------
+// One channel on a temporary file, written by parent threads and fork children
+// in fixed-size records, so that the file shows any byte written twice.
+void log_open();
+void log_parent_record();  // holding the runtime
+void log_child_record(unsigned fork_index, unsigned n);
+void log_flush();
+// The child of fork `fork_index` exited 0 having written `records` records.
+void log_expect_child(unsigned fork_index, unsigned records);
+void log_check();  // after the run: flushes and reads the file
+void log_close();
+
+// ---- fork children (forks.cpp) -----------------------------------------------
+// Forks once (one domain running, holding its runtime); the child makes and
+// joins threads of its own (not under ThreadSanitizer, which cannot follow
+// them), writes records, uses a module mutex, collects and exits 0. The
+// parent checks that it did so within 5 s.
+void fork_once();
+
+}  // namespace stress

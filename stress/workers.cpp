@@ -1,0 +1,235 @@
+// Language workers: threads that draw a random mix of thread operations from
+// their own stream, make and join children of their own, and check what they
+// see.
+#include <memory>
+
+#include "kest/thread.h"
+#include "parts.h"
+
+namespace stress {
+
+namespace {
+
+constexpr int MAX_DEPTH = 3;
+constexpr int MAX_LIVE = 40;  // threads alive at once, across domains
+
+std::atomic<int> g_live{0};
+
+struct worker_plan {
+  int task;
+  int depth;
+  uint64_t stream;
+};
+
+void cons_push(value* list, value v) {
+  value cell = kest_unit;
+  kest_local_roots roots(cell);
+  cell = kest_alloc_2(0, v, *list);  // v is rooted by the caller
+  *list = cell;
+}
+
+// A list of n cells built and summed: allocation pressure that also checks
+// that nothing built in it was collected or overwritten.
+void alloc_burst(rng& r) {
+  intptr_t n = 50 + (intptr_t)r.below(400);
+  value list = kest_unit;
+  kest_local_roots roots(list);
+  language_section inside;  // allocation collects but never switches threads
+  for (intptr_t i = 1; i <= n; i++) list = kest_alloc_2(0, kest_value_of_int(i), list);
+  intptr_t sum = 0;
+  for (value l = list; l != kest_unit; l = kest_field(l, 1)) sum += kest_int_of_value(kest_field(l, 0));
+  if (sum != n * (n + 1) / 2) violation("a list of %ld cells sums to %ld", (long)n, (long)sum);
+  count(OP_ALLOC);
+}
+
+// Two threads hand a turn back and forth through the shared condition, under
+// the counter's mutex (so the condition is shared with unrelated pairs:
+// every hand-over broadcasts, and each side waits for its own turn).
+struct turn_state {
+  int turn = 0;  // guarded by the counter mutex
+};
+void take_turns(const std::shared_ptr<turn_state>& s, int me, int rounds) {
+  value m = counter_mutex(), c = counter_condition();
+  for (int i = 0; i < rounds; i++) {
+    kest::mutex::lock(m);
+    while (s->turn != me) kest::condition::wait(c, m);
+    s->turn = 1 - me;
+    kest::condition::broadcast(c);
+    kest::mutex::unlock(m);
+    count(OP_CONDITION);
+  }
+}
+
+void condition_pingpong(rng& r) {
+  int task = new_task();
+  if (task < 0) return;
+  auto s = std::make_shared<turn_state>();
+  int rounds = 2 + (int)r.below(6);
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  value partner = kest::thread::spawn([s, rounds, task] {
+    mark_driver_thread();
+    task_ran(task);
+    record_thread_number(kest::thread::id(kest::thread::self()));
+    take_turns(s, 1, rounds);
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+  });
+  kest_local_roots roots(partner);
+  count(OP_SPAWN);
+  take_turns(s, 0, rounds);
+  kest::thread::join(partner);
+  count(OP_JOIN);
+}
+
+void worker(const worker_plan& plan, bool first_of_domain) {
+  mark_driver_thread();
+  task_ran(plan.task);
+  record_thread_number(kest::thread::id(kest::thread::self()));
+  rng r = stream(plan.stream);
+  value children = kest_unit, th = kest_unit;
+  kest_local_roots roots(children, th);
+  int steps = 10 + (int)r.below(50);
+  for (int i = 0; i < steps && !budget_spent(); i++) {
+    switch (r.below(12)) {
+      case 0:
+      case 1:
+        if (plan.depth < MAX_DEPTH && g_live.load(std::memory_order_relaxed) < MAX_LIVE) {
+          th = start_worker(r, plan.depth + 1);
+          if (th != kest_unit) cons_push(&children, th);
+        }
+        break;
+      case 2:
+        if (children != kest_unit) {
+          th = kest_field(children, 0);
+          children = kest_field(children, 1);
+          kest::thread::join(th);
+          count(OP_JOIN);
+        }
+        break;
+      case 3:
+        kest::thread::yield();
+        count(OP_YIELD);
+        break;
+      case 4:
+        pause_outside((unsigned)r.below(300));
+        count(OP_BLOCKING);
+        break;
+      case 5:
+      case 6:
+        counter_increment();
+        break;
+      case 7:
+        if (r.chance(30) && g_live.load(std::memory_order_relaxed) < MAX_LIVE) condition_pingpong(r);
+        break;
+      case 8:
+        if (r.chance(10)) {
+          kest_collect();
+          count(OP_COLLECT);
+        }
+        break;
+      case 9:
+      case 10:
+        alloc_burst(r);
+        break;
+      case 11:
+        log_parent_record();
+        count(OP_CHANNEL);
+        break;
+    }
+    kest_poll();
+  }
+  // A domain's first thread may leave its children running: the domain's stop
+  // then waits for them.
+  if (first_of_domain && r.chance(50)) return;
+  for (; children != kest_unit; children = kest_field(children, 1)) {
+    kest::thread::join(kest_field(children, 0));
+    count(OP_JOIN);
+  }
+}
+
+// env: {task, depth, stream} as integers.
+value worker_closure(value env, value) {
+  worker_plan plan{(int)kest_int_of_value(kest_field(env, 0)), (int)kest_int_of_value(kest_field(env, 1)),
+                   (uint64_t)kest_int_of_value(kest_field(env, 2))};
+  worker(plan, false);
+  g_live.fetch_sub(1, std::memory_order_relaxed);
+  return kest_unit;
+}
+
+}  // namespace
+
+value start_worker(rng& r, int depth) {
+  int task = new_task();
+  if (task < 0) return kest_unit;
+  worker_plan plan{task, depth, next_stream()};
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  if (r.chance(50)) {
+    value env = kest_alloc_3(0, kest_value_of_int(plan.task), kest_value_of_int(plan.depth),
+                             kest_value_of_int((intptr_t)plan.stream));
+    kest_local_roots roots(env);
+    count(OP_CREATE);
+    return kest::thread::create(kest_alloc_closure(worker_closure, env));
+  }
+  count(OP_SPAWN);
+  return kest::thread::spawn([plan] {
+    worker(plan, false);
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+  });
+}
+
+value domain_main(value env, value) {
+  worker_plan plan{(int)kest_int_of_value(kest_field(env, 0)), 0, (uint64_t)kest_int_of_value(kest_field(env, 1))};
+  worker(plan, true);
+  return kest_unit;
+}
+
+int live_workers() { return g_live.load(std::memory_order_relaxed); }
+
+// ---- long-lived threads of the scenarios ----------------------------------
+
+namespace {
+std::atomic<bool> g_switchers_stop{false};
+}
+
+value start_switcher(switcher_kind kind) {
+  int task = new_task();
+  if (task < 0) return kest_unit;
+  uint64_t s = next_stream();
+  count(OP_SPAWN);
+  return kest::thread::spawn([kind, task, s] {
+    mark_driver_thread();
+    task_ran(task);
+    record_thread_number(kest::thread::id(kest::thread::self()));
+    rng r = stream(s);
+    while (!g_switchers_stop.load(std::memory_order_relaxed)) {
+      switch (kind) {
+        case SWITCHER_SWITCH:
+          if (r.chance(50)) {
+            kest::thread::yield();
+            count(OP_YIELD);
+          } else {
+            alloc_burst(r);
+          }
+          break;
+        case SWITCHER_WRITE:
+          log_parent_record();
+          count(OP_CHANNEL);
+          if (r.chance(5)) log_flush();
+          break;
+        case SWITCHER_BLOCK:
+          if (r.chance(50)) {
+            pause_outside((unsigned)r.below(200));
+            count(OP_BLOCKING);
+          } else {
+            counter_increment();
+          }
+          break;
+      }
+      kest_poll();
+    }
+  });
+}
+
+void stop_switchers() { g_switchers_stop.store(true, std::memory_order_relaxed); }
+void reset_switchers() { g_switchers_stop.store(false, std::memory_order_relaxed); }
+
+}  // namespace stress
