@@ -4,7 +4,7 @@ CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
 PREFIX ?= /usr/local
 
-.PHONY: all build demo test sanitize sanitize-thread sanitize-address bench bench-check bench-build install docs clean
+.PHONY: all build demo test stress soak sanitize sanitize-thread sanitize-address bench bench-check bench-build install docs clean
 
 all: build
 
@@ -24,6 +24,20 @@ demo:
 
 test: build
 	cd build && ctest $(CTEST_FLAGS)
+
+# The stress driver (stress/): `make stress` runs its short forms, as `make
+# test`, `make sanitize` and CI do in each build (ctest label stress);
+# `make soak` runs the mix for 10 minutes, then each scenario at full size.
+# SEED=N replays a run (the driver prints the seed of every run).
+SOAK_SECONDS ?= 600
+STRESS_SEED = $(if $(SEED),--seed $(SEED))
+
+stress: build
+	cd build && ctest $(CTEST_FLAGS) -L stress
+
+soak: build
+	./build/stress/kest_stress --scenario mix --seconds $(SOAK_SECONDS) --ops 1000000000 $(STRESS_SEED)
+	for s in forks signals natives; do ./build/stress/kest_stress --scenario $$s $(STRESS_SEED) || exit 1; done
 
 sanitize: sanitize-thread sanitize-address
 

@@ -74,6 +74,7 @@ value spawn_domain(rng& r, kest_code code) {
   (void)r;
   value env = kest_alloc_2(0, kest_value_of_int(task), kest_value_of_int((intptr_t)next_stream()));
   kest_local_roots roots(env);
+  making_early_ending_threads blocked;
   value handle = kest_domain_spawn(kest_alloc_closure(code, env));
   count(OP_DOMAIN);
   return handle;
@@ -151,6 +152,7 @@ void run_mix(int quiet_threads) {
 // A domain whose first thread runs switchers until they are stopped.
 value switching_domain(value env, value) {
   mark_driver_thread();
+  thread_ends_early();
   task_ran((int)kest_int_of_value(kest_field(env, 0)));
   record_thread_number(kest::thread::id(kest::thread::self()));
   value list = kest_unit, th = kest_unit;

@@ -50,6 +50,7 @@ value native_work(void* data) {
 
 void native_body(int rounds, uint64_t s) {
   mark_driver_thread();
+  thread_ends_early();
   rng r = stream(s);
   for (int i = 0; i < rounds; i++) {
     if (kest_c_thread_register() != 1) {
@@ -71,6 +72,7 @@ void native_body(int rounds, uint64_t s) {
 // they are all done and nothing is left.
 void joiner() {
   mark_driver_thread();
+  thread_ends_early();
   record_thread_number(kest::thread::id(kest::thread::self()));
   value th = kest_unit;
   kest_local_roots roots(th);
@@ -107,6 +109,7 @@ void joiner() {
 }  // namespace
 
 void natives_start(int threads, int rounds, int joiners) {
+  making_early_ending_threads blocked;
   if (!g_slots_rooted) {
     for (auto& slot : g_slots) {
       slot = kest_unit;

@@ -2,6 +2,7 @@
 // threads, the signal storm, the shared log channel and fork children.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "stress.h"
@@ -46,6 +47,24 @@ void signals_start(uint64_t limit);
 // handled.
 void signals_finish();
 void signals_remove();
+// Called first by threads that end before the run does. ThreadSanitizer
+// holds a signal that reaches a thread until that thread's next call into
+// the C library, and drops it if the thread ends first; under it such
+// threads block the run's signals, which then reach the long-lived ones.
+// Elsewhere every thread receives them.
+void thread_ends_early();
+// Around the making of such threads, so that they start with the signals
+// blocked too (a thread starts with its maker's mask).
+class making_early_ending_threads {
+ public:
+  making_early_ending_threads();
+  ~making_early_ending_threads();
+  making_early_ending_threads(const making_early_ending_threads&) = delete;
+  making_early_ending_threads& operator=(const making_early_ending_threads&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 bool signals_all_sent();
 
 // ---- the shared log channel (log.cpp) ----------------------------------------

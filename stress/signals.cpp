@@ -67,6 +67,30 @@ void sender() {
 
 }  // namespace
 
+namespace {
+sigset_t run_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int k = 0; k < KINDS; k++) sigaddset(&set, signal_number(k));
+  return set;
+}
+}  // namespace
+
+void thread_ends_early() {
+  if (!under_tsan) return;
+  sigset_t set = run_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+making_early_ending_threads::making_early_ending_threads() {
+  if (!under_tsan) return;
+  sigset_t set = run_signals();
+  pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+making_early_ending_threads::~making_early_ending_threads() {
+  if (under_tsan) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
 void signals_install() {
   for (int k = 0; k < KINDS; k++)
     kest_install_signal_handler(signal_number(k), kest_alloc_closure(on_signal, kest_value_of_int(k)));
@@ -93,8 +117,8 @@ void signals_finish() {
   };
   if (!wait_inside(all_handled, std::chrono::seconds(60))) {
     for (int k = 0; k < KINDS; k++)
-      violation("signal %d: %llu sent, %llu handled", signal_number(k),
-                (unsigned long long)g_sent[k].load(), (unsigned long long)g_handled[k].load());
+      violation("signal %d: %llu sent, %llu handled (pending %d)", signal_number(k),
+                (unsigned long long)g_sent[k].load(), (unsigned long long)g_handled[k].load(), kest_check_pending_signals());
   }
 }
 

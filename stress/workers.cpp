@@ -68,6 +68,7 @@ void condition_pingpong(rng& r) {
   g_live.fetch_add(1, std::memory_order_relaxed);
   value partner = kest::thread::spawn([s, rounds, task] {
     mark_driver_thread();
+    thread_ends_early();
     task_ran(task);
     record_thread_number(kest::thread::id(kest::thread::self()));
     take_turns(s, 1, rounds);
@@ -82,6 +83,7 @@ void condition_pingpong(rng& r) {
 
 void worker(const worker_plan& plan, bool first_of_domain) {
   mark_driver_thread();
+  thread_ends_early();
   task_ran(plan.task);
   record_thread_number(kest::thread::id(kest::thread::self()));
   rng r = stream(plan.stream);
@@ -160,6 +162,7 @@ value worker_closure(value env, value) {
 value start_worker(rng& r, int depth) {
   int task = new_task();
   if (task < 0) return kest_unit;
+  making_early_ending_threads blocked;
   worker_plan plan{task, depth, next_stream()};
   g_live.fetch_add(1, std::memory_order_relaxed);
   if (r.chance(50)) {
