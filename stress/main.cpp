@@ -31,7 +31,7 @@ const char* const op_names[OP_COUNT] = {
     "thread create (closure)", "thread create (callable)", "join", "yield", "blocking section",
     "mutex (counter)", "condition hand-over", "forced collection", "allocation burst", "channel record",
     "native register/unregister", "native descriptor joined", "signal sent", "signal handled",
-    "domain spawned and joined", "fork"};
+    "domain spawned and joined", "fork", "thread ended by pthread_exit", "native's own signal stack kept"};
 
 [[noreturn]] void usage() {
   fprintf(stderr,
@@ -115,7 +115,8 @@ void run_mix(int quiet_threads) {
   uint64_t wave = 0;
   while (!budget_spent()) {
     rng r = stream(CONTROL_STREAM + wave++);
-    for (int d = (int)r.below(4); d > 0; d--) {
+    int spawned = (int)r.below(4);
+    for (int d = spawned; d > 0; d--) {
       th = spawn_domain(r, domain_main);
       if (th != kest_unit) domains = cons(th, domains);
     }
@@ -129,6 +130,15 @@ void run_mix(int quiet_threads) {
       counter_increment();
       kest::thread::yield();
       count(OP_YIELD);
+    }
+    // A fork amid the wave's threads: some wait in joins and condition waits,
+    // hold the module mutex or are outside; the child must neither wait on
+    // nor destroy what they left in its copy. Not under AddressSanitizer,
+    // whose allocator a fork child inherits locked if another thread was
+    // inside malloc.
+    if (!under_asan && spawned == 0 && r.chance(40)) {
+      for (int y = (int)r.below(4); y >= 0; y--) kest::thread::yield();
+      fork_once();
     }
     join_all(&workers);
     if (natives) natives_finish();

@@ -1,5 +1,8 @@
 // Native threads that register with domain 0, run language code, publish their
 // descriptor for language threads to join, and unregister, many times over.
+#include <signal.h>
+
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -48,10 +51,28 @@ value native_work(void* data) {
   return kest_unit;
 }
 
+// Some native threads have an alternate signal stack of their own; each
+// registration must leave it as it was.
+constexpr size_t OWN_STACK = 64 * 1024;
+
+bool same_stack(const stack_t& a, const stack_t& b) {
+  return a.ss_sp == b.ss_sp && a.ss_size == b.ss_size && (a.ss_flags & SS_DISABLE) == (b.ss_flags & SS_DISABLE);
+}
+
 void native_body(int rounds, uint64_t s) {
   mark_driver_thread();
   thread_ends_early();
   rng r = stream(s);
+  std::unique_ptr<char[]> own;
+  if (r.chance(50)) {
+    own.reset(new char[OWN_STACK]);
+    stack_t ss{};
+    ss.ss_sp = own.get();
+    ss.ss_size = OWN_STACK;
+    sigaltstack(&ss, nullptr);
+  }
+  stack_t before{};
+  sigaltstack(nullptr, &before);
   for (int i = 0; i < rounds; i++) {
     if (kest_c_thread_register() != 1) {
       violation("a native thread's registration was refused");
@@ -63,7 +84,16 @@ void native_body(int rounds, uint64_t s) {
     kest_enter_blocking_section_no_pending();
     if (kest_c_thread_unregister() != 1) violation("a native thread's unregistration was refused");
     count(OP_NATIVE_REGISTER);
+    stack_t after{};
+    sigaltstack(nullptr, &after);
+    if (!same_stack(before, after)) violation("a native thread's alternate signal stack changed across a registration");
+    else if (own) count(OP_NATIVE_ALTSTACK);
     if (r.chance(20)) sched_yield();
+  }
+  if (own) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
   }
   g_natives_running.fetch_sub(1, std::memory_order_release);
 }

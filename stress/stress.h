@@ -33,6 +33,11 @@ constexpr bool under_tsan = true;
 #else
 constexpr bool under_tsan = false;
 #endif
+#if defined(STRESS_ASAN)
+constexpr bool under_asan = true;
+#else
+constexpr bool under_asan = false;
+#endif
 #if defined(STRESS_TSAN) || defined(STRESS_ASAN)
 constexpr bool under_sanitizer = true;
 #else
@@ -66,6 +71,8 @@ enum op_kind {
   OP_SIGNAL_HANDLED,
   OP_DOMAIN,           // a domain spawned and joined
   OP_FORK,
+  OP_PTHREAD_EXIT,     // a language thread that ended through pthread_exit
+  OP_NATIVE_ALTSTACK,  // a native thread's own signal stack kept across a registration
   OP_COUNT
 };
 

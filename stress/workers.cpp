@@ -1,6 +1,8 @@
 // Language workers: threads that draw a random mix of thread operations from
 // their own stream, make and join children of their own, and check what they
 // see.
+#include <pthread.h>
+
 #include <memory>
 
 #include "kest/thread.h"
@@ -81,7 +83,17 @@ void condition_pingpong(rng& r) {
   count(OP_JOIN);
 }
 
+// Counts a worker alive until its body is left, by a return or by the forced
+// unwind of pthread_exit.
+struct live_worker {
+  live_worker() = default;
+  ~live_worker() { g_live.fetch_sub(1, std::memory_order_relaxed); }
+  live_worker(const live_worker&) = delete;
+  live_worker& operator=(const live_worker&) = delete;
+};
+
 void worker(const worker_plan& plan, bool first_of_domain) {
+  live_worker live;
   mark_driver_thread();
   thread_ends_early();
   task_ran(plan.task);
@@ -146,6 +158,12 @@ void worker(const worker_plan& plan, bool first_of_domain) {
     kest::thread::join(kest_field(children, 0));
     count(OP_JOIN);
   }
+  // Some threads end by pthread_exit: the library still runs their exit
+  // sequence (their joiners wake, their record goes) as the unwind passes.
+  if (!first_of_domain && r.chance(10)) {
+    count(OP_PTHREAD_EXIT);
+    pthread_exit(nullptr);
+  }
 }
 
 // env: {task, depth, stream} as integers.
@@ -153,7 +171,6 @@ value worker_closure(value env, value) {
   worker_plan plan{(int)kest_int_of_value(kest_field(env, 0)), (int)kest_int_of_value(kest_field(env, 1)),
                    (uint64_t)kest_int_of_value(kest_field(env, 2))};
   worker(plan, false);
-  g_live.fetch_sub(1, std::memory_order_relaxed);
   return kest_unit;
 }
 
@@ -173,13 +190,11 @@ value start_worker(rng& r, int depth) {
     return kest::thread::create(kest_alloc_closure(worker_closure, env));
   }
   count(OP_SPAWN);
-  return kest::thread::spawn([plan] {
-    worker(plan, false);
-    g_live.fetch_sub(1, std::memory_order_relaxed);
-  });
+  return kest::thread::spawn([plan] { worker(plan, false); });
 }
 
 value domain_main(value env, value) {
+  g_live.fetch_add(1, std::memory_order_relaxed);  // its worker counts itself out
   worker_plan plan{(int)kest_int_of_value(kest_field(env, 0)), 0, (uint64_t)kest_int_of_value(kest_field(env, 1))};
   worker(plan, true);
   return kest_unit;
