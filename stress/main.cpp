@@ -181,6 +181,11 @@ void run_forks() {
   kest_local_roots roots(list, th);
   for (int i = 0; i < 16; i++) list = cons(th = start_switcher(SWITCHER_SWITCH), list);
   for (int i = 0; i < 4; i++) list = cons(th = start_switcher(SWITCHER_WRITE), list);
+  // Every thread is past its start-up before the first fork, and none starts
+  // or ends until the last: a thread inside malloc outside the runtime at a
+  // fork hangs the child under AddressSanitizer.
+  if (!wait_inside([] { return switchers_started() == 20; }, std::chrono::seconds(60)))
+    violation("the fork scenario's threads did not all start");
   rng r = stream(CONTROL_STREAM);
   for (int i = 0; i < forks; i++) {
     // The others run between forks, so each fork finds them in new places.

@@ -26,6 +26,9 @@ int live_workers();
 // records through the log channel, holding its mutex often.
 enum switcher_kind { SWITCHER_SWITCH, SWITCHER_WRITE, SWITCHER_BLOCK };
 value start_switcher(switcher_kind kind);
+// How many switchers have started running their loop (each holding the
+// runtime once, done with its start-up).
+int switchers_started();
 void stop_switchers();
 void reset_switchers();
 

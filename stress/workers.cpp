@@ -206,6 +206,7 @@ int live_workers() { return g_live.load(std::memory_order_relaxed); }
 
 namespace {
 std::atomic<bool> g_switchers_stop{false};
+std::atomic<int> g_switchers_started{0};
 }
 
 value start_switcher(switcher_kind kind) {
@@ -218,6 +219,7 @@ value start_switcher(switcher_kind kind) {
     task_ran(task);
     record_thread_number(kest::thread::id(kest::thread::self()));
     rng r = stream(s);
+    g_switchers_started.fetch_add(1, std::memory_order_relaxed);
     while (!g_switchers_stop.load(std::memory_order_relaxed)) {
       switch (kind) {
         case SWITCHER_SWITCH:
@@ -246,6 +248,8 @@ value start_switcher(switcher_kind kind) {
     }
   });
 }
+
+int switchers_started() { return g_switchers_started.load(std::memory_order_relaxed); }
 
 void stop_switchers() { g_switchers_stop.store(true, std::memory_order_relaxed); }
 void reset_switchers() { g_switchers_stop.store(false, std::memory_order_relaxed); }
