@@ -72,6 +72,7 @@ enum op_kind {
   OP_DOMAIN,           // a domain spawned and joined
   OP_FORK,
   OP_PTHREAD_EXIT,     // a language thread that ended through pthread_exit
+  OP_CANCEL,           // a language thread cancelled in a blocking section, then joined
   OP_NATIVE_ALTSTACK,  // a native thread's own signal stack kept across a registration
   OP_COUNT
 };

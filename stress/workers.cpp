@@ -2,6 +2,7 @@
 // their own stream, make and join children of their own, and check what they
 // see.
 #include <pthread.h>
+#include <sched.h>
 
 #include <memory>
 
@@ -83,6 +84,48 @@ void condition_pingpong(rng& r) {
   count(OP_JOIN);
 }
 
+// A thread cancelled in a blocking section: the unwind takes the runtime back
+// on its way out and the library still runs the exit sequence, so its
+// joiner wakes.
+struct victim_state {
+  std::atomic<bool> outside{false};
+  pthread_t id{};  // written before `outside` is set (release), read after (acquire)
+};
+void cancel_in_blocking_section() {
+  int task = new_task();
+  if (task < 0) return;
+  auto s = std::make_shared<victim_state>();
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  count(OP_SPAWN);
+  value victim = kest::thread::spawn([s, task] {
+    mark_driver_thread();
+    thread_ends_early();
+    struct counted_out {
+      ~counted_out() { g_live.fetch_sub(1, std::memory_order_relaxed); }
+    } out;
+    task_ran(task);
+    record_thread_number(kest::thread::id(kest::thread::self()));
+    s->id = pthread_self();
+    kest_blocking_section section;
+    s->outside.store(true, std::memory_order_release);
+    // An explicit cancellation point: ThreadSanitizer loses its lock tracking
+    // for a thread cancelled inside a call it intercepts (a sleep).
+    for (;;) {
+      pthread_testcancel();
+      sched_yield();
+    }
+  });
+  kest_local_roots roots(victim);
+  if (!wait_inside([&] { return s->outside.load(std::memory_order_acquire); }, std::chrono::seconds(60))) {
+    violation("a thread to cancel never reached its blocking section");
+    return;  // it never ends: the run's end checks report it too
+  }
+  pthread_cancel(s->id);
+  kest::thread::join(victim);
+  count(OP_JOIN);
+  count(OP_CANCEL);
+}
+
 // Counts a worker alive until its body is left, by a return or by the forced
 // unwind of pthread_exit.
 struct live_worker {
@@ -133,6 +176,7 @@ void worker(const worker_plan& plan, bool first_of_domain) {
         break;
       case 7:
         if (r.chance(30) && g_live.load(std::memory_order_relaxed) < MAX_LIVE) condition_pingpong(r);
+        else if (r.chance(5) && g_live.load(std::memory_order_relaxed) < MAX_LIVE) cancel_in_blocking_section();
         break;
       case 8:
         if (r.chance(10)) {
