@@ -68,10 +68,9 @@ value cons(value head, value tail) {
   return kest_alloc_2(0, head, tail);
 }
 
-value spawn_domain(rng& r, kest_code code) {
+value spawn_domain(kest_code code) {
   int task = new_task();
   if (task < 0) return kest_unit;
-  (void)r;
   value env = kest_alloc_2(0, kest_value_of_int(task), kest_value_of_int((intptr_t)next_stream()));
   kest_local_roots roots(env);
   making_early_ending_threads blocked;
@@ -117,7 +116,7 @@ void run_mix(int quiet_threads) {
     rng r = stream(CONTROL_STREAM + wave++);
     int spawned = (int)r.below(4);
     for (int d = spawned; d > 0; d--) {
-      th = spawn_domain(r, domain_main);
+      th = spawn_domain(domain_main);
       if (th != kest_unit) domains = cons(th, domains);
     }
     for (int w = 1 + (int)r.below(4); w > 0; w--) {
@@ -200,8 +199,7 @@ void run_signals() {
   uint64_t signals = config.quick ? 1000 : 10000;
   value list = kest_unit, domains = kest_unit, th = kest_unit;
   kest_local_roots roots(list, domains, th);
-  rng r = stream(CONTROL_STREAM);
-  for (int i = 0; i < 2; i++) domains = cons(th = spawn_domain(r, switching_domain), domains);
+  for (int i = 0; i < 2; i++) domains = cons(th = spawn_domain(switching_domain), domains);
   for (int i = 0; i < 12; i++) list = cons(th = start_switcher(i % 2 ? SWITCHER_BLOCK : SWITCHER_SWITCH), list);
   signals_start(signals);
   if (!wait_inside(signals_all_sent, std::chrono::seconds(600))) violation("the signals could not all be sent");

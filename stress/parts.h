@@ -18,8 +18,6 @@ value start_worker(rng& r, int depth);
 // The work of a domain's first thread: workers of its own, some of them left
 // running when it returns, so the domain's stop has threads to wait for.
 value domain_main(value env, value arg);
-// Threads made and not yet ended, across domains (bounds the mix's width).
-int live_workers();
 
 // Long-lived threads for the scenarios: they run until stop_switchers().
 // "switch" threads yield, poll, allocate and block; "writer" threads write

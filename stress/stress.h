@@ -50,7 +50,7 @@ struct settings {
   std::string scenario = "mix";
   double seconds = 20;       // the mix's time budget
   uint64_t max_ops = 2000000;  // the mix's operation budget (all kinds)
-  bool quick = false;        // scenarios at a tenth of their size (CI's short form)
+  bool quick = false;        // scenarios at a tenth of their size (the sanitizer builds' short form)
 };
 extern settings config;
 

@@ -244,7 +244,6 @@ value domain_main(value env, value) {
   return kest_unit;
 }
 
-int live_workers() { return g_live.load(std::memory_order_relaxed); }
 
 // ---- long-lived threads of the scenarios ----------------------------------
 
