@@ -46,13 +46,26 @@ void settle_heap() {
   }
 }
 
+// A thread that was just joined may still be listed for a moment: the count
+// is taken once it has held still for a while.
+int settled_system_threads() {
+  int n = system_threads();
+  for (int same = 0; same < 20;) {
+    pause_outside(1000);
+    int now = system_threads();
+    same = now == n ? same + 1 : 0;
+    n = now;
+  }
+  return n;
+}
+
 }  // namespace
 
 process_state take_baseline() {
   settle_heap();
   process_state s;
   s.records = ring_size(0);
-  s.system_threads = system_threads();
+  s.system_threads = settled_system_threads();
   s.stat_live = kest_stat_live_count();
   kest_gc_counters gc = kest_gc_stats();
   s.live_blocks = gc.live_blocks;
