@@ -212,7 +212,10 @@ trace_copy copy_trace() {
   pthread_mutex_lock(&rings_lock);
   c.path = trace_path != nullptr ? trace_path : "";
   c.suffixed = in_fork_child;
-  if (c.suffixed) c.path += "." + num(getpid());
+  if (c.suffixed) {
+    c.path += '.';
+    c.path += num(getpid());
+  }
   c.dropped = evicted_events + unrecorded_events;
   for (trace_ring* r = rings_head; r != nullptr; r = r->next) {
     ring_copy rc;
