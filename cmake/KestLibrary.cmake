@@ -35,6 +35,13 @@ function(kest_add_library name)
   # libraries are linked at start-up, never dlopen'ed late, so static TLS is
   # available).
   target_compile_options(${name}_obj PRIVATE -fno-semantic-interposition -ftls-model=initial-exec)
+  # Under clang the layers' own sources are built with the thread-safety
+  # analysis (kest/lock_annotations.h): with -Werror a function that touches
+  # a guarded field, or calls one that needs a lock, without holding it
+  # fails the build. Other compilers see no annotations.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name}_obj PRIVATE -Wthread-safety)
+  endif()
 
   add_library(${name} SHARED $<TARGET_OBJECTS:${name}_obj>)
   kest_shared_library_properties(${name})

@@ -7,11 +7,11 @@ namespace {
 // Without a thread library: tell the bt thread nobody holds the runtime, then
 // give the domain lock up; on the way back switch it back first, so that a
 // service in progress is the longest wait.
-void default_enter_hook() {
+void default_enter_hook() KEST_RELEASE(kest_domain_lock) {
   kest_bt_exit_vorn();
   kest_release_domain_lock();
 }
-void default_leave_hook() {
+void default_leave_hook() KEST_ACQUIRE(kest_domain_lock) {
   kest_bt_enter_vorn();
   kest_acquire_domain_lock();
 }

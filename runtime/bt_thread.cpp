@@ -36,16 +36,14 @@ namespace {
 constexpr long STW_RECHECK_NS = 1000 * 1000;  // 1 ms
 
 void bt_service(kest_domain_state* st) {
-  kest_domain_private* p = st->priv;
-  pthread_mutex_lock(&p->domain_lock);
-  p->owner.store(thread_token(), std::memory_order_relaxed);
+  // `st` is this thread's kest_state: the lock taken is st's.
+  kest_acquire_domain_lock();
   if (st->bt_mode.load(std::memory_order_acquire) == KEST_BT_IN_BLOCKING) {
     stw_participate(st);
     if (st->requested_external_interrupt.load(std::memory_order_acquire) != 0)
       kest_domain_external_interrupt_hook();
   }
-  p->owner.store(0, std::memory_order_relaxed);
-  pthread_mutex_unlock(&p->domain_lock);
+  kest_release_domain_lock();
 }
 
 void wait_briefly(pthread_cond_t* cond, pthread_mutex_t* mutex) {

@@ -16,14 +16,14 @@
 kest_channel* kest_all_opened_channels = nullptr;
 
 namespace {
-pthread_mutex_t g_channels_lock = PTHREAD_MUTEX_INITIALIZER;
+kest_plat_mutex g_channels_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void default_atfork_hook() {
   for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) kest_plat_mutex_reinit(&ch->mutex);
 }
 
-// With ch->mutex held. Returns 0 or an errno.
-int flush_locked(kest_channel* ch) {
+// Returns 0 or an errno.
+int flush_locked(kest_channel* ch) KEST_REQUIRES(ch->mutex) {
   size_t done = 0;
   int err = 0;
   if (ch->used == 0) return 0;
@@ -49,7 +49,7 @@ void (*kest_atfork_hook)(void) = default_atfork_hook;
 void kest_plat_mutex_init(kest_plat_mutex* m) { pthread_mutex_init(m, nullptr); }
 void kest_plat_mutex_reinit(kest_plat_mutex* m) { pthread_mutex_init(m, nullptr); }
 
-void lock_releasing_runtime(pthread_mutex_t* m) {
+void lock_releasing_runtime(kest_plat_mutex* m) KEST_NO_LOCK_ANALYSIS("a primitive: takes `m` on each of its paths") {
   if (pthread_mutex_trylock(m) == 0) return;
   if (!kest_domain_lock_is_mine()) {
     pthread_mutex_lock(m);
@@ -60,7 +60,8 @@ void lock_releasing_runtime(pthread_mutex_t* m) {
   kest_leave_blocking_section();
 }
 
-kest_channel* kest_channel_open_fd(int fd) {
+kest_channel* kest_channel_open_fd(int fd)
+    KEST_NO_LOCK_ANALYSIS("sets up a channel nobody else can see yet, without its mutex") {
   auto* ch = (kest_channel*)kest_stat_alloc(sizeof(kest_channel));
   kest_plat_mutex_init(&ch->mutex);
   ch->fd = fd;
@@ -70,7 +71,7 @@ kest_channel* kest_channel_open_fd(int fd) {
   ch->next = kest_all_opened_channels;
   if (ch->next) ch->next->prev = ch;
   kest_all_opened_channels = ch;
-  pthread_mutex_unlock(&g_channels_lock);
+  plat_mutex_unlock(&g_channels_lock);
   return ch;
 }
 
@@ -90,7 +91,7 @@ void kest_channel_write(kest_channel* ch, const void* data, size_t len) {
     bytes += n;
     len -= n;
   }
-  pthread_mutex_unlock(&ch->mutex);
+  plat_mutex_unlock(&ch->mutex);
   kest_check_error(err, "kest_channel_write");
 }
 
@@ -99,7 +100,7 @@ void kest_channel_write_string(kest_channel* ch, const char* s) { kest_channel_w
 void kest_channel_flush(kest_channel* ch) {
   lock_releasing_runtime(&ch->mutex);
   int err = flush_locked(ch);
-  pthread_mutex_unlock(&ch->mutex);
+  plat_mutex_unlock(&ch->mutex);
   kest_check_error(err, "kest_channel_flush");
 }
 
@@ -110,8 +111,8 @@ void kest_channel_close(kest_channel* ch) {
   if (ch->prev) ch->prev->next = ch->next;
   else kest_all_opened_channels = ch->next;
   if (ch->next) ch->next->prev = ch->prev;
-  pthread_mutex_unlock(&ch->mutex);
-  pthread_mutex_unlock(&g_channels_lock);
+  plat_mutex_unlock(&ch->mutex);
+  plat_mutex_unlock(&g_channels_lock);
   pthread_mutex_destroy(&ch->mutex);
   kest_stat_free(ch);
   kest_check_error(err, "kest_channel_close");
@@ -123,19 +124,19 @@ void kest_flush_all_channels(void) {
   for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) {
     lock_releasing_runtime(&ch->mutex);
     flush_locked(ch);
-    pthread_mutex_unlock(&ch->mutex);
+    plat_mutex_unlock(&ch->mutex);
   }
-  pthread_mutex_unlock(&g_channels_lock);
+  plat_mutex_unlock(&g_channels_lock);
 }
 
 void flush_idle_channels(void) {
-  if (pthread_mutex_trylock(&g_channels_lock) != 0) return;
+  if (!plat_mutex_trylock(&g_channels_lock)) return;
   for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) {
-    if (pthread_mutex_trylock(&ch->mutex) != 0) continue;
+    if (!plat_mutex_trylock(&ch->mutex)) continue;
     flush_locked(ch);
-    pthread_mutex_unlock(&ch->mutex);
+    plat_mutex_unlock(&ch->mutex);
   }
-  pthread_mutex_unlock(&g_channels_lock);
+  plat_mutex_unlock(&g_channels_lock);
 }
 
 // Every byte still buffered in the child was the parent's: kest_fork flushed
@@ -143,7 +144,7 @@ void flush_idle_channels(void) {
 // back from it and waiting for the runtime to record what was written)
 // belongs to a thread the child does not have. The parent writes them; the
 // child drops them so that it never writes them a second time.
-void channels_reinit_after_fork(void) {
+void channels_reinit_after_fork(void) KEST_NO_LOCK_ANALYSIS("fork child: one thread, and the mutexes are made anew by the at-fork hook") {
   pthread_mutex_init(&g_channels_lock, nullptr);
   for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) ch->used = 0;
 }

@@ -12,7 +12,7 @@
 #include "internal.h"
 
 namespace {
-void reinit_child() {
+void reinit_child() KEST_NO_LOCK_ANALYSIS("fork child: the at-fork hook may take the domain lock itself") {
   kest_domain_state* st = kest_state;
   stw_reinit_after_fork();
   roots_reinit_after_fork();

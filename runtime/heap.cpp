@@ -22,6 +22,7 @@ inline kest_domain_state* allocating_domain() {
 value alloc_block(uintptr_t wosize, unsigned tag) {
   kest_domain_state* st = allocating_domain();
   kest_domain_private* p = st->priv;
+  assert_domain_lock_held("heap allocation");
   if (__builtin_expect(kest_fault_hit(KEST_FAULT_HEAP), 0)) kest_raise_out_of_memory();
   if (__builtin_expect(g_stw_active_epoch.load(std::memory_order_acquire) != 0, 0)) stw_participate(st);
   p->words_since_gc += wosize + 2;

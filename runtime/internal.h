@@ -104,12 +104,16 @@ inline bool stw_needs(kest_domain_state* st) {
   uint64_t e = g_stw_active_epoch.load(std::memory_order_acquire);
   return e != 0 && st->priv->participated_epoch.load(std::memory_order_acquire) != e;
 }
-// Takes part in the collection in progress, if the domain owes it; the caller
-// holds the domain's lock (runtime holder or bt thread).
-void stw_participate(kest_domain_state* st);
+// Takes part in the collection in progress, if the domain owes it. `st` is
+// the caller's domain (runtime holder or bt thread).
+void stw_participate(kest_domain_state* st) KEST_REQUIRES(kest_domain_lock);
+// At the runtime's entry points whose caller must hold its domain's lock:
+// Debug builds end the process naming `who` when it does not; the lock
+// analysis takes the lock as held from here on.
+void assert_domain_lock_held(const char* who) KEST_ASSERT_HELD(kest_domain_lock);
 // Domain set membership: called by the domain's first thread, holding its lock.
 void stw_register_domain(kest_domain_state* st);
-void stw_leave_domain(kest_domain_state* st);
+void stw_leave_domain(kest_domain_state* st) KEST_REQUIRES(kest_domain_lock);
 // Frees a domain's free lists (it stops or forgets its heap).
 void heap_release_free_lists(kest_domain_private* p);
 // A spawned domain's handle record: its closure and result are roots while it
@@ -166,7 +170,19 @@ void channels_reinit_after_fork(void);
 void flush_idle_channels(void);
 // Locks `m`; if it is busy and the caller holds a runtime, waits for it in a
 // blocking section (never running pending actions).
-void lock_releasing_runtime(pthread_mutex_t* m);
+void lock_releasing_runtime(kest_plat_mutex* m) KEST_ACQUIRE(*m);
+// The host's mutexes as the lock analysis sees them. Default mutexes, never
+// destroyed while in use: lock and unlock do not fail (their results are not
+// examined), and a trylock fails only when the mutex is taken.
+inline void plat_mutex_lock(kest_plat_mutex* m) KEST_ACQUIRE(*m) KEST_NO_LOCK_ANALYSIS("the primitive") {
+  pthread_mutex_lock(m);
+}
+inline bool plat_mutex_trylock(kest_plat_mutex* m) KEST_TRY_ACQUIRE(true, *m) KEST_NO_LOCK_ANALYSIS("the primitive") {
+  return pthread_mutex_trylock(m) == 0;
+}
+inline void plat_mutex_unlock(kest_plat_mutex* m) KEST_RELEASE(*m) KEST_NO_LOCK_ANALYSIS("the primitive") {
+  pthread_mutex_unlock(m);
+}
 
 // ---- misc ---------------------------------------------------------------
 uintptr_t thread_token(void);  // unique per system thread, never 0

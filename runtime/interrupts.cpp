@@ -73,6 +73,7 @@ void raise_interrupt(kest_domain_state* st) { st->interrupt_pending.store(1, std
 
 void kest_handle_interrupts(void) {
   kest_domain_state* st = kest_state;
+  assert_domain_lock_held("kest_handle_interrupts");
   // An exchange, not a store: reading the requester's raise (acquire) is what
   // makes the epoch it published before raising visible below.
   st->interrupt_pending.exchange(0, std::memory_order_acq_rel);
@@ -124,6 +125,7 @@ void kest_set_action_pending(kest_domain_state* st) {
 
 void kest_process_pending_actions(void) {
   kest_domain_state* st = kest_state;
+  assert_domain_lock_held("kest_process_pending_actions");
   st->priv->action_pending.store(0, std::memory_order_relaxed);
   if (stw_needs(st)) stw_participate(st);
   run_signal_handlers();

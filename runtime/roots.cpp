@@ -1,5 +1,7 @@
 // Local-root frames, global roots and the scanning of a parked thread's roots.
 #include <algorithm>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "internal.h"
@@ -11,6 +13,13 @@ namespace {
 // world is stopped. Guarded by g_roots_mutex (a leaf lock).
 pthread_mutex_t g_roots_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::vector<value*>* g_global_roots;  // made on first registration
+
+// g_roots_mutex as a BasicLockable, for std::lock_guard.
+struct roots_lock {
+  void lock() { pthread_mutex_lock(&g_roots_mutex); }
+  void unlock() { pthread_mutex_unlock(&g_roots_mutex); }
+};
+roots_lock g_roots_lock;
 }  // namespace
 
 void kest_push_root_frame(kest_root_frame* frame) {
@@ -27,10 +36,13 @@ void kest_pop_root_frame(kest_root_frame* frame) {
 }
 
 void kest_register_global_root(value* root) {
-  pthread_mutex_lock(&g_roots_mutex);
+  // Growing the table can throw std::bad_alloc (a handler makes it
+  // OutOfMemory): the mutex must not stay locked, or the next collection
+  // waits for it for ever.
+  std::lock_guard<roots_lock> guard(g_roots_lock);
+  if (kest_fault_hit(KEST_FAULT_GLOBAL_ROOT)) throw std::bad_alloc();
   if (!g_global_roots) g_global_roots = new std::vector<value*>();
   g_global_roots->push_back(root);
-  pthread_mutex_unlock(&g_roots_mutex);
 }
 
 void kest_remove_global_root(value* root) {

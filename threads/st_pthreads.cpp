@@ -79,6 +79,7 @@
 #include <new>
 
 #include "kest/domain.h"
+#include "kest/fail.h"
 #include "kest/memory.h"
 
 namespace {
@@ -98,7 +99,14 @@ struct cancellation_deferred {
 
 // ---- master lock ---------------------------------------------------------
 
-int st_masterlock_init(st_masterlock* m) {
+void st_masterlock_failed(const char* operation, const char* call, int rc) {
+  char buffer[256];
+  kest_fatal_error("%s: %s failed on the master lock: %s", operation, call,
+                   kest_strerror(rc, buffer, sizeof buffer));
+}
+
+int st_masterlock_init(st_masterlock* m)
+    KEST_NO_LOCK_ANALYSIS("set-up: nobody else can use the lock yet, so `busy` is written without `lock`") {
   if (!m->init) {
     int rc = pthread_mutex_init(&m->lock, nullptr);
     if (rc != 0) return rc;
@@ -122,21 +130,22 @@ void st_masterlock_wait_free_locked(st_masterlock* m) {
   cancellation_deferred deferred;
   while (m->busy) {
     m->waiters.fetch_add(1, std::memory_order_seq_cst);
-    pthread_cond_wait(&m->is_free, &m->lock);
+    st_masterlock_wait(m, "st_masterlock_acquire");
     m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
 bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
-  pthread_mutex_lock(&m->lock);
+  st_masterlock_lock_mutex(m, "st_thread_yield");
   // Exact under `lock`: the waiter the fast path saw may be gone by now.
   if (st_masterlock_waiters(m) == 0) {
-    pthread_mutex_unlock(&m->lock);
+    st_masterlock_unlock_mutex(m, "st_thread_yield");
     return false;
   }
   m->busy = false;
+  st_masterlock_now_free();
   m->waiters.fetch_add(1, std::memory_order_seq_cst);
-  pthread_cond_signal(&m->is_free);
+  st_masterlock_signal(m, "st_thread_yield");
   // No bt message: a waiter takes the runtime over at once.
   kest_release_domain_lock();
   // Still under `lock`, so nobody has taken the runtime yet: whatever this
@@ -149,45 +158,64 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   {
     cancellation_deferred deferred;
     do {
-      pthread_cond_wait(&m->is_free, &m->lock);
+      st_masterlock_wait(m, "st_thread_yield");
     } while (m->busy);
   }
   m->busy = true;
+  st_masterlock_now_held();
   m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   kest_acquire_domain_lock();
-  pthread_mutex_unlock(&m->lock);
+  st_masterlock_unlock_mutex(m, "st_thread_yield");
   return true;
 }
 
 // ---- termination events --------------------------------------------------
 
 namespace {
+// The events' own mutexes, as the lock analysis sees them. Their results are
+// returned: the callers turn them into Thread.join errors, or end the process.
+int event_lock(st_event e) KEST_TRY_ACQUIRE(0, e->lock) KEST_NO_LOCK_ANALYSIS("the primitive") {
+  return pthread_mutex_lock(&e->lock);
+}
+int event_unlock(st_event e) KEST_RELEASE(e->lock) KEST_NO_LOCK_ANALYSIS("the primitive") {
+  return pthread_mutex_unlock(&e->lock);
+}
+
 // The list of live events. A leaf lock, taken only to link and unlink: by a
 // runtime holder making a status, and by the collector finalizing one. So a
 // thread that forks while holding the only running domain's runtime finds it
-// free; the fork child re-makes it anyway.
-pthread_mutex_t events_lock = PTHREAD_MUTEX_INITIALIZER;
-st_event live_events = nullptr;
+// free; the fork child re-makes it anyway. A default mutex, never destroyed:
+// its lock and unlock cannot fail, so their results are not examined.
+st_mutex events_lock = PTHREAD_MUTEX_INITIALIZER;
+st_event live_events KEST_GUARDED_BY(events_lock) = nullptr;
+
+void lock_events(void) KEST_ACQUIRE(events_lock) KEST_NO_LOCK_ANALYSIS("the primitive") {
+  pthread_mutex_lock(&events_lock);
+}
+void unlock_events(void) KEST_RELEASE(events_lock) KEST_NO_LOCK_ANALYSIS("the primitive") {
+  pthread_mutex_unlock(&events_lock);
+}
 
 void link_event(st_event e) {
-  pthread_mutex_lock(&events_lock);
+  lock_events();
   e->prev = nullptr;
   e->next = live_events;
   if (live_events != nullptr) live_events->prev = e;
   live_events = e;
-  pthread_mutex_unlock(&events_lock);
+  unlock_events();
 }
 
 void unlink_event(st_event e) {
-  pthread_mutex_lock(&events_lock);
+  lock_events();
   if (e->prev != nullptr) e->prev->next = e->next;
   else live_events = e->next;
   if (e->next != nullptr) e->next->prev = e->prev;
-  pthread_mutex_unlock(&events_lock);
+  unlock_events();
 }
 }  // namespace
 
-int st_event_create(st_event* res) {
+int st_event_create(st_event* res)
+    KEST_NO_LOCK_ANALYSIS("set-up: the event is nobody else's yet, so `status` is written without `lock`") {
   st_event e = (st_event)kest_stat_alloc_noexc(sizeof(st_event_struct));
   if (e == nullptr) return ENOMEM;
   int rc = pthread_mutex_init(&e->lock, nullptr);
@@ -216,10 +244,10 @@ void st_event_destroy(st_event e) {
 }
 
 int st_event_trigger(st_event e) {
-  int rc = pthread_mutex_lock(&e->lock);
+  int rc = event_lock(e);
   if (rc != 0) return rc;
   e->status = true;
-  rc = pthread_mutex_unlock(&e->lock);
+  rc = event_unlock(e);
   if (rc != 0) return rc;
   // After the unlock: woken waiters do not then block on `lock` at once.
   return pthread_cond_broadcast(&e->triggered);
@@ -229,19 +257,25 @@ int st_event_wait(st_event e) { return st_event_wait_unless(e, nullptr); }
 
 int st_event_wait_unless(st_event e, const std::atomic<bool>* give_up) {
   cancellation_deferred deferred;
-  int rc = pthread_mutex_lock(&e->lock);
+  int rc = event_lock(e);
   if (rc != 0) return rc;
   while (!e->status) {
     // Acquire, under `lock`: whoever sets the flag then takes `lock` to wake
     // the waiters, so a waiter that read it clear is woken after the store.
     if (give_up != nullptr && give_up->load(std::memory_order_acquire)) {
-      pthread_mutex_unlock(&e->lock);
+      event_unlock(e);
       return EDEADLK;
     }
     rc = pthread_cond_wait(&e->triggered, &e->lock);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      // A wait fails before it gives the mutex up: returning with it held
+      // would leave the thread's own exit, which must take it to trigger the
+      // status, and every later joiner waiting for ever.
+      event_unlock(e);
+      return rc;
+    }
   }
-  return pthread_mutex_unlock(&e->lock);
+  return event_unlock(e);
 }
 
 void st_event_wake_waiters(st_event e) {
@@ -251,7 +285,8 @@ void st_event_wake_waiters(st_event e) {
   pthread_mutex_unlock(&e->lock);
 }
 
-int st_events_reinit_after_fork(void) {
+int st_events_reinit_after_fork(void)
+    KEST_NO_LOCK_ANALYSIS("fork child: one thread exists, and the list's lock is the one being re-made") {
   // Not examined: a default mutex is made without allocating and cannot fail.
   pthread_mutex_init(&events_lock, nullptr);
   for (st_event e = live_events; e != nullptr; e = e->next) {

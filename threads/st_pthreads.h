@@ -10,23 +10,37 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kest/domain.h"
+#include "kest/lock_annotations.h"
 #include "kest/threads.h"
 #include "st_thread_stats.h"
 
 typedef pthread_t st_thread_id;
 
+// The POSIX mutex as the lock annotations see it.
+typedef pthread_mutex_t KEST_CAPABILITY("mutex") st_mutex;
+
+// The master lock of the caller's domain, as the lock annotations name it (a
+// role, never defined): held from st_masterlock_acquire (or a successful
+// st_masterlock_init) to st_masterlock_release, by the thread that set `busy`.
+// Its holder also holds the domain lock, so functions that need the master
+// lock say KEST_REQUIRES(caller_master_lock, kest_domain_lock). Every `m`
+// passed below is the caller's domain's lock.
+extern kest_lock_role caller_master_lock;
+
 // ---- master lock (protocol at the top of st_pthreads.cpp) ----------------
 struct st_masterlock {
   bool init;                        // `lock` and `is_free` exist; written only by init paths
-  pthread_mutex_t lock;             // guards `busy` and the waits
-  bool busy;                        // guarded by `lock`: some thread holds the master lock
+  st_mutex lock;                    // guards `busy` and the waits
+  bool busy KEST_GUARDED_BY(lock);  // some thread holds the master lock
   std::atomic<uintptr_t> waiters;   // threads inside a wait; changed only under `lock`
   pthread_cond_t is_free;           // signalled each time `busy` is cleared
 };
 
-// Afterwards the caller holds the lock. Takes no domain lock and tells the bt
+// 0, and the caller holds the lock; or the error number of the failed
+// creation, and the lock is as before. Takes no domain lock and tells the bt
 // thread nothing: callers already hold the domain lock.
-int st_masterlock_init(st_masterlock* m);
+int st_masterlock_init(st_masterlock* m) KEST_TRY_ACQUIRE(0, caller_master_lock);
 // The current waiter count, with or without `lock` held. Inline: the yield
 // fast path is this one load. Acquire pairs with the seq_cst RMWs of waiters
 // entering and leaving.
@@ -36,45 +50,81 @@ inline uintptr_t st_masterlock_waiters(st_masterlock* m) { return m->waiters.loa
 // after the hand-over and before the wait, with only `lock` held (neither the
 // runtime nor the domain lock): the event hooks of the yielder's SUSPENDED
 // and READY run there, in order before the waiter's RESUMED.
-bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*) = nullptr, void* arg = nullptr);
+bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*) = nullptr, void* arg = nullptr)
+    KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 
 // The bt-thread and domain-lock steps of acquire and release; they live in
 // st_stubs, next to the thread table.
-void st_bt_lock_acquire(void);
-void st_bt_lock_release(bool other_threads_waiting);
+void st_bt_lock_acquire(void) KEST_ACQUIRE(kest_domain_lock);
+void st_bt_lock_release(bool other_threads_waiting) KEST_RELEASE(kest_domain_lock);
+
+// A failed call of the master lock's own mutex or condition variable. Its
+// state can no longer be trusted, and going on could let two threads run one
+// runtime or leave one waiting for ever, so the process ends with a message
+// naming `operation` and `call`. (A departure: the calls' results used to go
+// unexamined.)
+[[noreturn, gnu::cold]] void st_masterlock_failed(const char* operation, const char* call, int rc);
+
+// The master lock's mutex and condition variable, each call checked.
+inline void st_masterlock_lock_mutex(st_masterlock* m, const char* operation) KEST_ACQUIRE(m->lock)
+    KEST_NO_LOCK_ANALYSIS("the primitive") {
+  int rc = pthread_mutex_lock(&m->lock);
+  if (__builtin_expect(rc != 0, 0)) st_masterlock_failed(operation, "pthread_mutex_lock", rc);
+}
+inline void st_masterlock_unlock_mutex(st_masterlock* m, const char* operation) KEST_RELEASE(m->lock)
+    KEST_NO_LOCK_ANALYSIS("the primitive") {
+  int rc = pthread_mutex_unlock(&m->lock);
+  if (__builtin_expect(rc != 0, 0)) st_masterlock_failed(operation, "pthread_mutex_unlock", rc);
+}
+inline void st_masterlock_wait(st_masterlock* m, const char* operation) KEST_REQUIRES(m->lock) {
+  int rc = pthread_cond_wait(&m->is_free, &m->lock);
+  if (__builtin_expect(rc != 0, 0)) st_masterlock_failed(operation, "pthread_cond_wait", rc);
+}
+inline void st_masterlock_signal(st_masterlock* m, const char* operation) {
+  int rc = pthread_cond_signal(&m->is_free);
+  if (__builtin_expect(rc != 0, 0)) st_masterlock_failed(operation, "pthread_cond_signal", rc);
+}
+// `busy` set under `lock` is what holding the master lock means; these tell
+// the analysis so, and compile to nothing.
+inline void st_masterlock_now_held(void) KEST_ACQUIRE(caller_master_lock)
+    KEST_NO_LOCK_ANALYSIS("marks a flag-based lock as taken") {}
+inline void st_masterlock_now_free(void) KEST_RELEASE(caller_master_lock)
+    KEST_NO_LOCK_ANALYSIS("marks a flag-based lock as given up") {}
 
 // With `lock` held: counts the caller as a waiter and waits on `is_free`
 // until `busy` is clear.
-void st_masterlock_wait_free_locked(st_masterlock* m);
+void st_masterlock_wait_free_locked(st_masterlock* m) KEST_REQUIRES(m->lock);
 
 // Acquire and release are inline: every blocking section runs both, and the
 // calls would cost more than the uncontended work between the lock's
 // locked instructions.
-inline void st_masterlock_acquire(st_masterlock* m) {
-  pthread_mutex_lock(&m->lock);
+inline void st_masterlock_acquire(st_masterlock* m) KEST_ACQUIRE(caller_master_lock, kest_domain_lock) {
+  st_masterlock_lock_mutex(m, "st_masterlock_acquire");
   if (m->busy) st_masterlock_wait_free_locked(m);
   m->busy = true;
+  st_masterlock_now_held();
   st_bt_lock_acquire();
-  pthread_mutex_unlock(&m->lock);
+  st_masterlock_unlock_mutex(m, "st_masterlock_acquire");
 }
 
-inline void st_masterlock_release(st_masterlock* m) {
-  pthread_mutex_lock(&m->lock);
+inline void st_masterlock_release(st_masterlock* m) KEST_RELEASE(caller_master_lock, kest_domain_lock) {
+  st_masterlock_lock_mutex(m, "st_masterlock_release");
   m->busy = false;
+  st_masterlock_now_free();
   const bool waiting = st_masterlock_waiters(m) != 0;
   st_bt_lock_release(waiting);
-  pthread_mutex_unlock(&m->lock);
+  st_masterlock_unlock_mutex(m, "st_masterlock_release");
   // After the unlock, so that the woken waiter does not at once block on
   // `lock` still held here; and only with a waiter counted: the count, read
   // under `lock`, was exact, so with none nobody was inside the wait.
-  if (waiting) pthread_cond_signal(&m->is_free);
+  if (waiting) st_masterlock_signal(m, "st_masterlock_release");
 }
 
 // ---- termination events --------------------------------------------------
 // A one-way latch: `status` goes from 0 to 1 once and never back.
 struct st_event_struct {
-  pthread_mutex_t lock;      // guards `status`
-  bool status;               // 1 once the thread has terminated
+  st_mutex lock;
+  bool status KEST_GUARDED_BY(lock);  // 1 once the thread has terminated
   pthread_cond_t triggered;  // broadcast when `status` becomes 1
   // The thread's statistics: they live as long as its status block.
   kest_thread_stats_cell stats;

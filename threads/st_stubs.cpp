@@ -71,6 +71,35 @@ void kest_thread_check_caller(const char* operation) {
                      operation);
 }
 
+void check_holds_master_lock(const char* who) {
+#ifndef NDEBUG
+  if (!kest_domain_lock_is_mine()) kest_fatal_error("%s: called without its domain's master lock", who);
+#else
+  (void)who;
+#endif
+}
+
+void check_holds_no_master_lock(const char* who) {
+#ifndef NDEBUG
+  if (kest_domain_lock_is_mine()) kest_fatal_error("%s: called holding its domain's master lock", who);
+#else
+  (void)who;
+#endif
+}
+
+void enter_blocking_section(void) KEST_NO_LOCK_ANALYSIS("gives the lock up through the host's hook variable") {
+  kest_enter_blocking_section();
+}
+
+void enter_blocking_section_no_pending(void)
+    KEST_NO_LOCK_ANALYSIS("gives the lock up through the host's hook variable") {
+  kest_enter_blocking_section_no_pending();
+}
+
+void leave_blocking_section(void) KEST_NO_LOCK_ANALYSIS("takes the lock back through the host's hook variable") {
+  kest_leave_blocking_section();
+}
+
 void set_caller_record(kest_thread_t th) {
   st_tls_set(kest_thread_key, th);
   kest_thread_current_record = th;
@@ -78,7 +107,9 @@ void set_caller_record(kest_thread_t th) {
 
 // ---- initialization ------------------------------------------------------
 
-value kest_thread_initialize(value) {
+value kest_thread_initialize(value)
+    KEST_NO_LOCK_ANALYSIS("turns its caller's hold on the domain lock into a hold on the master lock it makes; "
+                          "its callers, language code, are outside the analysis") {
   if (threads_initialized.load(std::memory_order_seq_cst)) return kest_unit;
   if (kest_num_domains_running.load(std::memory_order_acquire) != 1)
     kest_failwith("kest_thread_initialize: cannot initialize Thread while several domains are running.");
@@ -124,7 +155,10 @@ void kest_thread_domain_initialize_hook(void) {
   // Nobody of this domain can join yet: no ordering needed.
   entry.stopping.store(false, std::memory_order_relaxed);
   int rc = st_masterlock_init(&entry.thread_lock);
-  kest_check_error(rc, "kest_thread_domain_initialize_hook");
+  if (rc != 0) {
+    kest_check_error(rc, "kest_thread_domain_initialize_hook");
+    __builtin_unreachable();  // it raised: rc is not 0
+  }
 
   kest_thread_t th = (kest_thread_t)kest_stat_alloc(sizeof(kest_thread_struct));
   th->domain_id = kest_state->id;
@@ -186,6 +220,7 @@ const kest_custom_operations kest_threadstatus_ops = {
 };
 
 value kest_threadstatus_new(void) {
+  check_holds_master_lock("kest_threadstatus_new");
   st_event e;
   st_retcode rc = st_event_create(&e);
   kest_check_error(rc, "Thread.create");
@@ -202,25 +237,33 @@ value kest_threadstatus_new(void) {
 }
 
 void kest_threadstatus_terminate(value wrapper) {
-  // Not examined: a failed signal cannot be undone, and joiners of a thread
-  // that is gone have nobody else to wake them.
-  st_event_trigger(threadstatus_event(wrapper));
+  // A status that cannot be triggered leaves every joiner waiting for ever,
+  // with nobody else to wake them: the process ends instead, saying why. (A
+  // departure: the result used to be ignored.)
+  st_retcode rc = st_event_trigger(threadstatus_event(wrapper));
+  if (rc != 0) {
+    char buffer[256];
+    kest_fatal_error("kest_threadstatus_terminate: cannot signal the thread's termination: %s",
+                     kest_strerror(rc, buffer, sizeof buffer));
+  }
 }
 
 st_retcode kest_threadstatus_wait(value wrapper) { return kest_threadstatus_wait_unless(wrapper, nullptr); }
 
 st_retcode kest_threadstatus_wait_unless(value wrapper, const std::atomic<bool>* give_up) {
+  check_holds_master_lock("kest_threadstatus_wait");
   // The root keeps the block, and so the event, alive while this thread waits
   // outside the runtime and collections run without it.
   kest_local_roots roots(wrapper);
   st_event e = threadstatus_event(wrapper);
-  kest_enter_blocking_section();
+  enter_blocking_section();
   st_retcode rc = st_event_wait_unless(e, give_up);
-  kest_leave_blocking_section();
+  leave_blocking_section();
   return rc;
 }
 
 value kest_thread_new_descriptor(value clos) {
+  check_holds_master_lock("kest_thread_new_descriptor");
   value status = kest_unit;
   kest_local_roots roots(clos, status);
   // The status first: a failure here consumes no thread number.
@@ -268,6 +311,7 @@ value kest_thread_id(value th) { return kest_field(th, KEST_DESCR_ID); }
 // ---- ring and state switching -------------------------------------------
 
 kest_thread_t kest_thread_new_info(void) {
+  check_holds_master_lock("kest_thread_new_info");
   kest_domain_state* state = kest_state;
   uintptr_t wsize = kest_get_init_stack_wsize();
   kest_thread_t th = (kest_thread_t)kest_stat_alloc_noexc(sizeof(kest_thread_struct));
@@ -305,6 +349,7 @@ kest_thread_t kest_thread_new_info(void) {
 }
 
 kest_thread_t thread_alloc_and_add(void) {
+  check_holds_master_lock("thread_alloc_and_add");
   kest_thread_t th = kest_thread_new_info();
   if (th == nullptr) return nullptr;
   kest_thread_t active = caller_entry().active_thread;
@@ -324,6 +369,7 @@ void kest_thread_free_info(kest_thread_t th) {
 }
 
 void kest_thread_remove_and_free(kest_thread_t th) {
+  check_holds_master_lock("kest_thread_remove_and_free");
   kest_thread_table& entry = caller_entry();
   if (th->next == th) {
     entry.active_thread = nullptr;
@@ -339,6 +385,7 @@ void kest_thread_remove_and_free(kest_thread_t th) {
 }
 
 void save_runtime_state(void) {
+  check_holds_master_lock("save_runtime_state");
   kest_thread_t th = caller_record();
   kest_domain_state* state = kest_state;
   th->current_stack = state->current_stack;
@@ -356,6 +403,7 @@ void save_runtime_state(void) {
 }
 
 void restore_runtime_state(kest_thread_t th) {
+  check_holds_master_lock("restore_runtime_state");
   kest_domain_state* state = kest_state;
   entry_of(state->id).active_thread = th;
   state->current_stack = th->current_stack;
@@ -375,7 +423,9 @@ void restore_runtime_state(kest_thread_t th) {
 }
 
 void kest_thread_scan_roots(scanning_action action, scanning_action_flags fflags, void* fdata,
-                            kest_domain_state* domain_state) {
+                            kest_domain_state* domain_state)
+    KEST_NO_LOCK_ANALYSIS("reads the ring of the domain given, which the collection keeps still "
+                          "(the invariants above), from whichever thread leads it") {
   // The domain given, not the caller's: one collector visits every domain.
   kest_thread_t start = entry_of(domain_state->id).active_thread;
   if (start != nullptr) {
@@ -407,9 +457,15 @@ void st_bt_lock_release(bool other_threads_waiting) {
   kest_release_domain_lock();
 }
 
-void thread_lock_acquire(int dom_id) { st_masterlock_acquire(&entry_of(dom_id).thread_lock); }
+void thread_lock_acquire(int dom_id) {
+  check_holds_no_master_lock("thread_lock_acquire");
+  st_masterlock_acquire(&entry_of(dom_id).thread_lock);
+}
 
-void thread_lock_release(int dom_id) { st_masterlock_release(&entry_of(dom_id).thread_lock); }
+void thread_lock_release(int dom_id) {
+  check_holds_master_lock("thread_lock_release");
+  st_masterlock_release(&entry_of(dom_id).thread_lock);
+}
 
 // ---- blocking sections and yielding -------------------------------------
 
@@ -418,14 +474,15 @@ namespace {
 // without them stay as short as they were. SUSPENDED's time is read before
 // the release and RESUMED's after the acquire, so that a domain's holders'
 // intervals never overlap; the hooks run outside the runtime except RESUMED's.
-[[gnu::noinline]] void enter_blocking_section_reporting(void) {
+[[gnu::noinline]] void enter_blocking_section_reporting(void) KEST_RELEASE(caller_master_lock, kest_domain_lock) {
   kest_thread_t th = caller_record();
   const uint64_t at = thread_event_clock();
   thread_lock_release(kest_state->id);
   note(th, KEST_THREAD_EVENT_SUSPENDED, at);
 }
 
-[[gnu::noinline]] void leave_blocking_section_reporting(kest_thread_t th) {
+[[gnu::noinline]] void leave_blocking_section_reporting(kest_thread_t th)
+    KEST_ACQUIRE(caller_master_lock, kest_domain_lock) {
   note_now(th, KEST_THREAD_EVENT_READY);
   thread_lock_acquire(th->domain_id);
   note_now(th, KEST_THREAD_EVENT_RESUMED);
@@ -465,7 +522,8 @@ void report_handed_over(void* arg) {
 
 // Out of line so that the no-waiter test in thread_yield stays a leaf with no
 // register saves: the tick's interrupt hook runs that test every interval.
-[[gnu::noinline]] void thread_yield_to_waiter(st_masterlock* m, bool tick) {
+[[gnu::noinline]] void thread_yield_to_waiter(st_masterlock* m, bool tick)
+    KEST_REQUIRES(caller_master_lock, kest_domain_lock) {
   save_runtime_state();
   kest_thread_t th = caller_record();
   const bool reporting = thread_events_on();
@@ -483,6 +541,7 @@ void report_handed_over(void* arg) {
 }  // namespace
 
 void thread_yield(void) {
+  check_holds_master_lock("thread_yield");
   st_masterlock* m = &caller_entry().thread_lock;
   // Fast path: nobody waits, so no state is saved and no lock is taken.
   if (st_masterlock_waiters(m) == 0) return;
@@ -513,7 +572,11 @@ void kest_thread_interrupt_hook(void) {
   if (kest_bt_is_self() != 0) return;
   uintptr_t posted = 1;
   // One posted request causes at most one yield: only one thread wins it.
-  if (requested.compare_exchange_strong(posted, 0, std::memory_order_seq_cst)) thread_yield_on_tick();
+  if (requested.compare_exchange_strong(posted, 0, std::memory_order_seq_cst)) {
+    // The host runs the hook in the runtime's holder (or the bt thread, gone above).
+    check_holds_master_lock("kest_thread_interrupt_hook");
+    thread_yield_on_tick();
+  }
 }
 
 // ---- tick thread ---------------------------------------------------------
@@ -565,19 +628,30 @@ int kest_thread_switch_interval(void) {
 
 
 st_retcode create_tick_thread(void) {
+  check_holds_master_lock("create_tick_thread");
   kest_thread_table& entry = caller_entry();
   if (entry.tick_thread_running != 0) return 0;
   // The new thread inherits this mask: no signal is ever handled in a tick
   // thread, so handlers always run in threads that can reach the runtime.
   sigset_t mask, old_mask;
   sigfillset(&mask);
-  pthread_sigmask(SIG_BLOCK, &mask, &old_mask);
+  // A failure here is a failure to start the tick thread, reported as one:
+  // started with the caller's mask, it could be handed signals.
+  st_retcode err = pthread_sigmask(SIG_BLOCK, &mask, &old_mask);
+  if (err != 0) return err;
   kest_thread_tick_args* args = (kest_thread_tick_args*)kest_stat_alloc_noexc(sizeof(kest_thread_tick_args));
   if (args == nullptr) kest_fatal_error("create_tick_thread: failed to allocate thread args");
   args->domain_id = kest_state->id;
   args->stop = &entry.tick_thread_stop;
-  st_retcode err = st_thread_create(&entry.tick_thread_id, kest_thread_tick, args);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  err = st_thread_create(&entry.tick_thread_id, kest_thread_tick, args);
+  // Restoring the mask blocking it made cannot fail but for a broken C
+  // library; if it did, the caller would go on with every signal blocked, so
+  // the process ends instead.
+  if (int rc = pthread_sigmask(SIG_SETMASK, &old_mask, nullptr); rc != 0) {
+    char buffer[256];
+    kest_fatal_error("create_tick_thread: cannot restore the caller's signal mask: %s",
+                     kest_strerror(rc, buffer, sizeof buffer));
+  }
   if (err != 0) {
     kest_stat_free(args);
     return err;
@@ -611,6 +685,7 @@ void* kest_thread_tick(void* arg) {
 }
 
 value kest_thread_cleanup(value) {
+  check_holds_master_lock("kest_thread_cleanup");
   trace_write_if_tracing();
   kest_thread_table& entry = caller_entry();
   if (entry.tick_thread_running == 0) return kest_unit;
@@ -658,6 +733,7 @@ bool has_signal_stack() {
 }  // namespace
 
 void thread_init_current(kest_thread_t th) {
+  check_holds_master_lock("thread_init_current");
   set_caller_record(th);
   restore_runtime_state(th);
   // Departure: a thread that has an alternate signal stack already (a native
@@ -684,7 +760,8 @@ struct exit_sequence_at_scope_end {
   exit_sequence_at_scope_end() = default;
   exit_sequence_at_scope_end(const exit_sequence_at_scope_end&) = delete;
   exit_sequence_at_scope_end& operator=(const exit_sequence_at_scope_end&) = delete;
-  ~exit_sequence_at_scope_end() {
+  ~exit_sequence_at_scope_end() KEST_RELEASE(caller_master_lock, kest_domain_lock)
+      KEST_NO_LOCK_ANALYSIS("a cancelled thread may come here outside the runtime, and takes it back first") {
     if (!kest_domain_lock_is_mine()) kest_leave_blocking_section();
     kest_thread_t th = caller_record();
     const bool last = th->next == th && kest_num_domains_running.load(std::memory_order_acquire) == 1;
@@ -723,6 +800,7 @@ void* kest_thread_start(void* v) {
 }
 
 void thread_detach_from_runtime(void) {
+  check_holds_master_lock("thread_detach_from_runtime");
   kest_thread_t th = caller_record();
   // The record now owns the stack, buffers and buckets the thread last used,
   // so freeing it frees them.
@@ -751,13 +829,15 @@ void thread_detach_from_runtime(void) {
 // ---- foreign threads -----------------------------------------------------
 
 namespace {
-value make_registered_descriptor(void* number) {
+// Run by kest_protect, in the registering thread, which holds the master lock.
+value make_registered_descriptor(void* number) KEST_REQUIRES(caller_master_lock, kest_domain_lock) {
   return kest_thread_new_numbered_descriptor(kest_unit, *(uintptr_t*)number);
 }
 
 // A registration that holds domain 0's runtime but made no thread of it:
 // gives the runtime back and ends the events its attempt began.
-int refuse_registration(st_masterlock* m, st_thread_timeline& timeline, bool reporting) {
+int refuse_registration(st_masterlock* m, st_thread_timeline& timeline, bool reporting)
+    KEST_RELEASE(caller_master_lock, kest_domain_lock) {
   if (!reporting) {
     st_masterlock_release(m);
     return 0;
@@ -826,7 +906,7 @@ int kest_c_thread_register(void) {
     thread_set_descriptor(th, descr);
     registered_thread.th = th;
     if (reporting) note(th, KEST_THREAD_EVENT_RESUMED, resumed_at);
-    kest_enter_blocking_section_no_pending();
+    enter_blocking_section_no_pending();
     return 1;
   }
   if (reporting) thread_note(timeline, 0, KEST_THREAD_EVENT_RESUMED, resumed_at);
@@ -844,7 +924,7 @@ int kest_c_thread_unregister(void) {
     kest_fatal_error("kest_c_thread_unregister: the calling thread holds its domain's runtime "
                      "(unregister only from outside the runtime)");
   registered_thread.th = nullptr;
-  kest_leave_blocking_section();
+  leave_blocking_section();
   thread_detach_from_runtime();
   return 1;
 }
@@ -852,6 +932,7 @@ int kest_c_thread_unregister(void) {
 // ---- domain stop and fork child ------------------------------------------
 
 void kest_thread_domain_stop_hook(void) {
+  check_holds_master_lock("kest_thread_domain_stop_hook");
   // The last running domain keeps its threads and its state.
   if (kest_num_domains_running.load(std::memory_order_acquire) == 1) return;
   kest_thread_table& entry = caller_entry();
@@ -895,7 +976,9 @@ void kest_thread_domain_stop_hook(void) {
   if (failed) kest_raise(failure);
 }
 
-void kest_thread_reinitialize(void) {
+void kest_thread_reinitialize(void)
+    KEST_NO_LOCK_ANALYSIS("fork child: one thread exists; it re-makes the domain lock and the master lock, "
+                          "and holds both at the end") {
   kest_thread_table& entry = caller_entry();
   kest_thread_t active = entry.active_thread;
   // The other records' system threads do not exist in the child. Their
@@ -938,6 +1021,7 @@ void kest_thread_reinitialize(void) {
 // ---- diagnostics ---------------------------------------------------------
 
 value kest_thread_uncaught_exception(value exn) {
+  check_holds_master_lock("Thread.uncaught_exception");
   char* msg = kest_format_exception(exn);
   value descr = caller_entry().active_thread->descr;
   // Formatting allocates; out of memory, the report still names the thread.

@@ -45,13 +45,16 @@ struct kest_thread_struct {
 };
 
 // One per domain slot, zero-filled until the domain is set up.
+// The fields guarded by caller_master_lock are the domain's own entry's,
+// changed by the holder of its master lock (the root-scanning hook reads
+// other domains' entries by the rule at the top of st_stubs.cpp).
 struct kest_thread_table {
-  // Guarded by thread_lock: the record whose state is installed in the
-  // domain state record; null before set-up and after the last record left.
-  kest_thread_t active_thread;
+  // The record whose state is installed in the domain state record; null
+  // before set-up and after the last record left.
+  kest_thread_t active_thread KEST_GUARDED_BY(caller_master_lock);
   st_masterlock thread_lock;
-  int32_t tick_thread_running;         // guarded by thread_lock
-  st_thread_id tick_thread_id;         // guarded by thread_lock
+  int32_t tick_thread_running KEST_GUARDED_BY(caller_master_lock);
+  st_thread_id tick_thread_id KEST_GUARDED_BY(caller_master_lock);
   // Stop request to the tick thread: release stores by the domain, acquire
   // loads by the tick thread, so the request is seen on the next pass.
   std::atomic<uintptr_t> tick_thread_stop;
@@ -89,8 +92,35 @@ extern std::atomic<uintptr_t> thread_next_id;
 extern kest_scan_roots_hook_fn prev_scan_roots_hook;
 extern const kest_custom_operations kest_threadstatus_ops;
 
+// ---- who may call --------------------------------------------------------
+// Requirements below are on the caller's domain: "holds the master lock" is
+// KEST_REQUIRES(caller_master_lock, kest_domain_lock). Debug builds check
+// them at run time too, at the start of each function that states one.
+//
+// Debug builds: ends the process, naming `who`, unless the caller holds its
+// domain's master lock (seen through the domain lock, which only the master
+// lock's holder has while the library runs the domain, or its bt thread,
+// which runs none of these). For primitives whose callers (language code) the
+// analysis does not see, it is also where the analysis takes the lock as held.
+void check_holds_master_lock(const char* who) KEST_ASSERT_HELD(caller_master_lock, kest_domain_lock);
+// The public check every thread operation starts with (kest/threads.h) is
+// fatal in every build; from it on the analysis takes the lock as held.
+extern "C" void kest_thread_check_caller(const char* operation)
+    KEST_ASSERT_HELD(caller_master_lock, kest_domain_lock);
+// Debug builds: ends the process unless the caller holds no domain lock
+// (taking the master lock then would wait for the caller itself).
+void check_holds_no_master_lock(const char* who);
+// The host's blocking-section entry and exit, as the analysis sees them here:
+// through the hooks this library installs they give the master lock, and
+// with it the domain lock, up and take it back.
+void enter_blocking_section(void) KEST_RELEASE(caller_master_lock, kest_domain_lock);
+void enter_blocking_section_no_pending(void) KEST_RELEASE(caller_master_lock, kest_domain_lock);
+void leave_blocking_section(void) KEST_ACQUIRE(caller_master_lock, kest_domain_lock);
+
 // ---- initialization ------------------------------------------------------
-void kest_thread_domain_initialize_hook(void);
+// Runs holding the domain lock (the host's, or the initializing primitive's
+// caller's) and returns holding the new master lock too.
+void kest_thread_domain_initialize_hook(void) KEST_REQUIRES(kest_domain_lock) KEST_ACQUIRE(caller_master_lock);
 
 // ---- descriptors and termination status ---------------------------------
 constexpr int KEST_DESCR_ID = 0;       // tagged thread number
@@ -99,53 +129,57 @@ constexpr int KEST_DESCR_STATUS = 2;   // termination status block
 
 void kest_threadstatus_finalize(value wrapper);
 int kest_threadstatus_compare(value wrapper1, value wrapper2);
-value kest_threadstatus_new(void);
+value kest_threadstatus_new(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 void kest_threadstatus_terminate(value wrapper);
-st_retcode kest_threadstatus_wait(value wrapper);
+st_retcode kest_threadstatus_wait(value wrapper) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 // The same, but returns EDEADLK as soon as `give_up` is set (waking when the
 // event's waiters are woken): see kest_thread_table::stopping.
-st_retcode kest_threadstatus_wait_unless(value wrapper, const std::atomic<bool>* give_up);
-value kest_thread_new_descriptor(value clos);
+st_retcode kest_threadstatus_wait_unless(value wrapper, const std::atomic<bool>* give_up)
+    KEST_REQUIRES(caller_master_lock, kest_domain_lock);
+value kest_thread_new_descriptor(value clos) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 // The same with a number taken already (a registering native thread takes
 // its own before it first waits, so that its events carry it).
-value kest_thread_new_numbered_descriptor(value clos, uintptr_t number);
+value kest_thread_new_numbered_descriptor(value clos, uintptr_t number) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 // Gives `th` its descriptor, and with it the number and statistics cell that
 // its events use.
 void thread_set_descriptor(kest_thread_t th, value descr);
 
 // ---- ring and state switching -------------------------------------------
-kest_thread_t kest_thread_new_info(void);
-kest_thread_t thread_alloc_and_add(void);
-void kest_thread_remove_and_free(kest_thread_t th);
-void save_runtime_state(void);
-void restore_runtime_state(kest_thread_t th);
+kest_thread_t kest_thread_new_info(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
+kest_thread_t thread_alloc_and_add(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
+void kest_thread_remove_and_free(kest_thread_t th) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
+void save_runtime_state(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
+void restore_runtime_state(kest_thread_t th) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 void kest_thread_scan_roots(scanning_action action, scanning_action_flags fflags, void* fdata,
                             kest_domain_state* domain_state);
 
 // ---- master lock of a domain ---------------------------------------------
-void thread_lock_acquire(int dom_id);
-void thread_lock_release(int dom_id);
+// `dom_id` is the caller's domain (the thread is bound to it already).
+void thread_lock_acquire(int dom_id) KEST_ACQUIRE(caller_master_lock, kest_domain_lock);
+void thread_lock_release(int dom_id) KEST_RELEASE(caller_master_lock, kest_domain_lock);
 
 // ---- blocking sections and yielding -------------------------------------
-void kest_thread_enter_blocking_section(void);
-void kest_thread_leave_blocking_section(void);
-void thread_yield(void);
+void kest_thread_enter_blocking_section(void) KEST_RELEASE(caller_master_lock, kest_domain_lock);
+void kest_thread_leave_blocking_section(void) KEST_ACQUIRE(caller_master_lock, kest_domain_lock);
+void thread_yield(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 // The yield a consumed tick request makes: the same, reporting TICK.
-void thread_yield_on_tick(void);
+void thread_yield_on_tick(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 
 // ---- tick thread ---------------------------------------------------------
 // The name of the environment variable that sets the first switch interval.
 constexpr const char* KEST_SWITCH_INTERVAL_VARIABLE = "KEST_THREAD_TICK_MS";
 // Takes the switch interval from the environment unless one is set already.
 void choose_switch_interval(void);
-st_retcode create_tick_thread(void);
+st_retcode create_tick_thread(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 void* kest_thread_tick(void* arg);
+extern "C" value kest_thread_cleanup(value unit) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 
 // ---- creation, start and exit --------------------------------------------
 void* kest_thread_start(void* v);
-void thread_init_current(kest_thread_t th);
-void thread_detach_from_runtime(void);
+void thread_init_current(kest_thread_t th) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
+// Returns having given the master lock up for good.
+void thread_detach_from_runtime(void) KEST_RELEASE(caller_master_lock, kest_domain_lock);
 
 // ---- domain stop and fork child ------------------------------------------
-void kest_thread_domain_stop_hook(void);
+void kest_thread_domain_stop_hook(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 void kest_thread_reinitialize(void);

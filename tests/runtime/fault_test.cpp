@@ -86,6 +86,18 @@ const make_case make_cases[] = {
     {"HeapBlock", KEST_FAULT_HEAP,
      [] { return heap_attempt([] { return kest_alloc_3(0, kest_unit, kest_unit, kest_unit); }); },
      false},
+    // The collection at the end of each case finds the table's mutex free.
+    {"GlobalRoot", KEST_FAULT_GLOBAL_ROOT,
+     [] {
+       static value slot = kest_unit;
+       value r = protect([] {
+         kest_register_global_root(&slot);
+         return kest_unit;
+       });
+       kest_remove_global_root(&slot);
+       return raised_out_of_memory(r);
+     },
+     false},
     {"HeapString", KEST_FAULT_HEAP,
      [] { return heap_attempt([] { return kest_alloc_string("abc"); }); }, false},
     {"HeapCustom", KEST_FAULT_HEAP,

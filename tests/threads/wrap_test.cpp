@@ -1,6 +1,5 @@
 // Failure paths of POSIX calls and the bt-thread messages, through link-time
-// wrapping: this executable links the library's objects with
-// -Wl,--wrap=<symbol>, so the library's calls of these symbols land here.
+// wrapping (wrapped_calls.h).
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -13,96 +12,12 @@
 #include <vector>
 
 #include "thread_test_support.h"
-
-namespace {
-
-// `calls` counts every call; `fail_in` n > 0 makes the n-th next call fail
-// with `error`.
-struct Wrapped {
-  std::atomic<int> calls{0};
-  std::atomic<int> fail_in{0};
-  std::atomic<int> error{0};
-  bool fails() {
-    calls++;
-    int n = fail_in.load();
-    while (n > 0)
-      if (fail_in.compare_exchange_weak(n, n - 1)) return n == 1;
-    return false;
-  }
-  void arm(int nth, int err) {
-    error = err;
-    fail_in = nth;
-  }
-};
-
-Wrapped mutex_init, cond_init, thread_create, name_call, key_create;
-
-// Every sleep asked for, in milliseconds, with the thread that asked.
-struct sleep_request {
-  pthread_t thread;
-  long msec;
-};
-std::mutex sleeps_lock;
-std::vector<sleep_request> sleeps;
-std::atomic<int> bt_exits{0}, bt_enters{0};
-thread_local int bt_mode_queries = 0;
-
-}  // namespace
-
-extern "C" {
-int __real_pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a);
-int __real_pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* a);
-int __real_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg);
-int __real_prctl(int option, ...);
-int __real_pthread_key_create(pthread_key_t* key, void (*destructor)(void*));
-void __real__Z17kest_bt_exit_vornv(void);
-void __real__Z18kest_bt_enter_vornv(void);
-int __real__Z30kest_bt_is_in_blocking_sectionv(void);
-int __real_nanosleep(const struct timespec* request, struct timespec* remaining);
-
-int __wrap_pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a) {
-  return mutex_init.fails() ? mutex_init.error.load() : __real_pthread_mutex_init(m, a);
-}
-int __wrap_pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* a) {
-  return cond_init.fails() ? cond_init.error.load() : __real_pthread_cond_init(c, a);
-}
-int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
-  return thread_create.fails() ? thread_create.error.load() : __real_pthread_create(t, a, fn, arg);
-}
-int __wrap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5) {
-  if (name_call.fails()) {
-    errno = name_call.error.load();
-    return -1;
-  }
-  return __real_prctl(option, a2, a3, a4, a5);
-}
-int __wrap_pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
-  return key_create.fails() ? key_create.error.load() : __real_pthread_key_create(key, destructor);
-}
-int __wrap_nanosleep(const struct timespec* request, struct timespec* remaining) {
-  {
-    std::lock_guard<std::mutex> guard(sleeps_lock);
-    sleeps.push_back({pthread_self(), request->tv_sec * 1000 + request->tv_nsec / 1000000});
-  }
-  return __real_nanosleep(request, remaining);
-}
-void __wrap__Z17kest_bt_exit_vornv(void) {
-  bt_exits++;
-  __real__Z17kest_bt_exit_vornv();
-}
-void __wrap__Z18kest_bt_enter_vornv(void) {
-  bt_enters++;
-  __real__Z18kest_bt_enter_vornv();
-}
-int __wrap__Z30kest_bt_is_in_blocking_sectionv(void) {
-  bt_mode_queries++;
-  return __real__Z30kest_bt_is_in_blocking_sectionv();
-}
-}
+#include "wrapped_calls.h"
 
 namespace {
 
 using kt::ThreadsTest;
+using namespace wrapped;
 
 TEST(Initialize, FailedKeyCreationIsFatal) {
   kest_runtime_init(nullptr);
@@ -149,7 +64,7 @@ TEST_F(ThreadsTest, MasterLockCreationFailureInDomainSetUpRaisesWithItsContext) 
   value handle = kest_unit;
   kest_local_roots roots(handle);
   struct Case {
-    Wrapped* call;
+    wrapped::call* call;
     int error;
     const char* expected;
   };
@@ -192,21 +107,6 @@ TEST_F(ThreadsTest, FailedTickThreadCreationLeavesItStoppedSoTheNextCallRetries)
 
   EXPECT_EQ(create_tick_thread(), 0);
   EXPECT_EQ(thread_table[0].tick_thread_running, 1);
-}
-
-TEST_F(ThreadsTest, FailedSystemThreadCreationLeavesTheRingAsItWas) {
-  kt::start_settled_tick_thread();
-  kest_collect();
-  const intptr_t live = kest_stat_live_count();
-  kest_thread_t main = thread_table[0].active_thread;
-  thread_create.arm(1, EAGAIN);
-  EXPECT_EQ(kt::protect([] { kest_thread_new(kt::closure_of([] {})); }),
-            "SystemError(\"Thread.create: Resource temporarily unavailable\")");
-  EXPECT_EQ(thread_table[0].active_thread, main);
-  EXPECT_EQ(main->next, main);
-  EXPECT_EQ(main->prev, main);
-  kest_collect();  // the descriptor made before the failure is garbage
-  EXPECT_EQ(kest_stat_live_count(), live);
 }
 
 st_masterlock& domain0_lock() { return thread_table[0].thread_lock; }
@@ -256,20 +156,6 @@ TEST_F(ThreadsTest, BtThreadIsToldOnlyWhenItsModeChanges) {
   thread_lock_acquire(0);
   EXPECT_EQ(bt_exits.load(), 1);   // the second thread's release, with nobody waiting
   EXPECT_EQ(bt_enters.load(), 1);  // this thread's acquire after it
-}
-
-// The sleeps of `thread` from the `from`-th request on, in milliseconds.
-std::vector<long> sleeps_of(pthread_t thread, size_t from = 0) {
-  std::lock_guard<std::mutex> guard(sleeps_lock);
-  std::vector<long> out;
-  for (size_t i = from; i < sleeps.size(); i++)
-    if (pthread_equal(sleeps[i].thread, thread)) out.push_back(sleeps[i].msec);
-  return out;
-}
-
-size_t sleep_count() {
-  std::lock_guard<std::mutex> guard(sleeps_lock);
-  return sleeps.size();
 }
 
 TEST_F(ThreadsTest, EveryTickThreadSleepsANewIntervalFromItsNextSleep) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "kest/heap.h"
+#include "kest/lock_annotations.h"
 #include "kest/value.h"
 
 #pragma GCC visibility push(default)  // the exported API
@@ -22,6 +23,11 @@ struct kest_c_stack_link;
 struct kest_exn_context;
 struct kest_backtrace_slot;
 struct kest_domain_private;
+
+/// The caller's domain's lock (see "The domain lock" below), as lock
+/// annotations name it: a role, never defined. Functions that need it held
+/// say KEST_REQUIRES(kest_domain_lock).
+extern kest_lock_role kest_domain_lock;
 
 // ---- parameters ---------------------------------------------------------
 /// Parameters of the runtime, fixed by kest_runtime_init.
@@ -48,7 +54,7 @@ kest_runtime_params kest_default_params(void);
 /// second call, or a max_domains outside 1..KEST_DOMAINS_LIMIT, is a fatal
 /// error, and so is memory running out here.
 /// @raises nothing. @blocks never.
-void kest_runtime_init(const kest_runtime_params* params /* null: defaults */);
+void kest_runtime_init(const kest_runtime_params* params /* null: defaults */) KEST_ACQUIRE(kest_domain_lock);
 
 // ---- the domain state record --------------------------------------------
 /// The running thread's share of the runtime. The fields up to
@@ -149,11 +155,11 @@ extern void (*kest_domain_stop_hook)(void);
 /// Takes the caller's domain's lock.
 /// @caller a thread bound to a domain, not holding that lock.
 /// @raises nothing. @blocks until the lock is free.
-void kest_acquire_domain_lock(void);
+void kest_acquire_domain_lock(void) KEST_ACQUIRE(kest_domain_lock);
 /// Gives the caller's domain's lock up.
 /// @caller the system thread that acquired it. @raises nothing.
 /// @blocks never.
-void kest_release_domain_lock(void);
+void kest_release_domain_lock(void) KEST_RELEASE(kest_domain_lock);
 /// Fork child only: re-makes the lock in place, unheld.
 /// @caller the forking thread, in the child. @raises nothing. @blocks never.
 void kest_reset_domain_lock(void);

@@ -7,10 +7,12 @@
 
 #include <cstddef>
 
+#include "kest/lock_annotations.h"
+
 #pragma GCC visibility push(default)  // the exported API
 
 /// The host's mutex type, for locks a fork child must re-make.
-typedef pthread_mutex_t kest_plat_mutex;
+typedef pthread_mutex_t KEST_CAPABILITY("mutex") kest_plat_mutex;
 /// Makes mutex @p m. @caller any thread. @raises nothing. @blocks never.
 void kest_plat_mutex_init(kest_plat_mutex* m);
 /// Fork child: creates the mutex anew in place (the inherited copy may be held
@@ -27,8 +29,8 @@ struct kest_channel {
   kest_channel* prev;  ///< the other way; guarded by the host's list lock
   kest_plat_mutex mutex;  ///< guards everything below
   int fd;                 ///< the descriptor written to (never closed here)
-  size_t used;            ///< bytes waiting in buffer
-  char buffer[KEST_CHANNEL_BUFFER];  ///< bytes not yet written
+  size_t used KEST_GUARDED_BY(mutex);  ///< bytes waiting in buffer
+  char buffer[KEST_CHANNEL_BUFFER] KEST_GUARDED_BY(mutex);  ///< bytes not yet written
 };
 /// Head of the list of open channels (guarded by the host's list lock).
 extern kest_channel* kest_all_opened_channels;

@@ -4,7 +4,7 @@
 // operation, made by the calling system thread, fail as if the system had run
 // out of memory (stat allocators and the stack, profiler and signal-stack
 // makers return null; heap allocation raises out-of-memory; a thread start
-// fails with EAGAIN). The switch is per thread so that background threads of
+// fails with EAGAIN; the global-root table throws std::bad_alloc). The switch is per thread so that background threads of
 // the runtime cannot consume it.
 #pragma once
 
@@ -20,6 +20,7 @@ enum kest_fault_site {
   KEST_FAULT_SIGNAL_STACK,   // kest_init_signal_stack
   KEST_FAULT_HEAP,           // every heap allocation
   KEST_FAULT_THREAD,         // each system thread kest_domain_spawn starts: domain's, then bt
+  KEST_FAULT_GLOBAL_ROOT,    // growth of the global-root table (std::bad_alloc)
   KEST_FAULT_SITE_COUNT
 };
 

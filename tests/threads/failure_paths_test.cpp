@@ -1,0 +1,329 @@
+// Every failure path the library has, forced one at a time (wrapped POSIX
+// calls, wrapped_calls.h, or the host's fault switch), with what must come of
+// it: the error raised (its exception and context), a refused registration,
+// or the fatal message (in a child process). After a failure that the caller
+// survives, domain 0 is as it was: the same ring and active record, the
+// runtime held, the tick thread as before, no stat memory, heap block or
+// system thread left over, and only the thread numbers the row states used.
+// (Failures tested where their behaviour lives elsewhere: docs/reliability.md.)
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "thread_test_support.h"
+#include "wrapped_calls.h"
+
+namespace {
+
+enum class outcome { raised, refused, fatal, fatal_in_fork_child };
+
+struct failure_row {
+  const char* name;
+  outcome kind;
+  // The exception as the host renders it ("refused" for a refusal), or the
+  // fatal message.
+  const char* expected;
+  bool tick_running;   // the domain's tick thread runs before the call, and after it
+  int numbers_taken;   // thread numbers the failed call used up
+  // Arms the failure and makes the call; returns what came of it, rendered
+  // as `expected` is.
+  std::function<std::string()> force;
+};
+
+void PrintTo(const failure_row& row, std::ostream* os) { *os << row.name; }
+
+int system_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') n++;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+st_masterlock& lock0() { return thread_table[0].thread_lock; }
+st_event event_of(value descr) { return *(st_event*)kest_custom_data(kest_field(descr, KEST_DESCR_STATUS)); }
+value return_unit(value, value) { return kest_unit; }
+
+// A join of a thread that waits until released (or, with `ended_first`, of
+// one that has ended) while `call` fails on its status's mutex or condition
+// variable. The rendering adds what went wrong after the failure, if
+// anything: the joiner must hold the runtime again, and a later join of the
+// same thread must return once it ends.
+std::string failed_join(wrapped::call& call, bool on_condition, bool ended_first) {
+  static std::atomic<bool> go;
+  go = ended_first;
+  value d = kest_unit;
+  kest_local_roots roots(d);
+  d = kt::spawn([] { EXPECT_TRUE(kt::wait_in_runtime([] { return go.load(); })); });
+  if (ended_first) {
+    EXPECT_TRUE(kt::wait_in_runtime([] { return kt::ring_size(0) == 1; }));
+  }
+  st_event e = event_of(d);
+  call.arm(1, EINVAL, on_condition ? (const void*)&e->triggered : (const void*)&e->lock);
+  std::string err = kt::protect([&] { kest_thread_join(d); });
+  call.disarm();
+  if (!kest_domain_lock_is_mine()) err += " [the joiner does not hold the runtime]";
+  go = true;
+  std::string again = kt::protect([&] { kest_thread_join(d); });
+  if (!again.empty()) err += " [the next join: " + again + "]";
+  return err;
+}
+
+// kest_c_thread_register from a native thread, armed there by `arm`.
+std::string registration(const std::function<void()>& arm) {
+  int result = -1;
+  std::thread native([&] {
+    arm();
+    result = kest_c_thread_register();
+    kest_fault_clear();
+    wrapped::disarm_all();
+    if (result == 1) kest_c_thread_unregister();
+  });
+  {
+    kest_blocking_section section;  // registration takes the runtime a moment
+    native.join();
+  }
+  return result == 0 ? "refused" : "registered";
+}
+
+std::string spawned_domain_outcome() {
+  value handle = kest_unit;
+  kest_local_roots roots(handle);
+  handle = kest_domain_spawn(kest_alloc_closure(return_unit, kest_unit));
+  return kt::protect([&] { kest_domain_join(handle); });
+}
+
+// A thread of domain 0 that waits for its master lock, which this thread
+// holds; returns once it counts as a waiter.
+std::thread master_lock_waiter() {
+  std::thread waiter([] {
+    kest_init_domain_self(0);
+    thread_lock_acquire(0);
+    thread_lock_release(0);
+  });
+  EXPECT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&lock0()) == 1; }));
+  return waiter;
+}
+
+// Forks with the failure armed; this process exits 3 if the child ended
+// with the fatal error's abort, 1 if it went on.
+std::string fork_child_dies(const std::function<void()>& arm) {
+  arm();
+  pid_t pid = kest_fork();
+  if (pid == 0) _exit(0);
+  int status = kt::wait_for_child(pid);
+  _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT ? 3 : 1);
+}
+
+using wrapped::cond_init;
+using wrapped::cond_signal;
+using wrapped::cond_wait;
+using wrapped::mutex_init;
+using wrapped::mutex_lock;
+using wrapped::mutex_unlock;
+using wrapped::sigmask;
+using wrapped::stat_alloc;
+using wrapped::thread_create;
+
+const char* const kOutOfMemory = "OutOfMemory";
+
+const failure_row rows[] = {
+    // Domain set-up, in a spawned domain's first thread.
+    {"SetUpRecordAllocation", outcome::raised, kOutOfMemory, false, 0,
+     [] {
+       stat_alloc.arm(1, 0);
+       return spawned_domain_outcome();
+     }},
+    {"SetUpMainDescriptor", outcome::raised, "SystemError(\"Thread.create: Resource temporarily unavailable\")",
+     false, 0,
+     [] {
+       mutex_init.arm(2, EAGAIN);  // the master lock's, then the status event's
+       return spawned_domain_outcome();
+     }},
+    // Resource exhaustion: no system thread left for a domain or its helper.
+    {"SpawnNoThreadForTheDomain", outcome::raised,
+     "SystemError(\"kest_domain_spawn: Resource temporarily unavailable\")", false, 0,
+     [] {
+       kest_fault_inject(KEST_FAULT_THREAD, 1);
+       return kt::protect([] { kest_domain_spawn(kest_alloc_closure(return_unit, kest_unit)); });
+     }},
+    {"SpawnNoThreadForTheBtThread", outcome::raised,
+     "SystemError(\"kest_domain_spawn: cannot start the domain's bt thread: Resource temporarily unavailable\")",
+     false, 0,
+     [] {
+       kest_fault_inject(KEST_FAULT_THREAD, 2);
+       return kt::protect([] { kest_domain_spawn(kest_alloc_closure(return_unit, kest_unit)); });
+     }},
+    // Joining: the status's own calls.
+    {"JoinLock", outcome::raised, "SystemError(\"Thread.join: Invalid argument\")", true, 1,
+     [] { return failed_join(mutex_lock, false, false); }},
+    {"JoinWait", outcome::raised, "SystemError(\"Thread.join: Invalid argument\")", true, 1,
+     [] { return failed_join(cond_wait, true, false); }},
+    {"JoinUnlock", outcome::raised, "SystemError(\"Thread.join: Invalid argument\")", true, 1,
+     [] { return failed_join(mutex_unlock, false, true); }},
+    // Thread creation.
+    {"CreateTickThreadMask", outcome::raised, "SystemError(\"Thread.create: Invalid argument\")", false, 0,
+     [] {
+       sigmask.arm(1, EINVAL);
+       return kt::protect([] { kest_thread_new(kt::closure_of([] {})); });
+     }},
+    {"CreateNoSystemThreadLeft", outcome::raised,
+     "SystemError(\"Thread.create: Resource temporarily unavailable\")", true, 1,
+     [] {
+       thread_create.arm(1, EAGAIN);
+       return kt::protect([] { kest_thread_new(kt::closure_of([] {})); });
+     }},
+    // Registration of native threads: each failure is a refusal.
+    {"RegisterNoTickThread", outcome::refused, "refused", false, 0,
+     [] { return registration([] { thread_create.arm(1, EAGAIN); }); }},
+    {"RegisterTickThreadMask", outcome::refused, "refused", false, 0,
+     [] { return registration([] { sigmask.arm(1, EINVAL); }); }},
+    {"RegisterRecordAllocation", outcome::refused, "refused", true, 0,
+     [] { return registration([] { kest_fault_inject(KEST_FAULT_STACK, 1); }); }},
+    // The master lock's own calls.
+    {"AcquireLock", outcome::fatal, "st_masterlock_acquire: pthread_mutex_lock failed on the master lock: Invalid argument",
+     false, 0,
+     [] {
+       mutex_lock.arm(2, EINVAL, &lock0().lock);  // the release's, then the acquire's
+       kest_enter_blocking_section();
+       kest_leave_blocking_section();
+       return std::string();
+     }},
+    {"AcquireWait", outcome::fatal, "st_masterlock_acquire: pthread_cond_wait failed on the master lock: Invalid argument",
+     false, 0,
+     [] {
+       cond_wait.arm(1, EINVAL, &lock0().is_free);
+       std::thread waiter([] {
+         kest_init_domain_self(0);
+         thread_lock_acquire(0);
+       });
+       waiter.join();
+       return std::string();
+     }},
+    {"ReleaseLock", outcome::fatal, "st_masterlock_release: pthread_mutex_lock failed on the master lock: Invalid argument",
+     false, 0,
+     [] {
+       mutex_lock.arm(1, EINVAL, &lock0().lock);
+       thread_lock_release(0);
+       return std::string();
+     }},
+    {"ReleaseUnlock", outcome::fatal,
+     "st_masterlock_release: pthread_mutex_unlock failed on the master lock: Operation not permitted", false, 0,
+     [] {
+       mutex_unlock.arm(1, EPERM, &lock0().lock);
+       thread_lock_release(0);
+       return std::string();
+     }},
+    {"ReleaseSignal", outcome::fatal, "st_masterlock_release: pthread_cond_signal failed on the master lock: Invalid argument",
+     false, 0,
+     [] {
+       std::thread waiter = master_lock_waiter();
+       cond_signal.arm(1, EINVAL, &lock0().is_free);
+       thread_lock_release(0);
+       waiter.join();
+       return std::string();
+     }},
+    {"YieldSignal", outcome::fatal, "st_thread_yield: pthread_cond_signal failed on the master lock: Invalid argument",
+     false, 0,
+     [] {
+       std::thread waiter = master_lock_waiter();
+       cond_signal.arm(1, EINVAL, &lock0().is_free);
+       st_thread_yield(&lock0());
+       waiter.join();
+       return std::string();
+     }},
+    {"YieldWait", outcome::fatal, "st_thread_yield: pthread_cond_wait failed on the master lock: Invalid argument",
+     false, 0,
+     [] {
+       std::thread waiter = master_lock_waiter();  // already inside its wait
+       cond_wait.arm(1, EINVAL, &lock0().is_free);
+       st_thread_yield(&lock0());
+       waiter.join();
+       return std::string();
+     }},
+    // The tick thread's signal mask, and termination.
+    {"TickThreadMaskRestore", outcome::fatal,
+     "create_tick_thread: cannot restore the caller's signal mask: Invalid argument", false, 0,
+     [] {
+       sigmask.arm(2, EINVAL);  // the block works, the restore fails
+       create_tick_thread();
+       return std::string();
+     }},
+    {"TerminationSignal", outcome::fatal,
+     "kest_threadstatus_terminate: cannot signal the thread's termination: Invalid argument", false, 0,
+     [] {
+       value status = kest_threadstatus_new();
+       mutex_lock.arm(1, EINVAL, &(*(st_event*)kest_custom_data(status))->lock);
+       kest_threadstatus_terminate(status);
+       return std::string();
+     }},
+    // Fork children.
+    {"ForkChildMasterLock", outcome::fatal_in_fork_child, "Unix.fork: failed to reinitialize master lock", false, 0,
+     [] { return fork_child_dies([] { mutex_init.arm(1, EAGAIN); }); }},
+    {"ForkChildEvents", outcome::fatal_in_fork_child, "Unix.fork: failed to reinitialize termination events", false,
+     0,
+     [] {
+       return fork_child_dies([] { cond_init.arm(2, ENOMEM); });  // the master lock's, then the main status's
+     }},
+    {"ForkChildNoBtThread", outcome::fatal_in_fork_child, "cannot start the bt thread of domain 0", false, 0,
+     [] { return fork_child_dies([] { kest_fault_inject(KEST_FAULT_THREAD, 1); }); }},
+};
+
+class FailurePath : public kt::ThreadsTest, public testing::WithParamInterface<failure_row> {};
+
+TEST_P(FailurePath, EndsAsStatedAndLeavesTheDomainAsItWas) {
+  const failure_row& row = GetParam();
+  if (row.kind == outcome::fatal) {
+    // Re-executed children: threads made in a forked child of this
+    // multithreaded process are not safe under the sanitizers.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(row.force(), row.expected);
+    return;
+  }
+  if (row.kind == outcome::fatal_in_fork_child) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(row.force(), testing::ExitedWithCode(3), row.expected);
+    return;
+  }
+  if (row.tick_running) kt::start_settled_tick_thread();
+  kest_collect();
+  const intptr_t live = kest_stat_live_count();
+  const uint64_t blocks = kest_gc_stats().live_blocks;
+  const uintptr_t next_id = thread_next_id.load();
+  const int threads = system_threads();
+  kest_thread_t main = thread_table[0].active_thread;
+
+  EXPECT_EQ(row.force(), row.expected);
+  kest_fault_clear();
+  wrapped::disarm_all();
+
+  EXPECT_TRUE(kest_domain_lock_is_mine());
+  EXPECT_EQ(thread_table[0].active_thread, main);
+  EXPECT_EQ(kt::ring_size(0), 1);
+  EXPECT_EQ(thread_table[0].tick_thread_running, row.tick_running ? 1 : 0);
+  EXPECT_EQ(thread_next_id.load() - next_id, (uintptr_t)row.numbers_taken);
+  EXPECT_TRUE(kt::wait_in_runtime([&] { return system_threads() == threads; }))
+      << system_threads() << " system threads, " << threads << " before";
+  // Twice: a block a finalizer's record kept through the first is gone by
+  // the second.
+  kest_collect();
+  kest_collect();
+  EXPECT_EQ(kest_stat_live_count(), live);
+  EXPECT_EQ(kest_gc_stats().live_blocks, blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFailure, FailurePath, testing::ValuesIn(rows),
+                         [](const testing::TestParamInfo<failure_row>& info) { return std::string(info.param.name); });
+
+}  // namespace

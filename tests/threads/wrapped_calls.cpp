@@ -1,0 +1,131 @@
+#include "wrapped_calls.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <mutex>
+
+#include "kest/kest.h"
+
+namespace wrapped {
+
+call mutex_init, cond_init, thread_create, name_call, key_create;
+call mutex_lock, mutex_unlock, cond_wait, cond_signal, sigmask;
+call stat_alloc;
+std::atomic<int> bt_exits{0}, bt_enters{0};
+thread_local int bt_mode_queries = 0;
+
+void disarm_all() {
+  for (call* c : {&mutex_init, &cond_init, &thread_create, &name_call, &key_create, &mutex_lock, &mutex_unlock,
+                  &cond_wait, &cond_signal, &sigmask, &stat_alloc})
+    c->disarm();
+}
+
+namespace {
+struct sleep_request {
+  pthread_t thread;
+  long msec;
+};
+std::mutex sleeps_lock;
+std::vector<sleep_request> sleeps;
+}  // namespace
+
+std::vector<long> sleeps_of(pthread_t thread, size_t from) {
+  std::lock_guard<std::mutex> guard(sleeps_lock);
+  std::vector<long> out;
+  for (size_t i = from; i < sleeps.size(); i++)
+    if (pthread_equal(sleeps[i].thread, thread)) out.push_back(sleeps[i].msec);
+  return out;
+}
+
+size_t sleep_count() {
+  std::lock_guard<std::mutex> guard(sleeps_lock);
+  return sleeps.size();
+}
+
+}  // namespace wrapped
+
+using namespace wrapped;
+
+extern "C" {
+int __real_pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a);
+int __real_pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* a);
+int __real_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg);
+int __real_prctl(int option, ...);
+int __real_pthread_key_create(pthread_key_t* key, void (*destructor)(void*));
+int __real_pthread_mutex_lock(pthread_mutex_t* m);
+int __real_pthread_mutex_unlock(pthread_mutex_t* m);
+int __real_pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m);
+int __real_pthread_cond_signal(pthread_cond_t* c);
+int __real_pthread_sigmask(int how, const sigset_t* set, sigset_t* old);
+void* __real__Z15kest_stat_allocm(size_t bytes);
+void __real__Z17kest_bt_exit_vornv(void);
+void __real__Z18kest_bt_enter_vornv(void);
+int __real__Z30kest_bt_is_in_blocking_sectionv(void);
+int __real_nanosleep(const struct timespec* request, struct timespec* remaining);
+
+int __wrap_pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a) {
+  return mutex_init.fails(m) ? mutex_init.error.load() : __real_pthread_mutex_init(m, a);
+}
+int __wrap_pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* a) {
+  return cond_init.fails(c) ? cond_init.error.load() : __real_pthread_cond_init(c, a);
+}
+int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
+  return thread_create.fails() ? thread_create.error.load() : __real_pthread_create(t, a, fn, arg);
+}
+int __wrap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5) {
+  if (name_call.fails()) {
+    errno = name_call.error.load();
+    return -1;
+  }
+  return __real_prctl(option, a2, a3, a4, a5);
+}
+int __wrap_pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
+  return key_create.fails() ? key_create.error.load() : __real_pthread_key_create(key, destructor);
+}
+// A failing call does nothing, as POSIX calls fail before acting; only a
+// failed unlock still gives the mutex up, so that later users of a mutex are
+// not stuck behind a failure real mutexes of this kind never have.
+int __wrap_pthread_mutex_lock(pthread_mutex_t* m) {
+  return mutex_lock.fails(m) ? mutex_lock.error.load() : __real_pthread_mutex_lock(m);
+}
+int __wrap_pthread_mutex_unlock(pthread_mutex_t* m) {
+  if (!mutex_unlock.fails(m)) return __real_pthread_mutex_unlock(m);
+  __real_pthread_mutex_unlock(m);
+  return mutex_unlock.error.load();
+}
+int __wrap_pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
+  return cond_wait.fails(c) ? cond_wait.error.load() : __real_pthread_cond_wait(c, m);
+}
+int __wrap_pthread_cond_signal(pthread_cond_t* c) {
+  return cond_signal.fails(c) ? cond_signal.error.load() : __real_pthread_cond_signal(c);
+}
+int __wrap_pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+  return sigmask.fails() ? sigmask.error.load() : __real_pthread_sigmask(how, set, old);
+}
+void* __wrap__Z15kest_stat_allocm(size_t bytes) {
+  if (stat_alloc.fails()) kest_raise_out_of_memory();
+  return __real__Z15kest_stat_allocm(bytes);
+}
+int __wrap_nanosleep(const struct timespec* request, struct timespec* remaining) {
+  {
+    std::lock_guard<std::mutex> guard(sleeps_lock);
+    sleeps.push_back({pthread_self(), request->tv_sec * 1000 + request->tv_nsec / 1000000});
+  }
+  return __real_nanosleep(request, remaining);
+}
+void __wrap__Z17kest_bt_exit_vornv(void) {
+  bt_exits++;
+  __real__Z17kest_bt_exit_vornv();
+}
+void __wrap__Z18kest_bt_enter_vornv(void) {
+  bt_enters++;
+  __real__Z18kest_bt_enter_vornv();
+}
+int __wrap__Z30kest_bt_is_in_blocking_sectionv(void) {
+  bt_mode_queries++;
+  return __real__Z30kest_bt_is_in_blocking_sectionv();
+}
+}

@@ -1,0 +1,57 @@
+// The POSIX calls (and the few host calls) the wrap tests intercept at link
+// time: the executable links the library's objects with -Wl,--wrap=<symbol>,
+// so the library's calls of these land in wrapped_calls.cpp, which counts
+// them and fails the armed one.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+namespace wrapped {
+
+// `calls` counts every call; after arm(n, error[, object]) the n-th next call
+// (on `object` only, when one is given) fails with `error`.
+struct call {
+  std::atomic<int> calls{0};
+  std::atomic<int> fail_in{0};
+  std::atomic<int> error{0};
+  std::atomic<const void*> object{nullptr};
+  bool fails(const void* on = nullptr) {
+    calls++;
+    const void* target = object.load();
+    if (target != nullptr && target != on) return false;
+    int n = fail_in.load();
+    while (n > 0)
+      if (fail_in.compare_exchange_weak(n, n - 1)) return n == 1;
+    return false;
+  }
+  void arm(int nth, int err, const void* on = nullptr) {
+    error = err;
+    object = on;
+    fail_in = nth;
+  }
+  void disarm() {
+    fail_in = 0;
+    object = nullptr;
+  }
+};
+
+extern call mutex_init, cond_init, thread_create, name_call, key_create;
+extern call mutex_lock, mutex_unlock, cond_wait, cond_signal, sigmask;
+// kest_stat_alloc raises OutOfMemory when it fails.
+extern call stat_alloc;
+// Disarms every call above.
+void disarm_all();
+
+// The sleeps `thread` asked for from the `from`-th request of the process
+// on, in milliseconds; and how many requests the process made.
+std::vector<long> sleeps_of(pthread_t thread, size_t from = 0);
+size_t sleep_count();
+
+extern std::atomic<int> bt_exits, bt_enters;
+extern thread_local int bt_mode_queries;
+
+}  // namespace wrapped
