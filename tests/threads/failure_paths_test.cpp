@@ -184,12 +184,13 @@ const failure_row rows[] = {
        thread_create.arm(1, EAGAIN);
        return kt::protect([] { kest_thread_new(kt::closure_of([] {})); });
      }},
-    // Registration of native threads: each failure is a refusal.
-    {"RegisterNoTickThread", outcome::refused, "refused", false, 0,
+    // Registration of native threads: each failure is a refusal (the number
+    // a registering thread takes before it waits stays used).
+    {"RegisterNoTickThread", outcome::refused, "refused", false, 1,
      [] { return registration([] { thread_create.arm(1, EAGAIN); }); }},
-    {"RegisterTickThreadMask", outcome::refused, "refused", false, 0,
+    {"RegisterTickThreadMask", outcome::refused, "refused", false, 1,
      [] { return registration([] { sigmask.arm(1, EINVAL); }); }},
-    {"RegisterRecordAllocation", outcome::refused, "refused", true, 0,
+    {"RegisterRecordAllocation", outcome::refused, "refused", true, 1,
      [] { return registration([] { kest_fault_inject(KEST_FAULT_STACK, 1); }); }},
     // The master lock's own calls.
     {"AcquireLock", outcome::fatal, "st_masterlock_acquire: pthread_mutex_lock failed on the master lock: Invalid argument",
