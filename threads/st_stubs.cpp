@@ -48,6 +48,25 @@ kest_thread_table& caller_entry() { return entry_of(kest_state->id); }
 
 st_event& threadstatus_event(value wrapper) { return *(st_event*)kest_custom_data(wrapper); }
 
+// Undoes what a function made so far when it is left before done(): by a
+// raise, or the forced unwind of pthread_exit or cancellation, out of a later
+// step. Each use names what the undo frees.
+template <class Undo>
+class undo_unless_done {
+ public:
+  explicit undo_unless_done(Undo undo) : undo_(undo) {}
+  undo_unless_done(const undo_unless_done&) = delete;
+  undo_unless_done& operator=(const undo_unless_done&) = delete;
+  ~undo_unless_done() {
+    if (!done_) undo_();
+  }
+  void done() { done_ = true; }
+
+ private:
+  Undo undo_;
+  bool done_ = false;
+};
+
 // Reports a step of `th`'s thread, which is the caller (see thread_note).
 void note(kest_thread_t th, int kind, uint64_t at) { thread_note(th->timeline, th->domain_id, kind, at); }
 void note_now(kest_thread_t th, int kind) { note(th, kind, thread_event_clock()); }
@@ -164,13 +183,10 @@ void kest_thread_domain_initialize_hook(void) {
   th->domain_id = kest_state->id;
   th->descr = kest_unit;
   th->timeline = st_thread_timeline{};
-  try {
-    thread_set_descriptor(th, kest_thread_new_descriptor(kest_unit));
-  } catch (...) {
-    // The record is nowhere yet: free it so a failed set-up leaves nothing.
-    kest_stat_free(th);
-    throw;
-  }
+  // The record is nowhere yet: a failed set-up frees it, leaving nothing.
+  undo_unless_done free_record([th] { kest_stat_free(th); });
+  thread_set_descriptor(th, kest_thread_new_descriptor(kest_unit));
+  free_record.done();
   th->next = th;
   th->prev = th;
   th->backtrace_last_exn = kest_unit;
@@ -224,14 +240,10 @@ value kest_threadstatus_new(void) {
   st_event e;
   st_retcode rc = st_event_create(&e);
   kest_check_error(rc, "Thread.create");
-  value wrapper;
-  try {
-    wrapper = kest_alloc_custom(&kest_threadstatus_ops, sizeof(st_event), 0, 1);
-  } catch (...) {
-    // No block owns the event yet, so no finalizer would ever free it.
-    st_event_destroy(e);
-    throw;
-  }
+  // No block owns the event yet, so no finalizer would ever free it.
+  undo_unless_done destroy_event([e] { st_event_destroy(e); });
+  value wrapper = kest_alloc_custom(&kest_threadstatus_ops, sizeof(st_event), 0, 1);
+  destroy_event.done();
   threadstatus_event(wrapper) = e;
   return wrapper;
 }
@@ -707,19 +719,16 @@ value kest_thread_new(value clos) {
   kest_check_error(err, "Thread.create");
   kest_thread_t th = thread_alloc_and_add();
   if (th == nullptr) kest_raise_out_of_memory();
-  try {
-    thread_set_descriptor(th, kest_thread_new_descriptor(clos));
-  } catch (...) {
-    // A record with no system thread must not stay in the ring: a domain stop
-    // would wait for it forever. It is not active, so this only unlinks it.
+  // A record with no system thread must not stay in the ring: a domain stop
+  // would wait for it forever. It is not active, so this only unlinks it.
+  undo_unless_done unlink_record([th]() KEST_NO_LOCK_ANALYSIS("runs as this function is left, which holds "
+                                                               "the master lock throughout") {
     kest_thread_remove_and_free(th);
-    throw;
-  }
+  });
+  thread_set_descriptor(th, kest_thread_new_descriptor(clos));
   err = st_thread_create(nullptr, kest_thread_start, th);
-  if (err != 0) {
-    kest_thread_remove_and_free(th);
-    kest_check_error(err, "Thread.create");
-  }
+  kest_check_error(err, "Thread.create");
+  unlink_record.done();
   // The new thread waits for the master lock this thread holds, so th is
   // still alive here.
   return th->descr;
@@ -799,18 +808,29 @@ void* kest_thread_start(void* v) {
   return nullptr;
 }
 
+namespace {
+// The tail of every way out of the runtime for good (a thread's exit, an
+// unregistration, a registration refused after its record was made): the
+// record takes over the stack, buffers and buckets the thread last used (so
+// freeing it frees them), the signal stack the library made goes, and the
+// record is unlinked and freed and the key cleared. The master lock stays
+// with the caller.
+void drop_caller_record(kest_thread_t th) KEST_REQUIRES(caller_master_lock, kest_domain_lock) {
+  save_runtime_state();
+  kest_free_signal_stack(th->signal_stack);
+  kest_thread_remove_and_free(th);
+  set_caller_record(nullptr);
+}
+}  // namespace
+
 void thread_detach_from_runtime(void) {
   check_holds_master_lock("thread_detach_from_runtime");
   kest_thread_t th = caller_record();
-  // The record now owns the stack, buffers and buckets the thread last used,
-  // so freeing it frees them.
-  save_runtime_state();
+  // Joiners wake only once this thread gives the master lock up, below.
   kest_threadstatus_terminate(kest_field(th->descr, KEST_DESCR_STATUS));
-  kest_free_signal_stack(th->signal_stack);
   const int32_t dom = th->domain_id;
   st_thread_timeline timeline = th->timeline;
-  kest_thread_remove_and_free(th);
-  set_caller_record(nullptr);
+  drop_caller_record(th);
   if (!thread_events_on()) {
     thread_lock_release(dom);
     return;
@@ -893,12 +913,9 @@ int kest_c_thread_register(void) {
     value descr = kest_protect(make_registered_descriptor, &timeline.number);
     if (kest_is_exception_result(descr)) {
       // The failed raise may have made a backtrace buffer (or register
-      // buckets) in the state this thread installed: the record takes them
-      // over, so freeing it frees them, as in the exit sequence.
-      save_runtime_state();
-      kest_free_signal_stack(th->signal_stack);
-      kest_thread_remove_and_free(th);
-      set_caller_record(nullptr);
+      // buckets) in the state this thread installed: the exit's tail frees
+      // them with the record.
+      drop_caller_record(th);
       if (reporting) thread_note(timeline, 0, KEST_THREAD_EVENT_RESUMED, resumed_at);
       return refuse_registration(m, timeline, reporting);
     }
