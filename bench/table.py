@@ -76,6 +76,10 @@ def gbench(binary, extra=()):
         unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
         name = b["run_name"].split("/repeats:")[0].split("/real_time")[0]
         ns[name] = b["real_time"] * unit
+        # Counters in ns (a figure and its reference measured together).
+        for key, v in b.items():
+            if key.endswith("_ns") and isinstance(v, (int, float)):
+                ns[f"{name}:{key}"] = v
     gbench.build_type = data.get("context", {}).get("library_build_type", "?")
     return ns, p.stdout
 
@@ -314,14 +318,17 @@ class Runner:
         # The events' flag test, against copies of the same paths without it
         # (bench/threads/event_check_bench.cpp), and what a hook and the
         # statistics cost once on.
-        self.t.add(w, "enter+leave, no event hook", th.get("blocking_section/enter_leave_no_hook"), "ns",
-                   "the same path without the flag test", th.get("reference/enter_leave_before_events"), ("<=", 1.05))
-        self.t.add(w, "kest_thread_yield, nobody waiting", th.get("thread_yield/nobody_waiting"), "ns",
-                   "the same path without the flag test", th.get("reference/yield_before_events"), ("<=", 1.05))
+        # Measured together, in alternating batches (event_check_bench.cpp).
+        self.t.add(w, "enter+leave, no event hook", th.get("event_check/enter_leave:figure_ns"), "ns",
+                   "the same path without the flag test", th.get("event_check/enter_leave:reference_ns"),
+                   ("<=", 1.05))
+        self.t.add(w, "yield, nobody waiting, no event hook", th.get("event_check/yield_nobody_waiting:figure_ns"),
+                   "ns", "the same path without the flag test",
+                   th.get("event_check/yield_nobody_waiting:reference_ns"), ("<=", 1.05))
         self.t.add(w, "enter+leave, one event hook", th.get("blocking_section/enter_leave_one_hook"), "ns",
-                   "no event hook", th.get("blocking_section/enter_leave_no_hook"))
+                   "no event hook", th.get("blocking_section/enter_leave"))
         self.t.add(w, "enter+leave, statistics on", th.get("blocking_section/enter_leave_stats_on"), "ns",
-                   "no event hook", th.get("blocking_section/enter_leave_no_hook"))
+                   "no event hook", th.get("blocking_section/enter_leave"))
         w = "3 yield hand-over"
         self.t.add(w, "round trip", th.get("handover/kest_yield_round_trip"), "us", "bare master-lock model",
                    th.get("handover/model_round_trip"), ("<=", 1.1), scale=1e-3)

@@ -2,9 +2,16 @@
 // is added (and statistics are off): the library's paths, which test the
 // events flag, beside copies of the same paths as they were before events
 // existed, installed into the host the same way, so that both go through the
-// host's hook calls alike and differ by the flag test alone. With a hook
-// added, and with statistics on, the same crossing is printed for reference.
+// host's hook calls alike and differ by the flag test alone.
+//
+// On a shared machine the load drifts by more than the difference sought, so
+// the figure and its reference are not run one after the other: one
+// benchmark alternates both paths in short batches, times each, and reports
+// both as counters (figure_ns, reference_ns; bench/table.py reads them). With a hook added, and with statistics
+// on, the same crossing is printed for reference.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include "bench_figures.h"
 #include "kest/kest.h"
@@ -30,24 +37,63 @@ __attribute__((noinline)) void yield_before_events(void) {
   thread_yield();  // not reached: nobody waits here
 }
 
+void install_hooks(bool library) {
+  kest_enter_blocking_section_hook = library ? kest_thread_enter_blocking_section : enter_before_events;
+  kest_leave_blocking_section_hook = library ? kest_thread_leave_blocking_section : leave_before_events;
+}
+
+void crossing_batch(bool library, int n) {
+  install_hooks(library);
+  for (int i = 0; i < n; i++) {
+    kest_enter_blocking_section();
+    kest_leave_blocking_section();
+  }
+}
+
+void yield_batch(bool library, int n) {
+  for (int i = 0; i < n; i++) {
+    if (library) thread_yield();
+    else yield_before_events();
+    benchmark::ClobberMemory();
+  }
+}
+
+// One iteration: a batch of each path, in turns first and second, each
+// timed. The figure and its reference are counters of this one benchmark
+// (ns per call), so that they are measured over the same stretch of time.
+template <void (*batch)(bool, int), int N>
+void paired(benchmark::State& state) {
+  double seconds[2] = {0, 0};  // [0]: the library's path, [1]: the copy
+  bool library_first = true;
+  int64_t batches = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; turn++) {
+      const bool library = (turn == 0) == library_first;
+      const auto start = std::chrono::steady_clock::now();
+      batch(library, N);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      seconds[library ? 0 : 1] += took.count();
+    }
+    library_first = !library_first;
+    batches++;
+  }
+  install_hooks(true);
+  const double calls = (double)batches * N;
+  state.counters["figure_ns"] = calls > 0 ? seconds[0] * 1e9 / calls : 0;
+  state.counters["reference_ns"] = calls > 0 ? seconds[1] * 1e9 / calls : 0;
+}
+
+void event_check_crossings(benchmark::State& s) { paired<crossing_batch, 64>(s); }
+void event_check_yield(benchmark::State& s) { paired<yield_batch, 1024>(s); }
+BENCHMARK(event_check_crossings)->Name("event_check/enter_leave");
+BENCHMARK(event_check_yield)->Name("event_check/yield_nobody_waiting");
+
 void crossings(benchmark::State& state) {
   for (auto _ : state) {
     kest_enter_blocking_section();
     kest_leave_blocking_section();
   }
 }
-
-void blocking_section_before_events(benchmark::State& state) {
-  kest_enter_blocking_section_hook = enter_before_events;
-  kest_leave_blocking_section_hook = leave_before_events;
-  crossings(state);
-  kest_enter_blocking_section_hook = kest_thread_enter_blocking_section;
-  kest_leave_blocking_section_hook = kest_thread_leave_blocking_section;
-}
-BENCHMARK(blocking_section_before_events)->Name("reference/enter_leave_before_events");
-
-void blocking_section_no_hook(benchmark::State& state) { crossings(state); }
-BENCHMARK(blocking_section_no_hook)->Name("blocking_section/enter_leave_no_hook");
 
 void ignore_event(const kest_thread_event*, void*) {}
 
@@ -65,19 +111,7 @@ void blocking_section_stats_on(benchmark::State& state) {
 }
 BENCHMARK(blocking_section_stats_on)->Name("blocking_section/enter_leave_stats_on");
 
-void yield_before(benchmark::State& state) {
-  for (auto _ : state) {
-    yield_before_events();
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(yield_before)->Name("reference/yield_before_events");
-
-bench_pair_registration no_hook_pair("blocking_section/enter_leave_no_hook", "reference/enter_leave_before_events",
-                                     1.05);
-bench_pair_registration yield_pair("thread_yield/nobody_waiting", "reference/yield_before_events", 1.05);
-bench_pair_registration one_hook_pair("blocking_section/enter_leave_one_hook", "blocking_section/enter_leave_no_hook",
-                                      0);
-bench_pair_registration stats_pair("blocking_section/enter_leave_stats_on", "blocking_section/enter_leave_no_hook", 0);
+bench_pair_registration one_hook_pair("blocking_section/enter_leave_one_hook", "blocking_section/enter_leave", 0);
+bench_pair_registration stats_pair("blocking_section/enter_leave_stats_on", "blocking_section/enter_leave", 0);
 
 }  // namespace
