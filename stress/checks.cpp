@@ -157,7 +157,7 @@ void check_counter() {
 
 void pause_outside(unsigned microseconds) {
   kest_blocking_section outside;
-  timespec ts{0, (long)microseconds * 1000};
+  timespec ts{(time_t)(microseconds / 1000000), (long)(microseconds % 1000000) * 1000};
   nanosleep(&ts, nullptr);  // a signal may cut it short: that is fine here
 }
 

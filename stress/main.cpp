@@ -222,6 +222,18 @@ void run_natives() {
 
 }  // namespace
 
+void print_counts() {
+  printf("%llu operations:\n", (unsigned long long)total_ops());
+  for (int k = 0; k < OP_COUNT; k++)
+    if (counted((op_kind)k) != 0) printf("  %-28s %12llu\n", op_names[k], (unsigned long long)counted((op_kind)k));
+}
+
+void print_replay() {
+  printf("replay: kest_stress --scenario %s --seed %llu --seconds %g --ops %llu%s\n", config.scenario.c_str(),
+         (unsigned long long)config.seed, config.seconds, (unsigned long long)config.max_ops,
+         config.quick ? " --quick" : "");
+}
+
 int run(int argc, char** argv) {
   parse(argc, argv);
   mark_driver_thread();
@@ -241,10 +253,12 @@ int run(int argc, char** argv) {
   fflush(stdout);  // before any fork
   auto start = std::chrono::steady_clock::now();
   set_deadline(config.scenario == "mix" ? config.seconds : 1e9);
-  if (config.scenario == "mix") run_mix(before.system_threads + 1);  // + the signal sender
+  watchdog_start();
+  if (config.scenario == "mix") run_mix(before.system_threads + 2);  // + the signal sender and the watchdog
   else if (config.scenario == "forks") run_forks();
   else if (config.scenario == "signals") run_signals();
   else run_natives();
+  watchdog_stop();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   check_counter();
@@ -259,14 +273,10 @@ int run(int argc, char** argv) {
   check_baseline(before, statuses + counted(OP_SPAWN) + counted(OP_DOMAIN));
 
   log_close();
-  printf("ran %.1f s, %llu operations:\n", took, (unsigned long long)total_ops());
-  for (int k = 0; k < OP_COUNT; k++)
-    if (counted((op_kind)k) != 0) printf("  %-28s %12llu\n", op_names[k], (unsigned long long)counted((op_kind)k));
+  printf("ran %.1f s, ", took);
+  print_counts();
   printf("%llu violations\n", (unsigned long long)violations());
-  if (violations() != 0)
-    printf("replay: kest_stress --scenario %s --seed %llu --seconds %g --ops %llu%s\n", config.scenario.c_str(),
-           (unsigned long long)config.seed, config.seconds, (unsigned long long)config.max_ops,
-           config.quick ? " --quick" : "");
+  if (violations() != 0) print_replay();
   fflush(stdout);
   return violations() == 0 ? 0 : 1;
 }

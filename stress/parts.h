@@ -80,6 +80,15 @@ void log_expect_child(unsigned fork_index, unsigned records);
 void log_check();  // after the run: flushes and reads the file
 void log_close();
 
+// ---- the watchdog (watchdog.cpp) ------------------------------------------
+// Started before the run's scenario, stopped after it: a run that makes no
+// progress for two minutes is reported (with the seed) and aborted.
+void watchdog_start();
+void watchdog_stop();
+// The run's operation counts, and the command that replays it.
+void print_counts();
+void print_replay();
+
 // ---- fork children (forks.cpp) -----------------------------------------------
 // Forks once (one domain running, holding its runtime); the child makes and
 // joins threads of its own (not under ThreadSanitizer, which cannot follow
