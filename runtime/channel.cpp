@@ -27,7 +27,10 @@ int flush_locked(kest_channel* ch) KEST_REQUIRES(ch->mutex) {
   size_t done = 0;
   int err = 0;
   if (ch->used == 0) return 0;
-  kest_enter_blocking_section_no_pending();
+  // Only a runtime holder gives the runtime up around the write: a writer
+  // outside it (in a blocking section, or of no domain) has none to give.
+  const bool holds_runtime = kest_domain_lock_is_mine();
+  if (holds_runtime) kest_enter_blocking_section_no_pending();
   while (done < ch->used) {
     ssize_t n = write(ch->fd, ch->buffer + done, ch->used - done);
     if (n < 0) {
@@ -37,7 +40,7 @@ int flush_locked(kest_channel* ch) KEST_REQUIRES(ch->mutex) {
     }
     done += (size_t)n;
   }
-  kest_leave_blocking_section();
+  if (holds_runtime) kest_leave_blocking_section();
   if (done < ch->used) memmove(ch->buffer, ch->buffer + done, ch->used - done);
   ch->used -= done;
   return err;

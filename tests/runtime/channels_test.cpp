@@ -1,10 +1,13 @@
 // Buffered output channels: data arrives whole, the list of open channels,
-// a refusing descriptor, and a blocked write that gives the runtime up.
+// a refusing descriptor, a blocked write that gives the runtime up, and
+// writers that are outside the runtime.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "host_fixture.h"
 
@@ -122,6 +125,31 @@ TEST_F(HostTest, BlockedChannelWriteGivesTheRuntimeUp) {
   EXPECT_EQ(got.size(), total);
   EXPECT_EQ(kest_domain_join(h), kest_unit);
   EXPECT_TRUE(wrote_all.load());
+}
+
+// A thread outside the runtime (in a blocking section, or bound to no domain)
+// may write; the flushes its writes cause must not try to give up a runtime it
+// does not hold.
+TEST_F(HostTest, ThreadsOutsideTheRuntimeWriteThroughFullBuffers) {
+  watchdog dog("writes from outside the runtime");
+  pipe_fds p;
+  kest_channel* ch = kest_channel_open_fd(p.write_end);
+  const std::string chunk(3 * KEST_CHANNEL_BUFFER + 5, 'o');
+  {
+    kest_blocking_section outside;
+    kest_channel_write(ch, chunk.data(), chunk.size());
+    kest_channel_flush(ch);
+    std::thread([&] {
+      kest_channel_write(ch, chunk.data(), chunk.size());
+      kest_channel_flush(ch);
+    }).join();
+    EXPECT_EQ(read_from(p.read_end, 2 * chunk.size()), chunk + chunk);
+  }
+  // The runtime is still this thread's, and the channel still works.
+  kest_collect();
+  kest_channel_write_string(ch, "inside");
+  kest_channel_close(ch);
+  EXPECT_EQ(read_from(p.read_end, 6), "inside");
 }
 
 }  // namespace
