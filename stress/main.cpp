@@ -30,7 +30,7 @@ namespace {
 const char* const op_names[OP_COUNT] = {
     "thread create (closure)", "thread create (callable)", "join", "yield", "blocking section",
     "mutex (counter)", "condition hand-over", "forced collection", "allocation burst", "channel record",
-    "native register/unregister", "native descriptor joined", "signal sent", "signal handled",
+    "native register/unregister", "native descriptor joined", "signal sent", "signal handled", "signal lost by ThreadSanitizer",
     "domain spawned and joined", "fork", "thread ended by pthread_exit", "thread cancelled and joined", "native's own signal stack kept"};
 
 [[noreturn]] void usage() {

@@ -24,6 +24,20 @@ int signal_number(int k) {
 // and ThreadSanitizer's own queue, merge deliveries of one number that wait
 // together, and this count must be exact).
 std::atomic<uint64_t> g_sent[KINDS], g_handled[KINDS];
+// Under ThreadSanitizer only, and only by the sender: deliveries written off
+// as lost before they reached the runtime. ThreadSanitizer holds each signal
+// for its thread and sometimes never passes it on (up to a quarter of a
+// percent of the mix's deliveries on a loaded machine, several numbers at
+// once, the runtime's C handler never run: its pending flag stays clear;
+// the other builds never lose one). A delivery outstanding for
+// WRITE_OFF with nothing recorded by the runtime is written off so that the
+// run goes on; one handled after all is taken back. Elsewhere nothing is
+// ever written off and every delivery must be handled.
+std::atomic<uint64_t> g_written_off[KINDS];
+constexpr auto WRITE_OFF = std::chrono::seconds(2);
+// When each kind was last sent: by the sender, read by signals_finish once it
+// has joined the sender.
+std::chrono::steady_clock::time_point g_last_sent[KINDS];
 std::atomic<uint64_t> g_sent_total{0};
 std::atomic<bool> g_stop{false};
 uint64_t g_limit = 0;
@@ -43,6 +57,26 @@ value on_signal(value env, value signo) {
   return kest_unit;
 }
 
+// Whether kind k's last delivery is done with (handled, or under
+// ThreadSanitizer written off), so that the next may be sent.
+bool settled(int k) {
+  uint64_t sent = g_sent[k].load(std::memory_order_relaxed);
+  uint64_t handled = g_handled[k].load(std::memory_order_acquire);
+  uint64_t off = g_written_off[k].load(std::memory_order_relaxed);
+  if (handled + off > sent) {  // a written-off delivery was handled after all
+    g_written_off[k].fetch_sub(1, std::memory_order_relaxed);
+    count(OP_SIGNAL_LOST_TSAN, (uint64_t)-1);
+    off--;
+  }
+  if (handled + off == sent) return true;
+  if (under_tsan && !kest_check_pending_signals() && std::chrono::steady_clock::now() - g_last_sent[k] >= WRITE_OFF) {
+    g_written_off[k].fetch_add(1, std::memory_order_relaxed);
+    count(OP_SIGNAL_LOST_TSAN);
+    return true;
+  }
+  return false;
+}
+
 void sender() {
   sigset_t all;
   sigfillset(&all);
@@ -51,7 +85,8 @@ void sender() {
   while (!g_stop.load(std::memory_order_relaxed)) {
     bool sent_one = false;
     for (int k = 0; k < KINDS && g_sent_total.load(std::memory_order_relaxed) < g_limit; k++) {
-      if (g_sent[k].load(std::memory_order_relaxed) != g_handled[k].load(std::memory_order_acquire)) continue;
+      if (!settled(k)) continue;
+      g_last_sent[k] = std::chrono::steady_clock::now();
       // Counted before it is sent: the handler may run before kill returns.
       g_sent[k].fetch_add(1, std::memory_order_release);
       g_sent_total.fetch_add(1, std::memory_order_relaxed);
@@ -112,13 +147,14 @@ void signals_finish() {
   }
   auto all_handled = [] {
     for (int k = 0; k < KINDS; k++)
-      if (g_handled[k].load(std::memory_order_acquire) != g_sent[k].load(std::memory_order_relaxed)) return false;
+      if (!settled(k)) return false;
     return true;
   };
   if (!wait_inside(all_handled, std::chrono::seconds(60))) {
     for (int k = 0; k < KINDS; k++)
-      violation("signal %d: %llu sent, %llu handled (pending %d)", signal_number(k),
-                (unsigned long long)g_sent[k].load(), (unsigned long long)g_handled[k].load(), kest_check_pending_signals());
+      violation("signal %d: %llu sent, %llu handled, %llu written off (the runtime has deliveries pending: %d)",
+                signal_number(k), (unsigned long long)g_sent[k].load(), (unsigned long long)g_handled[k].load(),
+                (unsigned long long)g_written_off[k].load(), kest_check_pending_signals());
   }
 }
 

@@ -69,6 +69,7 @@ enum op_kind {
   OP_NATIVE_JOIN,      // a language thread joined a native thread's descriptor
   OP_SIGNAL_SENT,
   OP_SIGNAL_HANDLED,
+  OP_SIGNAL_LOST_TSAN, // a delivery ThreadSanitizer never passed on (see signals.cpp)
   OP_DOMAIN,           // a domain spawned and joined
   OP_FORK,
   OP_PTHREAD_EXIT,     // a language thread that ended through pthread_exit
