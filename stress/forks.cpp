@@ -19,7 +19,7 @@ constexpr int CHILD_THREADS = 2;        // made and joined in the child
 constexpr unsigned THREAD_RECORDS = 3;  // written by each of them
 constexpr auto CHILD_LIMIT = std::chrono::seconds(5);
 
-unsigned g_forks = 0;       // forks made; only the forking thread touches it
+std::atomic<unsigned> g_forks{0};  // fork indices given out (any thread of domain 0 forks)
 int g_child_threads_ran = 0;  // in a child: its threads' count (they take turns)
 
 // Under ThreadSanitizer a fork child cannot run threads of its own (the
@@ -58,11 +58,27 @@ value child_thread(value env, value) {
   _exit(!child_threads || g_child_threads_ran == CHILD_THREADS ? 0 : 3);
 }
 
+value try_fork(void* pid) {
+  *(pid_t*)pid = kest_fork();
+  return kest_unit;
+}
+
 }  // namespace
 
 void fork_once() {
-  unsigned fork_index = g_forks++;
-  pid_t pid = kest_fork();
+  unsigned fork_index = g_forks.fetch_add(1, std::memory_order_relaxed);
+  pid_t pid = -1;
+  // A worker may try while other domains run: the refusal is no fault.
+  value r = kest_protect(try_fork, &pid);
+  if (kest_is_exception_result(r)) {
+    value exn = kest_exception_of_result(r);
+    if (!kest_exception_is(exn, KEST_EXN_FAILURE)) {
+      char* text = kest_format_exception(exn);
+      violation("kest_fork raised %s", text);
+      kest_stat_free(text);
+    }
+    return;
+  }
   if (pid == 0) child(fork_index);
   count(OP_FORK);
   auto start = std::chrono::steady_clock::now();

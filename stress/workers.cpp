@@ -182,6 +182,11 @@ void worker(const worker_plan& plan, bool first_of_domain) {
         if (r.chance(10)) {
           kest_collect();
           count(OP_COLLECT);
+        } else if (!under_asan && kest_state->id == 0 && r.chance(2)) {
+          // A fork from a thread that is not the process's main thread, amid
+          // the others (refused while other domains run). Not under
+          // AddressSanitizer: another thread may be inside malloc.
+          fork_once();
         }
         break;
       case 9:
