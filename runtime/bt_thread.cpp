@@ -66,6 +66,8 @@ void* bt_main(void* arg) {
   snprintf(name, sizeof name, "kest-bt-%d", p->id);
   pthread_setname_np(pthread_self(), name);
   pthread_mutex_lock(&p->bt_mutex);
+  p->bt_started = true;
+  pthread_cond_broadcast(&p->bt_cond);  // the starter waits for this (bt_try_start)
   // Wake-ups counted since bt_start are work, even those made before this
   // thread got to run.
   uint64_t seen_seq = p->bt_start_seq;
@@ -95,6 +97,7 @@ int bt_try_start(kest_domain_state* st) {
   kest_domain_private* p = st->priv;
   pthread_mutex_lock(&p->bt_mutex);
   p->bt_stop = false;
+  p->bt_started = false;
   p->bt_start_seq = p->bt_wake_seq;
   pthread_mutex_unlock(&p->bt_mutex);
   st->bt_mode.store(KEST_BT_IN_LANGUAGE, std::memory_order_release);
@@ -104,8 +107,16 @@ int bt_try_start(kest_domain_state* st) {
   pthread_sigmask(SIG_BLOCK, &all, &old);
   int rc = kest_fault_hit(KEST_FAULT_THREAD) ? EAGAIN : pthread_create(&p->bt_thread, nullptr, bt_main, st);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (rc == 0) p->bt_running = true;
-  return rc;
+  if (rc != 0) return rc;
+  p->bt_running = true;
+  // Return only once the new thread runs its own code: until then it may be
+  // inside the C library's (or a sanitizer's) thread start-up, holding its
+  // allocator's locks, and a fork made meanwhile would leave them held in the
+  // child for good. The wait is for the mutex it takes first thing.
+  pthread_mutex_lock(&p->bt_mutex);
+  while (!p->bt_started) pthread_cond_wait(&p->bt_cond, &p->bt_mutex);
+  pthread_mutex_unlock(&p->bt_mutex);
+  return 0;
 }
 
 void bt_start(kest_domain_state* st) {

@@ -61,6 +61,7 @@ struct kest_domain_private {
   uint64_t bt_wake_seq;  // guarded by bt_mutex: one per kest_interrupt_self
   uint64_t bt_start_seq; // guarded by bt_mutex: bt_wake_seq when the thread was started
   bool bt_running;       // set by the spawner before the domain's thread runs, then owned by it
+  bool bt_started;       // guarded by bt_mutex: the bt thread runs its own code (see bt_try_start)
   pthread_t bt_thread;
 
   // Heap: owned by the runtime holder; walked by the collector. Dead small
