@@ -22,18 +22,6 @@ int system_threads() {
   return n;
 }
 
-int ring_size(int dom) {
-  kest_thread_t start = thread_table[dom].active_thread;
-  if (start == nullptr) return 0;
-  int n = 0;
-  kest_thread_t th = start;
-  do {
-    n++;
-    th = th->next;
-  } while (th != start);
-  return n;
-}
-
 // Collections until the heap stops shrinking: a finalizer may drop the last
 // reference to more blocks.
 void settle_heap() {
@@ -64,7 +52,7 @@ int settled_system_threads() {
 process_state take_baseline() {
   settle_heap();
   process_state s;
-  s.records = ring_size(0);
+  s.records = ring_length(0);
   s.system_threads = settled_system_threads();
   s.stat_live = kest_stat_live_count();
   kest_gc_counters gc = kest_gc_stats();
@@ -77,9 +65,9 @@ process_state take_baseline() {
 void check_baseline(const process_state& before, uint64_t owed_finalizers) {
   kest_thread_cleanup(kest_unit);  // domain 0's tick thread
   for (int d = 1; d < kest_params->max_domains; d++)
-    if (ring_size(d) != 0) violation("domain %d still has %d thread records", d, ring_size(d));
-  if (ring_size(0) != before.records)
-    violation("domain 0 has %d thread records, %d before the run", ring_size(0), before.records);
+    if (ring_length(d) != 0) violation("domain %d still has %d thread records", d, ring_length(d));
+  if (ring_length(0) != before.records)
+    violation("domain 0 has %d thread records, %d before the run", ring_length(0), before.records);
   // Finalizers free the statuses' events; threads that ended give their last
   // resources back after they released the runtime: wait for them
   // (generously), outside the runtime.
@@ -102,7 +90,7 @@ void check_baseline(const process_state& before, uint64_t owed_finalizers) {
               (unsigned long long)owed_finalizers);
   printf("baseline: %d records, %d system threads, %ld stat allocations, %llu heap blocks; "
          "%llu finalizers run\n",
-         ring_size(0), system_threads(), (long)kest_stat_live_count(), (unsigned long long)gc.live_blocks,
+         ring_length(0), system_threads(), (long)kest_stat_live_count(), (unsigned long long)gc.live_blocks,
          (unsigned long long)finalized);
 }
 

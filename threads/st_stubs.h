@@ -87,6 +87,19 @@ extern __thread kest_thread_t kest_thread_current_record;
 inline kest_thread_t caller_record() { return kest_thread_current_record; }
 void set_caller_record(kest_thread_t th);
 extern kest_thread_table* thread_table;     // max_domains entries, never freed
+// Records in domain `dom_id`'s ring, 0 when it has no active record. For
+// checks (the tests, the stress driver) made while the ring cannot change.
+inline int ring_length(int dom_id) KEST_NO_LOCK_ANALYSIS("read by checks while the ring cannot change") {
+  kest_thread_t start = thread_table[dom_id].active_thread;
+  if (start == nullptr) return 0;
+  int n = 0;
+  kest_thread_t th = start;
+  do {
+    n++;
+    th = th->next;
+  } while (th != start);
+  return n;
+}
 extern std::atomic<bool> threads_initialized;
 extern std::atomic<uintptr_t> thread_next_id;
 extern kest_scan_roots_hook_fn prev_scan_roots_hook;

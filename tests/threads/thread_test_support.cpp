@@ -106,17 +106,7 @@ int wait_for_child(pid_t pid) {
   return -1;
 }
 
-int ring_size(int dom) {
-  kest_thread_t start = thread_table[dom].active_thread;
-  if (start == nullptr) return 0;
-  int n = 0;
-  kest_thread_t th = start;
-  do {
-    n++;
-    th = th->next;
-  } while (th != start);
-  return n;
-}
+int ring_size(int dom) { return ring_length(dom); }
 
 int thread_number(value descr) { return (int)kest_int_of_value(kest_thread_id(descr)); }
 
