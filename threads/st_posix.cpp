@@ -1,9 +1,26 @@
 // Timing for the tick thread.
 #include "st_posix.h"
 
+#include <errno.h>
+
+#include "kest/fail.h"
+
 namespace {
 constexpr long MSEC_PER_SEC = 1000;
 constexpr long NSEC_PER_MSEC = 1000000;
+constexpr long NSEC_PER_SEC = 1000000000;
+
+[[noreturn, gnu::cold]] void sleeper_failed(const char* call, int rc) {
+  char buffer[256];
+  kest_fatal_error("tick thread: %s failed: %s", call, kest_strerror(rc, buffer, sizeof buffer));
+}
+
+void lock_sleeper(st_tick_sleeper* s) {
+  if (int rc = pthread_mutex_lock(&s->lock); rc != 0) sleeper_failed("pthread_mutex_lock", rc);
+}
+void unlock_sleeper(st_tick_sleeper* s) {
+  if (int rc = pthread_mutex_unlock(&s->lock); rc != 0) sleeper_failed("pthread_mutex_unlock", rc);
+}
 }  // namespace
 
 st_timeout st_timeout_of_msec(int msec) {
@@ -25,8 +42,56 @@ int st_msec_of_string(const char* text, int lo, int hi) {
   return msec < lo ? -1 : (int)msec;
 }
 
-void st_msleep(const st_timeout* timeout) {
-  // Not examined: a sleep cut short by a signal only makes one tick early,
-  // and tick threads run with every signal blocked anyway.
-  nanosleep(timeout, nullptr);
+int st_tick_sleeper_prepare(st_tick_sleeper* s) {
+  if (!s->init) {
+    int rc = pthread_mutex_init(&s->lock, nullptr);
+    if (rc != 0) return rc;
+    pthread_condattr_t attr;
+    rc = pthread_condattr_init(&attr);
+    if (rc == 0) {
+      rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+      if (rc == 0) rc = pthread_cond_init(&s->wake, &attr);
+      pthread_condattr_destroy(&attr);
+    }
+    if (rc != 0) {
+      pthread_mutex_destroy(&s->lock);
+      return rc;
+    }
+    s->init = true;
+  }
+  // No tick thread uses the record now: the previous one, if any, was joined.
+  s->stop = false;
+  return 0;
+}
+
+bool st_tick_sleep(st_tick_sleeper* s, const st_timeout* interval) {
+  // An absolute deadline: a wake-up that is neither the stop nor the
+  // deadline (a spurious one) goes back to sleep for what is left.
+  st_timeout deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += interval->tv_sec;
+  deadline.tv_nsec += interval->tv_nsec;
+  if (deadline.tv_nsec >= NSEC_PER_SEC) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= NSEC_PER_SEC;
+  }
+  lock_sleeper(s);
+  while (!s->stop) {
+    int rc = pthread_cond_timedwait(&s->wake, &s->lock, &deadline);
+    if (rc == ETIMEDOUT) break;
+    if (rc != 0) sleeper_failed("pthread_cond_timedwait", rc);
+  }
+  const bool stop = s->stop;
+  unlock_sleeper(s);
+  return stop;
+}
+
+void st_tick_sleeper_stop(st_tick_sleeper* s) {
+  lock_sleeper(s);
+  s->stop = true;
+  // Under the lock: the tick thread is either before its check of `stop`
+  // (and sees it) or inside the wait (and is woken).
+  int rc = pthread_cond_signal(&s->wake);
+  unlock_sleeper(s);
+  if (rc != 0) sleeper_failed("pthread_cond_signal", rc);
 }

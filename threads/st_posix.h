@@ -1,6 +1,8 @@
-// Timing for the tick thread: intervals and sleeping.
+// Timing for the tick thread: intervals, and the sleep a stop request cuts
+// short.
 #pragma once
 
+#include <pthread.h>
 #include <time.h>
 
 typedef struct timespec st_timeout;
@@ -10,5 +12,31 @@ st_timeout st_timeout_of_msec(int msec);
 // `text` read as a whole number of milliseconds from `lo` to `hi`: decimal
 // digits only (no sign, space or unit); -1 for any other text.
 int st_msec_of_string(const char* text, int lo, int hi);
-// Sleeps for `timeout`.
-void st_msleep(const st_timeout* timeout);
+
+// What a domain's tick thread sleeps on between ticks. A stop request wakes
+// it at once, so whoever stops the tick thread joins it without waiting out
+// the interval; without one, each sleep lasts its whole interval, measured on
+// CLOCK_MONOTONIC (a change of the wall clock neither stretches nor cuts it).
+// - `init`: `lock` and `wake` exist. Written only where nobody else can use
+//   the record: by st_tick_sleeper_prepare, called by the domain's master
+//   lock holder before it starts a tick thread, and cleared by a fork child
+//   (one thread exists there), whose copies may be held by the parent's tick
+//   thread: the next prepare re-makes them in place, never destroying those.
+// - `stop` is guarded by `lock`.
+struct st_tick_sleeper {
+  bool init;
+  pthread_mutex_t lock;
+  pthread_cond_t wake;  // signalled when `stop` is set
+  bool stop;
+};
+
+// Makes the mutex and condition variable unless they exist, and clears any
+// stop request. 0, or the error number of the failed creation (the record is
+// left unprepared). The caller starts no tick thread on it yet.
+int st_tick_sleeper_prepare(st_tick_sleeper* s);
+// Sleeps for `interval` unless a stop is requested, before or during the
+// sleep; returns whether one was. A failed call of the mutex or condition
+// variable ends the process: the tick thread could neither tick nor stop.
+bool st_tick_sleep(st_tick_sleeper* s, const st_timeout* interval);
+// Asks the sleeping (or next) sleep to return at once, and every later one.
+void st_tick_sleeper_stop(st_tick_sleeper* s);

@@ -169,8 +169,6 @@ value kest_thread_initialize(value)
 
 void kest_thread_domain_initialize_hook(void) {
   kest_thread_table& entry = caller_entry();
-  // Release: a tick thread started later reads the flag with acquire loads.
-  entry.tick_thread_stop.store(0, std::memory_order_release);
   // Nobody of this domain can join yet: no ordering needed.
   entry.stopping.store(false, std::memory_order_relaxed);
   int rc = st_masterlock_init(&entry.thread_lock);
@@ -618,7 +616,7 @@ void choose_switch_interval(void) {
       kest_runtime_warnings_active() != 0) {
     // The value itself is not echoed: it may hold anything, control
     // characters included.
-    fprintf(stderr, "[vorn] %s ignored: not a whole number of milliseconds from %d to %d; using %d\n",
+    fprintf(stderr, "[kest-threads] %s ignored: not a whole number of milliseconds from %d to %d; using %d\n",
             KEST_SWITCH_INTERVAL_VARIABLE, KEST_THREAD_SWITCH_INTERVAL_MIN_MSEC,
             KEST_THREAD_SWITCH_INTERVAL_MAX_MSEC, msec);
     fflush(stderr);
@@ -643,18 +641,22 @@ st_retcode create_tick_thread(void) {
   check_holds_master_lock("create_tick_thread");
   kest_thread_table& entry = caller_entry();
   if (entry.tick_thread_running != 0) return 0;
+  // No tick thread uses the sleeper now (the last one was joined, or none
+  // exists in a fork child): preparing it may re-make it.
+  st_retcode err = st_tick_sleeper_prepare(&entry.tick_sleeper);
+  if (err != 0) return err;
   // The new thread inherits this mask: no signal is ever handled in a tick
   // thread, so handlers always run in threads that can reach the runtime.
   sigset_t mask, old_mask;
   sigfillset(&mask);
   // A failure here is a failure to start the tick thread, reported as one:
   // started with the caller's mask, it could be handed signals.
-  st_retcode err = pthread_sigmask(SIG_BLOCK, &mask, &old_mask);
+  err = pthread_sigmask(SIG_BLOCK, &mask, &old_mask);
   if (err != 0) return err;
   kest_thread_tick_args* args = (kest_thread_tick_args*)kest_stat_alloc_noexc(sizeof(kest_thread_tick_args));
   if (args == nullptr) kest_fatal_error("create_tick_thread: failed to allocate thread args");
   args->domain_id = kest_state->id;
-  args->stop = &entry.tick_thread_stop;
+  args->sleeper = &entry.tick_sleeper;
   err = st_thread_create(&entry.tick_thread_id, kest_thread_tick, args);
   // Restoring the mask blocking it made cannot fail but for a broken C
   // library; if it did, the caller would go on with every signal blocked, so
@@ -675,7 +677,7 @@ st_retcode create_tick_thread(void) {
 void* kest_thread_tick(void* arg) {
   kest_thread_tick_args* args = (kest_thread_tick_args*)arg;
   const int domain_id = args->domain_id;
-  std::atomic<uintptr_t>* stop = args->stop;
+  st_tick_sleeper* sleeper = args->sleeper;
   kest_stat_free(args);
   // A name of its own, so that ps and /proc tell the runtime's helpers apart.
   char name[16];
@@ -683,12 +685,13 @@ void* kest_thread_tick(void* arg) {
   prctl(PR_SET_NAME, name);
   kest_init_domain_self(domain_id);
   kest_domain_state* state = kest_state;
-  // Acquire pairs with the release store of cleanup. Checked only before each
-  // sleep, so one last interrupt may follow a stop request.
-  while (stop->load(std::memory_order_acquire) == 0) {
+  // A stop request ends the sleep it finds, so cleanup's join waits for no
+  // interval; one made while the request below is posted lets that last
+  // interrupt through.
+  for (;;) {
     // Read before every sleep: a new setting applies from the next one.
     const st_timeout interval = st_timeout_of_msec(kest_thread_switch_interval());
-    st_msleep(&interval);
+    if (st_tick_sleep(sleeper, &interval)) break;
     // Release: the interrupted thread's hook consumes it with a seq_cst CAS.
     state->requested_external_interrupt.store(1, std::memory_order_release);
     kest_interrupt_self();
@@ -701,10 +704,10 @@ value kest_thread_cleanup(value) {
   trace_write_if_tracing();
   kest_thread_table& entry = caller_entry();
   if (entry.tick_thread_running == 0) return kest_unit;
-  entry.tick_thread_stop.store(1, std::memory_order_release);
+  // Wakes the tick thread from its sleep: the join waits only for the thread
+  // to leave it. The next create_tick_thread clears the request.
+  st_tick_sleeper_stop(&entry.tick_sleeper);
   st_thread_join(entry.tick_thread_id);
-  // Release: a tick thread started later reads 0 with its first acquire load.
-  entry.tick_thread_stop.store(0, std::memory_order_release);
   entry.tick_thread_running = 0;
   return kest_unit;
 }
@@ -1030,9 +1033,11 @@ void kest_thread_reinitialize(void)
     kest_plat_mutex_reinit(&ch->mutex);
 
   // No tick thread exists in the child: the next creation must start one,
-  // and cleanup must not join a thread of the parent.
+  // and cleanup must not join a thread of the parent. The sleeper's mutex is
+  // a copy that the parent's tick thread may hold: the next creation re-makes
+  // it (and clears the stop request).
   entry.tick_thread_running = 0;
-  entry.tick_thread_stop.store(0, std::memory_order_release);
+  entry.tick_sleeper.init = false;
 }
 
 // ---- diagnostics ---------------------------------------------------------
@@ -1057,7 +1062,7 @@ value kest_set_current_thread_name(value name) {
     if (kest_runtime_warnings_active() != 0) {
       char buffer[1024];
       const char* text = kest_strerror(errno, buffer, sizeof buffer);
-      fprintf(stderr, "[vorn] error while setting thread name: %s\n", text);
+      fprintf(stderr, "[kest-threads] error while setting thread name: %s\n", text);
       fflush(stderr);
     }
     return kest_unit;

@@ -9,6 +9,7 @@
 
 #include "kest/kest.h"
 #include "kest/threads.h"
+#include "st_posix.h"
 #include "st_pthreads.h"
 #include "st_thread_stats.h"
 
@@ -55,9 +56,10 @@ struct kest_thread_table {
   st_masterlock thread_lock;
   int32_t tick_thread_running KEST_GUARDED_BY(caller_master_lock);
   st_thread_id tick_thread_id KEST_GUARDED_BY(caller_master_lock);
-  // Stop request to the tick thread: release stores by the domain, acquire
-  // loads by the tick thread, so the request is seen on the next pass.
-  std::atomic<uintptr_t> tick_thread_stop;
+  // What the tick thread sleeps on, and its stop request (st_posix.h):
+  // prepared by create_tick_thread, stopped by kest_thread_cleanup, both
+  // holding the master lock.
+  st_tick_sleeper tick_sleeper;
   // Guarded by thread_lock: the record of the domain's first thread, which
   // runs the stop hook; null once it is freed (and in a fork child that it
   // did not survive).
@@ -74,7 +76,7 @@ struct kest_thread_table {
 // Handed from create_tick_thread to the tick thread, which frees it.
 struct kest_thread_tick_args {
   int32_t domain_id;
-  std::atomic<uintptr_t>* stop;
+  st_tick_sleeper* sleeper;
 };
 
 // ---- module state --------------------------------------------------------

@@ -366,7 +366,7 @@ void report_failure_once(const std::string& path, int err) {
   std::string shown;
   for (unsigned char ch : path) shown += (ch >= 0x20 && ch < 0x7f) ? (char)ch : '?';
   char buffer[256];
-  fprintf(stderr, "[vorn] kest-threads: cannot write the thread trace to %s: %s\n", shown.c_str(),
+  fprintf(stderr, "[kest-threads] cannot write the thread trace to %s: %s\n", shown.c_str(),
           kest_strerror(err, buffer, sizeof buffer));
   fflush(stderr);
 }

@@ -55,7 +55,6 @@ TEST_F(ThreadsTest, StoppingDomainWaitsForItsThreadsAndLeavesItsSlotReusable) {
     EXPECT_TRUE(key_cleared_after_stop.load()) << round;
     EXPECT_EQ(thread_table[1].active_thread, nullptr) << round;
     EXPECT_EQ(thread_table[1].tick_thread_running, 0) << round;
-    EXPECT_EQ(thread_table[1].tick_thread_stop.load(), 0u) << round;
     EXPECT_TRUE(thread_table[1].thread_lock.init) << round;
   }
   kest_domain_stop_hook = kest_thread_domain_stop_hook;
@@ -201,7 +200,7 @@ int child_checks() {
     failed |= RING_OF_ONE;
   if (!entry.thread_lock.busy || st_masterlock_waiters(&entry.thread_lock) != 0 || !kest_domain_lock_is_mine())
     failed |= LOCK_HELD;
-  if (entry.tick_thread_running != 0 || entry.tick_thread_stop.load() != 0) failed |= NO_TICK_THREAD;
+  if (entry.tick_thread_running != 0 || entry.tick_sleeper.init) failed |= NO_TICK_THREAD;
   kest_thread_yield(kest_unit);
   if (entry.active_thread != a) failed |= YIELD_RETURNS;
 #ifndef KEST_TEST_TSAN

@@ -70,7 +70,7 @@ class SwitchIntervalVariable : public ::testing::TestWithParam<VariableCase> {};
 TEST_P(SwitchIntervalVariable, InitializationTakesAValidValueAndWarnsOfAnInvalidOne) {
   const VariableCase& c = GetParam();
   EXPECT_EQ(initialize_with_variable(c.text),
-            c.warns ? "[vorn] KEST_THREAD_TICK_MS ignored: not a whole number of milliseconds from 1 to 1000; "
+            c.warns ? "[kest-threads] KEST_THREAD_TICK_MS ignored: not a whole number of milliseconds from 1 to 1000; "
                       "using 50\n"
                     : "");
   EXPECT_EQ(kest_thread_switch_interval(), c.expected);

@@ -35,7 +35,6 @@ TEST_F(ThreadsTest, TickThreadPostsRequestsUntilCleanupAndCanRestart) {
 
   kest_thread_cleanup(kest_unit);
   EXPECT_EQ(entry0().tick_thread_running, 0);
-  EXPECT_EQ(entry0().tick_thread_stop.load(), 0u);
   kest_thread_cleanup(kest_unit);  // nothing to stop
   EXPECT_EQ(entry0().tick_thread_running, 0);
 

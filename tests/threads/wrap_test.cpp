@@ -90,15 +90,28 @@ TEST_F(ThreadsTest, MasterLockCreationFailureInDomainSetUpRaisesWithItsContext) 
 }
 
 TEST_F(ThreadsTest, FailedTickThreadCreationLeavesItStoppedSoTheNextCallRetries) {
-  const intptr_t live = kest_stat_live_count();
-  sigset_t before, after;
-  pthread_sigmask(SIG_SETMASK, nullptr, &before);
-  thread_create.arm(1, EAGAIN);
-  EXPECT_EQ(create_tick_thread(), EAGAIN);
-  pthread_sigmask(SIG_SETMASK, nullptr, &after);
-  EXPECT_EQ(thread_table[0].tick_thread_running, 0);
-  EXPECT_EQ(kest_stat_live_count(), live);  // its argument record was freed
-  EXPECT_EQ(sigismember(&before, SIGINT), sigismember(&after, SIGINT));
+  struct Case {
+    const char* step;
+    call& failing;
+    int error;
+  };
+  const Case cases[] = {
+      {"the sleeper's mutex", mutex_init, EAGAIN},
+      {"the sleeper's condition variable", cond_init, ENOMEM},
+      {"the system thread", thread_create, EAGAIN},
+  };
+  for (const Case& c : cases) {
+    const intptr_t live = kest_stat_live_count();
+    sigset_t before, after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    c.failing.arm(1, c.error);
+    EXPECT_EQ(create_tick_thread(), c.error) << c.step;
+    c.failing.disarm();
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_EQ(thread_table[0].tick_thread_running, 0) << c.step;
+    EXPECT_EQ(kest_stat_live_count(), live) << c.step;  // its argument record was freed
+    EXPECT_EQ(sigismember(&before, SIGINT), sigismember(&after, SIGINT)) << c.step;
+  }
 
   thread_create.arm(1, EAGAIN);
   EXPECT_EQ(kt::protect([] { kest_thread_new(kest_unit); }),
@@ -193,6 +206,26 @@ TEST_F(ThreadsTest, EveryTickThreadSleepsANewIntervalFromItsNextSleep) {
   EXPECT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
 }
 
+// A stop wakes the tick thread from its sleep: with a 1 s interval, a domain
+// whose thread ends at once is joined before any sleep of its tick thread
+// runs out.
+TEST_F(ThreadsTest, DomainJoinCutsItsTickThreadsSleepShort) {
+  ASSERT_EQ(kest_thread_set_switch_interval(1000), 0);
+  static pthread_t tick;
+  value handle = kest_unit;
+  kest_local_roots roots(handle);
+  handle = kest_domain_spawn(kt::closure_of([] {
+    value t = kest_unit;
+    kest_local_roots inner(t);
+    t = kt::spawn([] {});
+    tick = thread_table[kest_state->id].tick_thread_id;
+    kt::join(t);
+  }));
+  EXPECT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
+  EXPECT_FALSE(sleeps_of(tick).empty());
+  EXPECT_EQ(full_sleeps_of(tick), 0);
+}
+
 TEST_F(ThreadsTest, FailedNamingWarnsOnlyWithRuntimeWarningsOn) {
   value name = kest_unit;
   kest_local_roots roots(name);
@@ -203,7 +236,7 @@ TEST_F(ThreadsTest, FailedNamingWarnsOnlyWithRuntimeWarningsOn) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(kest_set_current_thread_name(name), kest_unit);
     std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, warnings ? "[vorn] error while setting thread name: Invalid argument\n" : "") << warnings;
+    EXPECT_EQ(out, warnings ? "[kest-threads] error while setting thread name: Invalid argument\n" : "") << warnings;
   }
 }
 

@@ -5,9 +5,11 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "kest/kest.h"
+#include "st_posix.h"
 
 namespace wrapped {
 
@@ -27,6 +29,7 @@ namespace {
 struct sleep_request {
   pthread_t thread;
   long msec;
+  bool full;  // set once the sleep ends, if it lasted its whole interval
 };
 std::mutex sleeps_lock;
 std::vector<sleep_request> sleeps;
@@ -43,6 +46,13 @@ std::vector<long> sleeps_of(pthread_t thread, size_t from) {
 size_t sleep_count() {
   std::lock_guard<std::mutex> guard(sleeps_lock);
   return sleeps.size();
+}
+
+int full_sleeps_of(pthread_t thread) {
+  std::lock_guard<std::mutex> guard(sleeps_lock);
+  int n = 0;
+  for (const sleep_request& r : sleeps) n += pthread_equal(r.thread, thread) && r.full;
+  return n;
 }
 
 }  // namespace wrapped
@@ -64,7 +74,7 @@ void* __real__Z15kest_stat_allocm(size_t bytes);
 void __real__Z17kest_bt_exit_vornv(void);
 void __real__Z18kest_bt_enter_vornv(void);
 int __real__Z30kest_bt_is_in_blocking_sectionv(void);
-int __real_nanosleep(const struct timespec* request, struct timespec* remaining);
+bool __real__Z13st_tick_sleepP15st_tick_sleeperPK8timespec(st_tick_sleeper* s, const st_timeout* interval);
 
 int __wrap_pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a) {
   return mutex_init.fails(m) ? mutex_init.error.load() : __real_pthread_mutex_init(m, a);
@@ -109,12 +119,20 @@ void* __wrap__Z15kest_stat_allocm(size_t bytes) {
   if (stat_alloc.fails()) kest_raise_out_of_memory();
   return __real__Z15kest_stat_allocm(bytes);
 }
-int __wrap_nanosleep(const struct timespec* request, struct timespec* remaining) {
+bool __wrap__Z13st_tick_sleepP15st_tick_sleeperPK8timespec(st_tick_sleeper* s, const st_timeout* interval) {
+  const long msec = interval->tv_sec * 1000 + interval->tv_nsec / 1000000;
+  size_t at;
   {
     std::lock_guard<std::mutex> guard(sleeps_lock);
-    sleeps.push_back({pthread_self(), request->tv_sec * 1000 + request->tv_nsec / 1000000});
+    at = sleeps.size();
+    sleeps.push_back({pthread_self(), msec, false});
   }
-  return __real_nanosleep(request, remaining);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msec);
+  const bool stopped = __real__Z13st_tick_sleepP15st_tick_sleeperPK8timespec(s, interval);
+  const bool full = std::chrono::steady_clock::now() >= deadline;
+  std::lock_guard<std::mutex> guard(sleeps_lock);
+  sleeps[at].full = full;
+  return stopped;
 }
 void __wrap__Z17kest_bt_exit_vornv(void) {
   bt_exits++;

@@ -46,10 +46,12 @@ extern call stat_alloc;
 // Disarms every call above.
 void disarm_all();
 
-// The sleeps `thread` asked for from the `from`-th request of the process
-// on, in milliseconds; and how many requests the process made.
+// The tick sleeps `thread` asked for from the `from`-th request of the
+// process on, in milliseconds; how many requests the process made; and how
+// many of `thread`'s sleeps lasted their whole interval (no stop cut them).
 std::vector<long> sleeps_of(pthread_t thread, size_t from = 0);
 size_t sleep_count();
+int full_sleeps_of(pthread_t thread);
 
 extern std::atomic<int> bt_exits, bt_enters;
 extern thread_local int bt_mode_queries;

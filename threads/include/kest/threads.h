@@ -65,8 +65,8 @@ value kest_thread_initialize(value unit);
 /// @param unit ignored.
 /// @return unit.
 /// @caller holds the runtime. @raises nothing.
-/// @blocks until the tick thread ends: at most one switch interval, holding
-/// the runtime.
+/// @blocks until the tick thread ends, holding the runtime: the stop wakes
+/// it from its sleep, so the wait is not one of the switch interval.
 value kest_thread_cleanup(value unit);
 
 /// Starts a language thread of the caller's domain that applies @p clos to
