@@ -68,6 +68,7 @@ void wait(value c, value m) {
   kest_local_roots roots(c, m);  // both stay alive while we wait outside the runtime
   // Entering may raise (a signal handler's exception) with the mutex still
   // held, so the token is cleared only once inside.
+  kest_thread_set_wait_label("Condition.wait");
   kest_enter_blocking_section();
   b->owner.store(0, std::memory_order_relaxed);  // the wait lets the mutex go
   // No cancellation point: a thread cancelled here would unwind outside the

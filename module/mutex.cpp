@@ -76,6 +76,7 @@ void lock(value m) {
   int rc = pthread_mutex_trylock(&b->mutex);
   if (rc == EBUSY) {
     kest_local_roots roots(m);  // keeps the mutex alive while we wait outside the runtime
+    kest_thread_set_wait_label("Mutex.lock");
     kest_enter_blocking_section();
     rc = pthread_mutex_lock(&b->mutex);
     kest_leave_blocking_section();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "kest/domain.h"
@@ -105,22 +106,48 @@ value flush_channels(void*) {
   return kest_unit;
 }
 
+// ---- the uncaught-exception handler ---------------------------------------
+// One for the process, a global root registered by the first setting. Its
+// loads and stores are atomic: threads of several domains read and set it at
+// once. A loaded handler is rooted before the next safepoint, so a setting
+// made meanwhile cannot free it under its reader.
+value uncaught_handler = kest_unit;
+std::once_flag uncaught_handler_rooted;
+
+value load_uncaught_handler() {
+  return std::atomic_ref<value>(uncaught_handler).load(std::memory_order_acquire);
+}
+
 // Body of every thread the module starts; `env` is the user's closure.
-// The library ignores what its start closure returns or raises, so the
-// report of an uncaught exception is made here, while the thread still holds
-// the runtime.
+// The report of an uncaught exception (or the handler's call) is made here,
+// while the thread still holds the runtime; the exception is then raised
+// again, so that the library records the thread as ended by it.
 value run_reporting_uncaught(value env, value) {
   value result = kest_callback_exn(env, kest_unit);
-  if (kest_is_exception_result(result)) {
-    value exn = kest_exception_of_result(result);
-    kest_local_roots roots(exn);
-    // Output the thread wrote before it died comes before the report. A
-    // flush that raised (the channel interface does not rule it out) must
-    // not lose the report, so its error is dropped.
-    kest_protect(flush_channels, nullptr);
+  if (!kest_is_exception_result(result)) return kest_unit;
+  value exn = kest_exception_of_result(result);
+  value handler = kest_unit, args = kest_unit;
+  kest_local_roots roots(exn, handler, args);
+  // Output the thread wrote before it died comes before the report. A
+  // flush that raised (the channel interface does not rule it out) must
+  // not lose the report, so its error is dropped.
+  kest_protect(flush_channels, nullptr);
+  handler = load_uncaught_handler();
+  if (handler == kest_unit) {
     kest_thread_uncaught_exception(exn);
+  } else {
+    args = kest_alloc_2(0, kest_thread_self(kest_unit), exn);
+    value r = kest_callback_exn(handler, args);
+    if (kest_is_exception_result(r)) {
+      value handler_exn = kest_exception_of_result(r);
+      kest_local_roots handler_roots(handler_exn);
+      // The handler did not finish: what the thread died of is reported
+      // as without one, then what went wrong in the handler.
+      kest_thread_uncaught_exception(exn);
+      kest_thread_uncaught_exception(handler_exn);
+    }
   }
-  return kest_unit;
+  kest_raise(exn);
 }
 
 }  // namespace
@@ -220,6 +247,58 @@ void set_name(const char* name) {
   enter("Thread.set_name");
   if (name == nullptr) kest_invalid_argument("Thread.set_name");
   kest_set_current_thread_name(kest_alloc_string(name));
+}
+
+value name(value th) {
+  kest_thread_check_caller("Thread.name");
+  kest_local_roots roots(th);
+  ensure_initialized();
+  return kest_thread_name(descriptor_arg(th, "Thread.name"));
+}
+
+int32_t native_id(value th) {
+  kest_thread_check_caller("Thread.native_id");
+  kest_local_roots roots(th);
+  ensure_initialized();
+  return kest_thread_native_id(descriptor_arg(th, "Thread.native_id"));
+}
+
+thread_status status(value th) {
+  kest_thread_check_caller("Thread.status");
+  kest_local_roots roots(th);
+  ensure_initialized();
+  kest_thread_state_info info{};
+  kest_thread_get_state(descriptor_arg(th, "Thread.status"), &info);
+  return {static_cast<run_state>(info.state), info.blocked_in};
+}
+
+bool alive(value th) {
+  kest_thread_check_caller("Thread.alive");
+  kest_local_roots roots(th);
+  ensure_initialized();
+  kest_thread_state_info info{};
+  kest_thread_get_state(descriptor_arg(th, "Thread.alive"), &info);
+  return info.state != KEST_THREAD_STATE_ENDED && info.state != KEST_THREAD_STATE_ENDED_BY_EXCEPTION;
+}
+
+value list() {
+  enter("Thread.list");
+  return kest_thread_list();
+}
+
+value main() {
+  enter("Thread.main");
+  return kest_thread_main();
+}
+
+void set_uncaught_handler(value clos) {
+  kest_thread_check_caller("Thread.set_uncaught_handler");
+  kest_local_roots roots(clos);
+  ensure_initialized();
+  if (clos != kest_unit && (!kest_is_block(clos) || kest_tag_of(clos) != KEST_TAG_CLOSURE))
+    kest_invalid_argument("Thread.set_uncaught_handler");
+  std::call_once(uncaught_handler_rooted, [] { kest_register_global_root(&uncaught_handler); });
+  std::atomic_ref<value>(uncaught_handler).store(clos, std::memory_order_release);
 }
 
 }  // namespace kest::thread

@@ -75,6 +75,7 @@
 #include "st_pthreads.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include <new>
 
@@ -230,14 +231,17 @@ int st_event_create(st_event* res)
     return rc;
   }
   e->status = false;
+  e->name = nullptr;
   new (&e->stats) kest_thread_stats_cell();
+  new (&e->state) kest_thread_state_cell();
   link_event(e);
   *res = e;
   return 0;
 }
 
-void st_event_destroy(st_event e) {
+void st_event_destroy(st_event e) KEST_NO_LOCK_ANALYSIS("the last user: nobody else can reach the event") {
   unlink_event(e);
+  kest_stat_free(e->name);
   pthread_mutex_destroy(&e->lock);
   pthread_cond_destroy(&e->triggered);
   kest_stat_free(e);
@@ -283,6 +287,37 @@ void st_event_wake_waiters(st_event e) {
   pthread_mutex_lock(&e->lock);
   pthread_cond_broadcast(&e->triggered);
   pthread_mutex_unlock(&e->lock);
+}
+
+int st_event_set_name(st_event e, const char* name) {
+  const size_t len = strlen(name);
+  char* copy = (char*)kest_stat_alloc_noexc(len + 1);
+  if (copy == nullptr) return ENOMEM;
+  memcpy(copy, name, len + 1);
+  int rc = event_lock(e);
+  if (rc != 0) {
+    kest_stat_free(copy);
+    return rc;
+  }
+  char* old = e->name;
+  e->name = copy;
+  rc = event_unlock(e);
+  kest_stat_free(old);
+  return rc;
+}
+
+std::string st_event_name(st_event e) {
+  // A lock that fails reads as no name: the caller has nobody to tell.
+  if (event_lock(e) != 0) return "";
+  std::string copy;
+  try {
+    if (e->name != nullptr) copy = e->name;
+  } catch (...) {  // out of memory: the lock must not stay held
+    event_unlock(e);
+    throw;
+  }
+  event_unlock(e);
+  return copy;
 }
 
 int st_events_reinit_after_fork(void)

@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "kest/domain.h"
 #include "kest/lock_annotations.h"
 #include "kest/threads.h"
+#include "st_thread_state.h"
 #include "st_thread_stats.h"
 
 typedef pthread_t st_thread_id;
@@ -126,8 +128,12 @@ struct st_event_struct {
   st_mutex lock;
   bool status KEST_GUARDED_BY(lock);  // 1 once the thread has terminated
   pthread_cond_t triggered;  // broadcast when `status` becomes 1
-  // The thread's statistics: they live as long as its status block.
+  // The thread's statistics and published state: they live as long as its
+  // status block.
   kest_thread_stats_cell stats;
+  kest_thread_state_cell state;
+  // The name the thread gave itself (a copy, NUL-terminated), or null.
+  char* name KEST_GUARDED_BY(lock);
   // Every live event is linked here (guarded by the events' list lock in
   // st_pthreads.cpp), so that a fork child can re-make them all.
   st_event_struct* next;
@@ -144,6 +150,11 @@ int st_event_wait(st_event e);
 int st_event_wait_unless(st_event e, const std::atomic<bool>* give_up);
 // Wakes every waiter without changing the status (for those that may give up).
 void st_event_wake_waiters(st_event e);
+// The thread's name: set (a copy; 0 or ENOMEM) and read (empty when never
+// set) under the event's lock, which is a leaf: the reader copies the name
+// out before it allocates anything on the heap.
+int st_event_set_name(st_event e, const char* name);
+std::string st_event_name(st_event e);
 // Fork child only (one thread exists): re-makes every live event's mutex and
 // condition variable in place, keeping its status. 0 or the first failure.
 int st_events_reinit_after_fork(void);

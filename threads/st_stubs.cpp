@@ -71,6 +71,9 @@ class undo_unless_done {
 void note(kest_thread_t th, int kind, uint64_t at) { thread_note(th->timeline, th->domain_id, kind, at); }
 void note_now(kest_thread_t th, int kind) { note(th, kind, thread_event_clock()); }
 
+// Publishes where `th`'s thread, the caller, stands now (st_thread_state.h).
+void publish(kest_thread_t th, int state) { th->state->state.store(state, std::memory_order_relaxed); }
+
 }  // namespace
 
 // ---- who may call --------------------------------------------------------
@@ -185,6 +188,10 @@ void kest_thread_domain_initialize_hook(void) {
   undo_unless_done free_record([th] { kest_stat_free(th); });
   thread_set_descriptor(th, kest_thread_new_descriptor(kest_unit));
   free_record.done();
+  th->locals = nullptr;
+  th->locals_len = 0;
+  th->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
+  publish(th, KEST_THREAD_STATE_RUNNING);
   th->next = th;
   th->prev = th;
   th->backtrace_last_exn = kest_unit;
@@ -266,6 +273,7 @@ st_retcode kest_threadstatus_wait_unless(value wrapper, const std::atomic<bool>*
   // outside the runtime and collections run without it.
   kest_local_roots roots(wrapper);
   st_event e = threadstatus_event(wrapper);
+  kest_thread_set_wait_label("Thread.join");
   enter_blocking_section();
   st_retcode rc = st_event_wait_unless(e, give_up);
   leave_blocking_section();
@@ -291,6 +299,7 @@ value kest_thread_new_numbered_descriptor(value clos, uintptr_t number) {
 
 void thread_set_descriptor(kest_thread_t th, value descr) {
   th->descr = descr;
+  th->state = &threadstatus_event(kest_field(descr, KEST_DESCR_STATUS))->state;
   th->timeline.number = (uintptr_t)kest_int_of_value(kest_field(descr, KEST_DESCR_ID));
   th->timeline.stats = &threadstatus_event(kest_field(descr, KEST_DESCR_STATUS))->stats;
 }
@@ -332,6 +341,9 @@ kest_thread_t kest_thread_new_info(void) {
   th->domain_id = state->id;
   th->signal_stack = nullptr;
   th->timeline = st_thread_timeline{};
+  th->state = nullptr;
+  th->locals = nullptr;
+  th->locals_len = 0;
   th->current_stack = kest_alloc_main_stack(wsize);
   if (th->current_stack == nullptr) {
     kest_stat_free(th);
@@ -375,6 +387,7 @@ void kest_thread_free_info(kest_thread_t th) {
   kest_free_stack(th->current_stack);
   kest_free_backtrace_buffer(th->backtrace_buffer);
   kest_free_gc_regs_buckets(th->gc_regs_buckets);
+  kest_stat_free(th->locals);
   kest_stat_free(th);
 }
 
@@ -447,6 +460,9 @@ void kest_thread_scan_roots(scanning_action action, scanning_action_flags fflags
       // which the host scans itself.
       if (th != start && th->current_stack != nullptr)
         kest_do_local_roots(action, fflags, fdata, th->local_roots, th->current_stack, th->gc_regs);
+      // Thread-local values are the record's own, active or parked.
+      for (uint32_t i = 0; i < th->locals_len; i++)
+        if (th->locals[i] != 0) action(fdata, th->locals[i], &th->locals[i]);
       th = th->next;
     } while (th != start);
   }
@@ -480,6 +496,13 @@ void thread_lock_release(int dom_id) {
 // ---- blocking sections and yielding -------------------------------------
 
 namespace {
+// The thread holds the runtime again: what it waited in is over.
+void publish_running_again(kest_thread_t th) {
+  publish(th, KEST_THREAD_STATE_RUNNING);
+  if (th->state->blocked_in.load(std::memory_order_relaxed) != nullptr)
+    th->state->blocked_in.store(nullptr, std::memory_order_relaxed);
+}
+
 // The blocking-section hooks with events on, out of line so that the paths
 // without them stay as short as they were. SUSPENDED's time is read before
 // the release and RESUMED's after the acquire, so that a domain's holders'
@@ -496,11 +519,13 @@ namespace {
   note_now(th, KEST_THREAD_EVENT_READY);
   thread_lock_acquire(th->domain_id);
   note_now(th, KEST_THREAD_EVENT_RESUMED);
+  publish_running_again(th);
   restore_runtime_state(th);
 }
 }  // namespace
 
 void kest_thread_enter_blocking_section(void) {
+  publish(caller_record(), KEST_THREAD_STATE_BLOCKED);
   save_runtime_state();
   if (thread_events_on()) return enter_blocking_section_reporting();
   thread_lock_release(kest_state->id);
@@ -508,9 +533,11 @@ void kest_thread_enter_blocking_section(void) {
 
 void kest_thread_leave_blocking_section(void) {
   kest_thread_t th = caller_record();
+  publish(th, KEST_THREAD_STATE_READY);
   if (thread_events_on()) return leave_blocking_section_reporting(th);
   // The record's domain: the thread may not have touched the state yet.
   thread_lock_acquire(th->domain_id);
+  publish_running_again(th);
   restore_runtime_state(th);
 }
 
@@ -518,12 +545,15 @@ namespace {
 struct yield_report {
   kest_thread_t th;
   bool tick;
+  bool reporting;
 };
 
 // Runs inside the hand-over (st_thread_yield's on_parked): the yielder is
 // out of the runtime and nobody is in yet.
 void report_handed_over(void* arg) {
   const yield_report& r = *(const yield_report*)arg;
+  publish(r.th, KEST_THREAD_STATE_READY);
+  if (!r.reporting) return;
   const uint64_t at = thread_event_clock();
   if (r.tick) note(r.th, KEST_THREAD_EVENT_TICK, at);
   note(r.th, KEST_THREAD_EVENT_SUSPENDED, at);
@@ -537,8 +567,9 @@ void report_handed_over(void* arg) {
   save_runtime_state();
   kest_thread_t th = caller_record();
   const bool reporting = thread_events_on();
-  yield_report report{th, tick};
-  const bool handed_over = st_thread_yield(m, reporting ? report_handed_over : nullptr, &report);
+  yield_report report{th, tick, reporting};
+  const bool handed_over = st_thread_yield(m, report_handed_over, &report);
+  if (handed_over) publish(th, KEST_THREAD_STATE_RUNNING);
   if (reporting && handed_over) {
     note_now(th, KEST_THREAD_EVENT_RESUMED);
     if (!tick) thread_note_yield(th->timeline, th->domain_id);
@@ -789,6 +820,7 @@ void* kest_thread_start(void* v) {
   const int dom = th->domain_id;
   kest_init_domain_self(dom);
   // The creator set the record up before this thread began.
+  th->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
   const bool reporting = thread_events_on();
   if (reporting) {
     note_now(th, KEST_THREAD_EVENT_STARTED);
@@ -796,6 +828,7 @@ void* kest_thread_start(void* v) {
   }
   thread_lock_acquire(dom);
   if (reporting) note_now(th, KEST_THREAD_EVENT_RESUMED);
+  publish(th, KEST_THREAD_STATE_RUNNING);
   thread_init_current(th);
   value descr = entry_of(dom).active_thread->descr;
   value clos = kest_field(descr, KEST_DESCR_CLOSURE);
@@ -805,9 +838,10 @@ void* kest_thread_start(void* v) {
   // Departure: the exit sequence also runs when pthread_exit or cancellation
   // unwinds the thread out of the call.
   exit_sequence_at_scope_end exit_sequence;
-  // Not examined: a normal result and an exception both end the thread; the
-  // thread module reports uncaught exceptions inside the closure.
-  kest_callback_exn(clos, kest_unit);
+  // A normal result and an exception both end the thread; the thread module
+  // reports uncaught exceptions inside the closure. Which of the two it was
+  // stays readable in the thread's published state.
+  th->state->raised = kest_is_exception_result(kest_callback_exn(clos, kest_unit));
   return nullptr;
 }
 
@@ -829,6 +863,9 @@ void drop_caller_record(kest_thread_t th) KEST_REQUIRES(caller_master_lock, kest
 void thread_detach_from_runtime(void) {
   check_holds_master_lock("thread_detach_from_runtime");
   kest_thread_t th = caller_record();
+  // Before the status is triggered: a joiner that wakes reads the thread
+  // as ended.
+  publish(th, th->state->raised ? KEST_THREAD_STATE_ENDED_BY_EXCEPTION : KEST_THREAD_STATE_ENDED);
   // Joiners wake only once this thread gives the master lock up, below.
   kest_threadstatus_terminate(kest_field(th->descr, KEST_DESCR_STATUS));
   const int32_t dom = th->domain_id;
@@ -924,6 +961,8 @@ int kest_c_thread_register(void) {
     }
     th->timeline = timeline;
     thread_set_descriptor(th, descr);
+    th->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
+    publish(th, KEST_THREAD_STATE_RUNNING);
     registered_thread.th = th;
     if (reporting) note(th, KEST_THREAD_EVENT_RESUMED, resumed_at);
     enter_blocking_section_no_pending();
@@ -978,6 +1017,7 @@ void kest_thread_domain_stop_hook(void) {
       failed = true;
     }
   }
+  publish(entry.active_thread, KEST_THREAD_STATE_ENDED);
   kest_threadstatus_terminate(kest_field(entry.active_thread->descr, KEST_DESCR_STATUS));
   // The master lock is never released: the domain's last thread leaves the
   // runtime here, and reports so still holding the domain lock, which the
@@ -989,7 +1029,9 @@ void kest_thread_domain_stop_hook(void) {
   entry.active_thread = nullptr;
   entry.first_thread = nullptr;
   kest_thread_cleanup(kest_unit);
-  // Only the record: the stack and other resources it names are the domain's.
+  // Only the record and its thread-local values: the stack and other
+  // resources it names are the domain's.
+  kest_stat_free(caller_record()->locals);
   kest_stat_free(caller_record());
   // The enter and leave hooks read the key: it must not name freed memory.
   set_caller_record(nullptr);
@@ -1011,7 +1053,10 @@ void kest_thread_reinitialize(void)
   }
   active->next = active;
   active->prev = active;
-  if (entry.first_thread != active) entry.first_thread = nullptr;  // freed above
+  // The forking thread is the child's first thread, as it is the child
+  // process's: the record of the parent's first thread, if another, is gone.
+  entry.first_thread = active;
+  active->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
 
   kest_reset_domain_lock();
   kest_acquire_domain_lock();
@@ -1057,6 +1102,10 @@ value kest_thread_uncaught_exception(value exn) {
 
 value kest_set_current_thread_name(value name) {
   kest_thread_check_caller("Thread.set_name");
+  // Kept whole for other threads to read, whatever the OS does with it.
+  if (st_event_set_name(threadstatus_event(kest_field(caller_record()->descr, KEST_DESCR_STATUS)),
+                        kest_string_bytes(name)) != 0)
+    kest_raise_out_of_memory();
   // The kernel keeps at most 15 bytes of the name.
   if (prctl(PR_SET_NAME, kest_string_bytes(name)) == -1) {
     if (kest_runtime_warnings_active() != 0) {

@@ -43,6 +43,14 @@ struct kest_thread_struct {
   // steps: touched only by the record's own thread, which reads them
   // outside the runtime too (the number is not read from the heap there).
   st_thread_timeline timeline;
+  // Where the thread stands, for other threads to read (st_thread_state.h):
+  // the cell in its descriptor's status, set with `descr`. Written by the
+  // record's own thread only, outside the runtime too.
+  kest_thread_state_cell* state;
+  // The thread's thread-local values: `locals_len` slots, 0 where none is
+  // set. Roots of the thread, scanned with its record; freed with it.
+  value* locals;
+  uint32_t locals_len;
 };
 
 // One per domain slot, zero-filled until the domain is set up.

@@ -140,10 +140,109 @@ void start_trace(const char* path);
 void write_trace();
 
 /// Names the calling system thread as the OS shows it (the kernel keeps at
-/// most 15 bytes). A refusal by the OS is a runtime warning at most.
+/// most 15 bytes), and keeps the whole name for name(). A refusal by the OS
+/// is a runtime warning at most.
 /// @caller holds the runtime. @raises InvalidArgument "Thread.set_name" for a
 /// null @p name; OutOfMemory. @blocks never.
 void set_name(const char* name);
+
+/// The name the thread of descriptor @p th last gave itself with set_name,
+/// whole, as a string; the empty string when it never did. Any thread may
+/// ask about any thread, ended ones included.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.name" when
+/// @p th is not a thread descriptor; OutOfMemory.
+/// @blocks allocates (a safepoint for collections).
+value name(value th);
+
+/// The OS thread id (gettid) of the thread of descriptor @p th, as traces,
+/// `perf`, `gdb` and /proc show it; 0 while its system thread has not begun.
+/// An ended thread keeps the id it had.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.native_id".
+/// @blocks never.
+int32_t native_id(value th);
+
+/// Where a thread stands.
+enum class run_state {
+  running = KEST_THREAD_STATE_RUNNING,  ///< holds its domain's runtime
+  ready = KEST_THREAD_STATE_READY,      ///< waits for the runtime
+  blocked = KEST_THREAD_STATE_BLOCKED,  ///< in a blocking section or one of the module's waits
+  ended = KEST_THREAD_STATE_ENDED,      ///< its closure returned
+  ended_by_exception = KEST_THREAD_STATE_ENDED_BY_EXCEPTION,  ///< its closure raised
+};
+
+/// A snapshot of where a thread stands.
+struct thread_status {
+  run_state state;         ///< where it stands
+  /// When blocked: the wait, named as the operation ("Thread.join",
+  /// "Mutex.lock", "Condition.wait", "Queue.pop", ...) or "blocking section"
+  /// for a blocking section of native code; otherwise null. Static storage.
+  const char* blocked_in;
+};
+
+/// Where the thread of descriptor @p th stands, read without stopping it: a
+/// snapshot, which the thread may have left by the time the caller looks.
+/// The caller itself is always running.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.status".
+/// @blocks never.
+thread_status status(value th);
+
+/// Whether the thread of descriptor @p th has not ended yet (a snapshot, as
+/// status()).
+/// @caller holds the runtime. @raises InvalidArgument "Thread.alive".
+/// @blocks never.
+bool alive(value th);
+
+/// The descriptors of the live threads of the caller's domain, language and
+/// registered, in creation order: a block (tag 0) with one descriptor per
+/// field (kest_wosize_of gives their number); it always holds the caller.
+/// @caller holds the runtime. @raises OutOfMemory.
+/// @blocks allocates (a safepoint for collections).
+value list();
+
+/// The descriptor of the caller's domain's first thread: for domain 0 the
+/// thread that initialized the library, for another domain the thread that
+/// runs its closure, in a fork child the thread that forked.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+value main();
+
+/// Sets the handler of uncaught exceptions, for every thread the module
+/// starts (of any domain) from the next thread that dies: a closure applied,
+/// in the dying thread, after the open channels are flushed, to a block
+/// (tag 0) of two fields, the thread's descriptor and the exception. With no
+/// handler (@p clos unit, the default) the thread prints the one-line report
+/// "Thread N killed on uncaught exception E". A handler that raises does not
+/// stop the thread's exit: the thread prints the report of the exception it
+/// died of, then the report of what the handler raised.
+/// @caller holds the runtime. @raises InvalidArgument
+/// "Thread.set_uncaught_handler" when @p clos is neither a closure nor unit.
+/// @blocks never.
+void set_uncaught_handler(value clos);
+
+/// A new key for thread-local values. Under it each thread has a value of its
+/// own (local_get, local_set), which the collector sees as a root of that
+/// thread, parked or running, and which is dropped when the thread ends (a
+/// registered native thread: when it unregisters). A key takes one slot of
+/// every thread that sets a value under it, for as long as the process runs:
+/// make keys once, not per object (at most KEST_THREAD_LOCAL_SLOTS_MAX).
+/// @caller holds the runtime. @raises Failure "Thread.local_key: ..." when no
+/// key is left; OutOfMemory.
+/// @blocks allocates (a safepoint for collections).
+value local_key();
+
+/// The caller's value under @p key, or @p absent when it has none.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.local_get" when
+/// @p key is not a key. @blocks never.
+value local_get(value key, value absent);
+
+/// Sets the caller's value under @p key.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.local_set" when
+/// @p key is not a key; OutOfMemory. @blocks never.
+void local_set(value key, value v);
+
+/// Drops the caller's value under @p key: local_get returns its default again.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.local_clear"
+/// when @p key is not a key. @blocks never.
+void local_clear(value key);
 
 }  // namespace kest::thread
 

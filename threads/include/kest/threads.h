@@ -131,9 +131,11 @@ value kest_thread_uncaught_exception(value exn);
 
 /// Names the calling system thread as the OS shows it (the kernel keeps at
 /// most 15 bytes). A refusal prints a runtime warning if warnings are on.
+/// The whole name is kept for kest_thread_name, whatever the OS did.
 /// @param name a string.
 /// @return unit.
-/// @caller holds the runtime. @raises nothing. @blocks never.
+/// @caller holds the runtime. @raises OutOfMemory when the name cannot be
+/// kept. @blocks never.
 value kest_set_current_thread_name(value name);
 
 /// Ends the process with a fatal error naming @p operation and the rule
@@ -142,6 +144,98 @@ value kest_set_current_thread_name(value name);
 /// themselves; a thread module calls this before work of its own.
 /// @caller any thread. @raises nothing. @blocks never.
 void kest_thread_check_caller(const char* operation);
+
+/// @}
+
+/// @name Introspection
+/// What a thread can learn about the threads of its domain and about any
+/// descriptor, without stopping the threads it asks about. Each answer is a
+/// snapshot: the thread may have moved on by the time the caller looks.
+/// @{
+
+/// Where a thread stands.
+enum {
+  KEST_THREAD_STATE_RUNNING = 1,  ///< holds its domain's runtime
+  KEST_THREAD_STATE_READY = 2,    ///< waits for the runtime (a new thread starts so)
+  KEST_THREAD_STATE_BLOCKED = 3,  ///< in a blocking section, or one of the module's waits
+  KEST_THREAD_STATE_ENDED = 4,    ///< its closure returned (or it unregistered, or its domain stopped)
+  KEST_THREAD_STATE_ENDED_BY_EXCEPTION = 5  ///< its closure raised
+};
+
+/// A snapshot of where a thread stands.
+typedef struct kest_thread_state_info {
+  int state;               /**< a KEST_THREAD_STATE_* value */
+  const char* blocked_in;  /**< when blocked: the wait's name ("Thread.join",
+                                "Mutex.lock", ...) or "blocking section";
+                                otherwise null. Static storage. */
+} kest_thread_state_info;
+
+/// Where the thread of descriptor @p th stands. In a fork child a thread
+/// that did not survive the fork keeps the state it had (it never ends
+/// there, as a join of it says).
+/// @param out filled in.
+/// @return 0, or EINVAL when @p out is null.
+/// @caller holds the runtime (of any domain). @raises nothing.
+/// @blocks never.
+int kest_thread_get_state(value th, kest_thread_state_info* out);
+
+/// Names what the caller's next blocking section waits in, as
+/// kest_thread_get_state shows it while the thread is there; the label is
+/// dropped when the thread takes the runtime back (or by a null @p what).
+/// @param what a string with static storage, or null.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+void kest_thread_set_wait_label(const char* what);
+
+/// The OS id (gettid) of the thread of descriptor @p th, so that traces,
+/// `perf` and `gdb` can be lined up; 0 while its system thread has not
+/// begun yet. An ended thread keeps the id it had.
+/// @caller holds the runtime (of any domain). @raises nothing.
+/// @blocks never.
+int32_t kest_thread_native_id(value th);
+
+/// The name the thread of descriptor @p th last gave itself with
+/// kest_set_current_thread_name, whole; the empty string when it never did.
+/// @return a new string.
+/// @caller holds the runtime (of any domain). @raises OutOfMemory.
+/// @blocks allocates (a safepoint for collections).
+value kest_thread_name(value th);
+
+/// The descriptors of the caller's domain's live threads, language and
+/// registered, in the order they were made (by thread number).
+/// @return a block (tag 0) with one descriptor per field; never empty, since
+///   it holds the caller.
+/// @caller holds the runtime. @raises OutOfMemory.
+/// @blocks allocates (a safepoint for collections).
+value kest_thread_list(void);
+
+/// The descriptor of the caller's domain's first thread: the thread that
+/// set the domain up (for domain 0, the one that initialized the library),
+/// or in a fork child the thread that forked.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+value kest_thread_main(void);
+
+/// @}
+
+/// @name Thread-local values
+/// Each thread has its own slots, numbered from 0, holding one value each.
+/// The values are roots of their thread, parked or running; they are dropped
+/// when the thread ends (or unregisters). The thread module hands out the
+/// slot numbers (kest::thread::local_key).
+/// @{
+
+/// The most slots a thread has: slot numbers are below this.
+enum { KEST_THREAD_LOCAL_SLOTS_MAX = 1 << 20 };
+
+/// The caller's value in slot @p slot, or @p absent when it has none there.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+value kest_thread_local_get(uintptr_t slot, value absent);
+
+/// Sets the caller's value in slot @p slot to @p v; 0 (not a value: no
+/// value has the word 0) empties the slot.
+/// @return 0; EINVAL when @p slot is not below KEST_THREAD_LOCAL_SLOTS_MAX;
+///   ENOMEM when the slots cannot grow.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+int kest_thread_local_set(uintptr_t slot, value v);
 
 /// @}
 
