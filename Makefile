@@ -3,26 +3,42 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
 PREFIX ?= /usr/local
+# The packages of tests, benchmarks and docs: .ci/deps lists them, installs
+# what is missing when run as root with apt-get, and otherwise names it.
+DEPS = bash .ci/deps
+# Tests and benchmarks in `make build`: AUTO builds them where their
+# packages are installed; the targets that run the tests ask for ON, which
+# fails on a missing package.
+TESTS ?= AUTO
+BENCHMARKS ?= AUTO
+# Extra configure arguments for every build below (CI hides packages with them).
+CMAKE_ARGS ?=
 
 .PHONY: all build demo test stress soak sanitize sanitize-thread sanitize-address bench bench-check bench-build install docs clean
 
 all: build
 
 build:
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BUILD_TESTS=$(TESTS) \
+	  -DKEST_BUILD_BENCHMARKS=$(BENCHMARKS) $(CMAKE_ARGS)
 	$(CMAKE) --build build -j$(JOBS)
 
-# Builds only what the demo needs, into the same directory as `make build`,
-# and keeps the build's output in a log unless it fails.
+# Builds only what the demo needs (cmake, make and a C++ compiler: it looks
+# for no test or benchmark package), into DEMO_BUILD (the directory of `make
+# build` unless set), and keeps the build's output in a log unless it fails.
+DEMO_BUILD ?= build
 demo:
-	@mkdir -p build
-	@echo "building the demo (log: build/demo-build.log)"
-	@{ $(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
-	   $(CMAKE) --build build --target kest_demo -j$(JOBS); } > build/demo-build.log 2>&1 || \
-	   { cat build/demo-build.log; exit 1; }
-	@./build/examples/kest_demo
+	@mkdir -p $(DEMO_BUILD)
+	@echo "building the demo (log: $(DEMO_BUILD)/demo-build.log)"
+	@{ $(CMAKE) -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BUILD_TESTS=OFF \
+	     -DKEST_BUILD_BENCHMARKS=OFF $(CMAKE_ARGS) && \
+	   $(CMAKE) --build $(DEMO_BUILD) --target kest_demo -j$(JOBS); } > $(DEMO_BUILD)/demo-build.log 2>&1 || \
+	   { cat $(DEMO_BUILD)/demo-build.log; exit 1; }
+	@./$(DEMO_BUILD)/examples/kest_demo
 
-test: build
+test:
+	@$(DEPS) test
+	@$(MAKE) --no-print-directory build TESTS=ON
 	cd build && ctest $(CTEST_FLAGS)
 
 # The stress driver (stress/): `make stress` runs its short forms, as `make
@@ -42,20 +58,23 @@ soak: build
 sanitize: sanitize-thread sanitize-address
 
 sanitize-thread:
-	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=thread
+	@$(DEPS) test
+	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=thread -DKEST_BUILD_TESTS=ON $(CMAKE_ARGS)
 	$(CMAKE) --build build-tsan -j$(JOBS)
 	cd build-tsan && ctest $(CTEST_FLAGS)
 
 sanitize-address:
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=address
+	@$(DEPS) test
+	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=address -DKEST_BUILD_TESTS=ON $(CMAKE_ARGS)
 	$(CMAKE) --build build-asan -j$(JOBS)
 	cd build-asan && ctest $(CTEST_FLAGS)
 
 # `make bench` measures and prints the comparison table (bench/table.py); it
 # exits 0 whatever the figures. `make bench-check` exits non-zero when a
 # figure misses its target by more than its noise allowance. FULL=1 runs the
-# long fairness and preemption runs. Run as root, both install the Ruby peer
-# (Debian package ruby) when it is missing, unless KEST_BENCH_NO_INSTALL=1.
+# long fairness and preemption runs. Run as root, both install what is
+# missing (Google Benchmark, Python, and the Ruby peer, whose rows are
+# printed as skipped without it), unless KEST_BENCH_NO_INSTALL=1.
 BENCH_FLAGS = $(if $(FULL),--full)
 
 bench: bench-build
@@ -65,13 +84,8 @@ bench-check: bench-build
 	python3 bench/table.py --build build-release --check $(BENCH_FLAGS)
 
 bench-build:
-	@if ! command -v ruby >/dev/null 2>&1 && [ "$$(id -u)" = 0 ] && [ -z "$(KEST_BENCH_NO_INSTALL)" ] \
-	    && command -v apt-get >/dev/null 2>&1; then \
-	  echo "installing the Ruby peer (Debian package ruby)"; \
-	  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ruby >/dev/null; } \
-	    || echo "Ruby could not be installed: its rows are printed as skipped"; \
-	fi
-	$(CMAKE) -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+	@$(if $(KEST_BENCH_NO_INSTALL),KEST_DEPS_NO_INSTALL=1) $(DEPS) bench
+	$(CMAKE) -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKEST_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
 	$(CMAKE) --build build-release -j$(JOBS)
 
 # The libraries alone (no tests, benchmarks or examples), installed under PREFIX.
@@ -84,9 +98,10 @@ install:
 # The API reference (build/docs/html), from the public headers; an undocumented
 # public name fails it.
 docs:
+	@$(DEPS) docs
 	@mkdir -p build
 	KEST_VERSION=$$(sed -n 's/^project(kest_threads VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) doxygen docs/Doxyfile
 	@echo "API reference: build/docs/html/index.html"
 
 clean:
-	rm -rf build build-tsan build-asan build-release build-install
+	rm -rf build build-tsan build-asan build-release build-install build-bare build-clang
