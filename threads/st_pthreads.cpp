@@ -106,6 +106,11 @@ void st_masterlock_failed(const char* operation, const char* call, int rc) {
                    kest_strerror(rc, buffer, sizeof buffer));
 }
 
+void st_masterlock_check_mine(st_masterlock* m, const char* who) {
+  if (st_checking && !st_masterlock_is_mine(m))
+    kest_fatal_error("%s: called without its domain's master lock", who);
+}
+
 int st_masterlock_init(st_masterlock* m)
     KEST_NO_LOCK_ANALYSIS("set-up: nobody else can use the lock yet, so `busy` is written without `lock`") {
   if (!m->init) {
@@ -118,7 +123,7 @@ int st_masterlock_init(st_masterlock* m)
     }
     m->init = true;
   }
-  m->busy = true;
+  st_masterlock_mark_held(m);
   // Nobody else can use the lock yet. Threads that use it later are ordered
   // after this set-up by how they come to it (they are started afterwards, or
   // read threads_initialized, seq_cst), not by this store: release only
@@ -137,14 +142,14 @@ void st_masterlock_wait_free_locked(st_masterlock* m) {
 }
 
 bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
+  st_masterlock_check_mine(m, "st_thread_yield");
   st_masterlock_lock_mutex(m, "st_thread_yield");
   // Exact under `lock`: the waiter the fast path saw may be gone by now.
   if (st_masterlock_waiters(m) == 0) {
     st_masterlock_unlock_mutex(m, "st_thread_yield");
     return false;
   }
-  m->busy = false;
-  st_masterlock_now_free();
+  st_masterlock_mark_free(m);
   m->waiters.fetch_add(1, std::memory_order_seq_cst);
   st_masterlock_signal(m, "st_thread_yield");
   // No bt message: a waiter takes the runtime over at once.
@@ -162,8 +167,7 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
       st_masterlock_wait(m, "st_thread_yield");
     } while (m->busy);
   }
-  m->busy = true;
-  st_masterlock_now_held();
+  st_masterlock_mark_held(m);
   m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   kest_acquire_domain_lock();
   st_masterlock_unlock_mutex(m, "st_thread_yield");

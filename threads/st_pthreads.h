@@ -31,12 +31,33 @@ typedef pthread_mutex_t KEST_CAPABILITY("mutex") st_mutex;
 extern kest_lock_role caller_master_lock;
 
 // ---- master lock (protocol at the top of st_pthreads.cpp) ----------------
+// Checking builds (no NDEBUG: Debug, and the sanitizer builds, which are
+// Debug) record the master lock's holder, and the run-time checks of who may
+// call test that record.
+#ifndef NDEBUG
+constexpr bool st_checking = true;
+#else
+constexpr bool st_checking = false;
+#endif
+
+// The calling system thread's token: unique among live threads, never 0 (the
+// address of a thread-local of its own).
+inline uintptr_t st_self_token() {
+  static thread_local char tag;
+  return (uintptr_t)&tag;
+}
+
 struct st_masterlock {
   bool init;                        // `lock` and `is_free` exist; written only by init paths
   st_mutex lock;                    // guards `busy` and the waits
   bool busy KEST_GUARDED_BY(lock);  // some thread holds the master lock
   std::atomic<uintptr_t> waiters;   // threads inside a wait; changed only under `lock`
   pthread_cond_t is_free;           // signalled each time `busy` is cleared
+  // Checking builds: the holder's st_self_token while `busy` is set, else 0;
+  // written only under `lock`, together with `busy`. Only the holder writes
+  // its own token there, so a thread that reads its own token holds the lock,
+  // and any other value (however stale) says it does not: relaxed suffices.
+  std::atomic<uintptr_t> holder;
 };
 
 // 0, and the caller holds the lock; or the error number of the failed
@@ -93,6 +114,27 @@ inline void st_masterlock_now_held(void) KEST_ACQUIRE(caller_master_lock)
 inline void st_masterlock_now_free(void) KEST_RELEASE(caller_master_lock)
     KEST_NO_LOCK_ANALYSIS("marks a flag-based lock as given up") {}
 
+// Under `lock`: the caller takes the master lock, or gives it up.
+inline void st_masterlock_mark_held(st_masterlock* m) KEST_REQUIRES(m->lock) KEST_ACQUIRE(caller_master_lock) {
+  m->busy = true;
+  if (st_checking) m->holder.store(st_self_token(), std::memory_order_relaxed);
+  st_masterlock_now_held();
+}
+inline void st_masterlock_mark_free(st_masterlock* m) KEST_REQUIRES(m->lock) KEST_RELEASE(caller_master_lock) {
+  if (st_checking) m->holder.store(0, std::memory_order_relaxed);
+  m->busy = false;
+  st_masterlock_now_free();
+}
+
+// Checking builds: whether the calling thread holds `m` (any thread, with or
+// without `lock`). Release builds record no holder: never call it there.
+inline bool st_masterlock_is_mine(st_masterlock* m) {
+  return m->holder.load(std::memory_order_relaxed) == st_self_token();
+}
+// Checking builds: ends the process, naming `who`, unless the caller holds
+// `m`. Nothing in release builds.
+void st_masterlock_check_mine(st_masterlock* m, const char* who);
+
 // With `lock` held: counts the caller as a waiter and waits on `is_free`
 // until `busy` is clear.
 void st_masterlock_wait_free_locked(st_masterlock* m) KEST_REQUIRES(m->lock);
@@ -103,16 +145,15 @@ void st_masterlock_wait_free_locked(st_masterlock* m) KEST_REQUIRES(m->lock);
 inline void st_masterlock_acquire(st_masterlock* m) KEST_ACQUIRE(caller_master_lock, kest_domain_lock) {
   st_masterlock_lock_mutex(m, "st_masterlock_acquire");
   if (m->busy) st_masterlock_wait_free_locked(m);
-  m->busy = true;
-  st_masterlock_now_held();
+  st_masterlock_mark_held(m);
   st_bt_lock_acquire();
   st_masterlock_unlock_mutex(m, "st_masterlock_acquire");
 }
 
 inline void st_masterlock_release(st_masterlock* m) KEST_RELEASE(caller_master_lock, kest_domain_lock) {
+  if (st_checking) st_masterlock_check_mine(m, "st_masterlock_release");
   st_masterlock_lock_mutex(m, "st_masterlock_release");
-  m->busy = false;
-  st_masterlock_now_free();
+  st_masterlock_mark_free(m);
   const bool waiting = st_masterlock_waiters(m) != 0;
   st_bt_lock_release(waiting);
   st_masterlock_unlock_mutex(m, "st_masterlock_release");

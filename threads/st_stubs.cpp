@@ -79,34 +79,39 @@ void publish(kest_thread_t th, int state) { th->state->state.store(state, std::m
 // ---- who may call --------------------------------------------------------
 
 void kest_thread_check_caller(const char* operation) {
-  // One thread-local read for the first rule; the second asks the host whose
-  // token its domain lock holds (only the holder writes its own token there,
-  // so reading ours means we hold it, and the master lock's holder is the
-  // domain lock's).
+  // One thread-local read for the first rule. For the second, checking
+  // builds test the master lock's record of its holder once the library runs
+  // the domains; otherwise the host's record of its domain lock stands in
+  // (only the holder writes its own token there, the master lock's holder
+  // holds the domain lock, and before initialization the domain lock is the
+  // runtime).
   if (kest_state == nullptr)
     kest_fatal_error("%s: called from a system thread that belongs to no domain "
                      "(the runtime is not initialized, or a native thread did not register)",
                      operation);
-  if (!kest_domain_lock_is_mine())
+  const bool holds = st_checking && threads_initialized.load(std::memory_order_acquire)
+                         ? st_masterlock_is_mine(&caller_entry().thread_lock)
+                         : kest_domain_lock_is_mine();
+  if (!holds)
     kest_fatal_error("%s: called from a thread that does not hold its domain's runtime "
                      "(a registered thread must leave its blocking section first)",
                      operation);
 }
 
 void check_holds_master_lock(const char* who) {
-#ifndef NDEBUG
-  if (!kest_domain_lock_is_mine()) kest_fatal_error("%s: called without its domain's master lock", who);
-#else
-  (void)who;
-#endif
+  if (!st_checking) return;
+  if (kest_state == nullptr || thread_table == nullptr)
+    kest_fatal_error("%s: called without its domain's master lock", who);
+  st_masterlock_check_mine(&caller_entry().thread_lock, who);
 }
 
 void check_holds_no_master_lock(const char* who) {
-#ifndef NDEBUG
-  if (kest_domain_lock_is_mine()) kest_fatal_error("%s: called holding its domain's master lock", who);
-#else
-  (void)who;
-#endif
+  if (!st_checking) return;
+  if (kest_state != nullptr && thread_table != nullptr && st_masterlock_is_mine(&caller_entry().thread_lock))
+    kest_fatal_error("%s: called holding its domain's master lock", who);
+  // Taking the master lock would then end in taking the domain lock the
+  // caller holds already.
+  if (kest_domain_lock_is_mine()) kest_fatal_error("%s: called holding its domain's lock", who);
 }
 
 void enter_blocking_section(void) KEST_NO_LOCK_ANALYSIS("gives the lock up through the host's hook variable") {
@@ -291,6 +296,7 @@ value kest_thread_new_descriptor(value clos) {
 }
 
 value kest_thread_new_numbered_descriptor(value clos, uintptr_t number) {
+  check_holds_master_lock("kest_thread_new_numbered_descriptor");
   value status = kest_unit;
   kest_local_roots roots(clos, status);
   status = kest_threadstatus_new();
@@ -564,6 +570,7 @@ void report_handed_over(void* arg) {
 // register saves: the tick's interrupt hook runs that test every interval.
 [[gnu::noinline]] void thread_yield_to_waiter(st_masterlock* m, bool tick)
     KEST_REQUIRES(caller_master_lock, kest_domain_lock) {
+  check_holds_master_lock("thread_yield_to_waiter");
   save_runtime_state();
   kest_thread_t th = caller_record();
   const bool reporting = thread_events_on();
@@ -590,6 +597,7 @@ void thread_yield(void) {
 }
 
 void thread_yield_on_tick(void) {
+  check_holds_master_lock("thread_yield_on_tick");
   st_masterlock* m = &caller_entry().thread_lock;
   if (st_masterlock_waiters(m) == 0) return;
   thread_yield_to_waiter(m, true);
@@ -614,8 +622,8 @@ void kest_thread_interrupt_hook(void) {
   uintptr_t posted = 1;
   // One posted request causes at most one yield: only one thread wins it.
   if (requested.compare_exchange_strong(posted, 0, std::memory_order_seq_cst)) {
-    // The host runs the hook in the runtime's holder (or the bt thread, gone above).
-    check_holds_master_lock("kest_thread_interrupt_hook");
+    // The host runs the hook in the runtime's holder (or the bt thread, gone
+    // above); thread_yield_on_tick checks that.
     thread_yield_on_tick();
   }
 }
@@ -853,6 +861,7 @@ namespace {
 // record is unlinked and freed and the key cleared. The master lock stays
 // with the caller.
 void drop_caller_record(kest_thread_t th) KEST_REQUIRES(caller_master_lock, kest_domain_lock) {
+  check_holds_master_lock("drop_caller_record");
   save_runtime_state();
   kest_free_signal_stack(th->signal_stack);
   kest_thread_remove_and_free(th);

@@ -66,6 +66,71 @@ TEST_F(ThreadsTest, YieldHandsTheLockToTheWaiterAndWaitsForItsRelease) {
   EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 0u);
 }
 
+// A thread that holds the domain lock but not the master lock (as the bt
+// thread does while it services the domain, or a thread that took the host's
+// lock directly) looks like the runtime's holder to the host: the checks must
+// ask the master lock itself.
+TEST_F(ThreadsTest, ChecksTellTheMasterLocksHolderFromADomainLockHolder) {
+  if (!st_checking) GTEST_SKIP() << "release builds record no holder";
+  struct Case {
+    const char* name;
+    void (*call)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {"yield", [] { thread_yield(); }, "thread_yield: called without its domain's master lock"},
+      {"park", [] { save_runtime_state(); }, "save_runtime_state: called without its domain's master lock"},
+      {"descriptor", [] { kest_thread_new_descriptor(kest_unit); },
+       "kest_thread_new_descriptor: called without its domain's master lock"},
+      {"hand-over", [] { st_thread_yield(&domain0_lock()); },
+       "st_thread_yield: called without its domain's master lock"},
+      {"release", [] { thread_lock_release(0); }, "thread_lock_release: called without its domain's master lock"},
+      {"primitive", [] { kest_thread_yield(kest_unit); },
+       "Thread.yield: called from a thread that does not hold its domain's runtime"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          thread_lock_release(0);
+          std::thread intruder([&] {
+            kest_init_domain_self(0);
+            kest_acquire_domain_lock();
+            c.call();
+          });
+          intruder.join();
+        },
+        c.message);
+  }
+  // The holder passes every one of them.
+  EXPECT_TRUE(st_masterlock_is_mine(&domain0_lock()));
+  save_runtime_state();
+  restore_runtime_state(caller_record());
+  thread_yield();
+  kest_thread_yield(kest_unit);
+}
+
+// The record follows the lock through a hand-over and back.
+TEST_F(ThreadsTest, HolderRecordFollowsAHandOver) {
+  if (!st_checking) GTEST_SKIP() << "release builds record no holder";
+  std::atomic<bool> waiter_held{false}, yielder_seen_as_holder{true};
+  std::thread waiter([&] {
+    kest_init_domain_self(0);
+    thread_lock_acquire(0);
+    waiter_held = st_masterlock_is_mine(&domain0_lock());
+    thread_lock_release(0);
+  });
+  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&domain0_lock()) == 1; }));
+  st_thread_yield(&domain0_lock(), [](void* seen) {
+    // Inside the hand-over: given up, nobody in yet.
+    *(std::atomic<bool>*)seen = st_masterlock_is_mine(&domain0_lock());
+  }, &yielder_seen_as_holder);
+  waiter.join();
+  EXPECT_FALSE(yielder_seen_as_holder.load());
+  EXPECT_TRUE(waiter_held.load());
+  EXPECT_TRUE(st_masterlock_is_mine(&domain0_lock()));
+}
+
 TEST(MasterLock, ReinitializingKeepsTheMutexAndResetsBusyAndWaiters) {
   st_masterlock m{};
   ASSERT_EQ(st_masterlock_init(&m), 0);
