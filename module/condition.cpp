@@ -12,6 +12,7 @@
 #include "kest/heap.h"
 #include "kest/signals.h"
 #include "kest/thread.h"
+#include "kest/thread_cancellation.h"
 #include "kest/threads.h"
 #include "sync_blocks.h"
 
@@ -43,7 +44,7 @@ pthread_cond_t* condition_of(value c, const char* operation) {
 
 value make_condition() {
   kest_thread_check_caller("Condition.create");
-  kest_check_error(watch_forks(), "Condition.create");
+  watch_forks();
   value c = kest_alloc_custom(&condition_ops, sizeof(condition_block), 0, 1);
   block_of(c)->made = false;
   kest_check_error(pthread_cond_init(&block_of(c)->cond, nullptr), "Condition.create");
@@ -71,13 +72,13 @@ void wait(value c, value m) {
   kest_thread_set_wait_label("Condition.wait");
   kest_enter_blocking_section();
   b->owner.store(0, std::memory_order_relaxed);  // the wait lets the mutex go
-  // No cancellation point: a thread cancelled here would unwind outside the
-  // runtime, through the root frame above, holding the mutex. The request
-  // stays pending for the thread's own next cancellation point.
-  int cancel_state;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-  int rc = pthread_cond_wait(cond, &b->mutex);
-  pthread_setcancelstate(cancel_state, nullptr);
+  int rc;
+  {
+    // No cancellation point: a thread cancelled here would unwind outside
+    // the runtime, through the root frame above, holding the mutex.
+    kest_thread_cancellation_off no_cancellation;
+    rc = pthread_cond_wait(cond, &b->mutex);
+  }
   kest_leave_blocking_section();
   b->owner.store(me, std::memory_order_relaxed);  // held again, whatever rc says
   kest_check_error(rc, "Condition.wait");

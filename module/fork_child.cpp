@@ -4,23 +4,25 @@
 // every block is a copy: a mutex may be held, and a condition variable may
 // count waiters, for threads that do not exist there. Used as they are, a
 // lock of such a mutex would wait for ever, and so would destroying such a
-// condition variable when the collector finalizes its block. So the child
-// re-makes every live block's object in place, before anything else runs
-// there (a pthread_atfork handler), and never destroys the copies:
+// condition variable when the collector finalizes its block. So the child of
+// kest_fork re-makes every live block's object in place, from the thread
+// library's fork-child hook (the last layer of the child's rebuild, once the
+// host and the library are whole again, before kest_fork returns), and never
+// destroys the copies:
 // - a mutex held by the forking thread (its owner token) is re-made held by
 //   it; every other mutex is re-made free, since its holder is gone;
 // - a condition variable is re-made with no waiters (the forking thread held
 //   its runtime, so it was not waiting).
-// The master lock and termination statuses of the thread library follow the
-// same rule (the library's fork hook re-makes them).
 //
 // registry_lock guards both lists; it is a leaf lock, held only to link and
 // unlink, by a runtime holder making a block or by the collector finalizing
-// one. A fork through kest_fork happens while the forking thread holds the
-// only running domain's runtime, so nobody holds it then; the child re-makes
-// it anyway, for a fork made some other way.
+// one. kest_fork forks while the forking thread holds the only running
+// domain's runtime, outside any collection, so nobody holds it then; the
+// child re-makes it all the same, as every other lock of the module.
 #include <pthread.h>
 
+#include "kest/list.h"
+#include "kest/threads.h"
 #include "sync_blocks.h"
 
 namespace kest::sync_blocks {
@@ -34,26 +36,25 @@ condition_block* live_conditions = nullptr;  // guarded by registry_lock
 template <class Block>
 void link(Block*& head, Block* b) {
   pthread_mutex_lock(&registry_lock);
-  b->prev = nullptr;
-  b->next = head;
-  if (head != nullptr) head->prev = b;
-  head = b;
+  kest_list_push(head, b);
   pthread_mutex_unlock(&registry_lock);
 }
 
 template <class Block>
 void unlink(Block*& head, Block* b) {
   pthread_mutex_lock(&registry_lock);
-  if (b->prev != nullptr) b->prev->next = b->next;
-  else head = b->next;
-  if (b->next != nullptr) b->next->prev = b->prev;
+  kest_list_remove(head, b);
   pthread_mutex_unlock(&registry_lock);
 }
+
+// The fork-child hook this one replaced (none unless another layer set one).
+kest_thread_fork_child_fn earlier_fork_child_hook = nullptr;
 
 // Runs in the child, where this is the only thread. Results not examined:
 // default mutexes and condition variables are made without allocating and
 // cannot fail, and a child has nobody to report a failure to here.
 void remake_in_child() {
+  if (earlier_fork_child_hook != nullptr) earlier_fork_child_hook();
   pthread_mutex_init(&registry_lock, nullptr);
   const uint64_t me = my_owner_token();
   for (mutex_block* b = live_mutexes; b != nullptr; b = b->next) {
@@ -66,10 +67,14 @@ void remake_in_child() {
 
 }  // namespace
 
-int watch_forks() {
-  // Once per process; thread-safe as a function-local static.
-  static const int rc = pthread_atfork(nullptr, nullptr, remake_in_child);
-  return rc;
+void watch_forks() {
+  // Once per process; thread-safe as a function-local static. Before the
+  // first block is made, so that no block made can miss a fork.
+  static const bool watching = [] {
+    earlier_fork_child_hook = kest_thread_set_fork_child_hook(remake_in_child);
+    return true;
+  }();
+  (void)watching;
 }
 
 void track(mutex_block* b) { link(live_mutexes, b); }

@@ -49,7 +49,7 @@ mutex_block* mutex_of(value m, const char* operation) {
 
 value make_mutex() {
   kest_thread_check_caller("Mutex.create");
-  kest_check_error(watch_forks(), "Mutex.create");
+  watch_forks();
   value m = kest_alloc_custom(&mutex_ops, sizeof(mutex_block), 0, 1);
   mutex_block* b = block_of(m);
   b->made = false;

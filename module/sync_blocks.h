@@ -45,10 +45,10 @@ uint64_t my_owner_token();
 
 // A fork child re-makes the POSIX object of every live block in place
 // (fork_child.cpp): the copies may be held by, or count as waiters, threads
-// that do not exist there. watch_forks() installs that once; 0 or the error
-// of installing it. track() links a made block, untrack() unlinks it before
-// its object is destroyed.
-int watch_forks();
+// that do not exist there. watch_forks() sets that up once, as the thread
+// library's fork-child hook. track() links a made block, untrack() unlinks it
+// before its object is destroyed.
+void watch_forks();
 void track(mutex_block* b);
 void untrack(mutex_block* b);
 void track(condition_block* b);

@@ -3,7 +3,6 @@
 #include "kest/thread.h"
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -87,17 +86,8 @@ void enter(const char* operation) {
   ensure_initialized();
 }
 
-// A descriptor is a block of three fields whose last is a termination status
-// (a custom block with the library's identifier).
-bool is_descriptor(value th) {
-  if (!kest_is_block(th) || kest_tag_of(th) != 0 || kest_wosize_of(th) != 3) return false;
-  value status = kest_field(th, 2);
-  return kest_is_block(status) && kest_tag_of(status) == KEST_TAG_CUSTOM &&
-         std::strcmp(kest_custom_ops_of(status)->identifier, "_threadstatus") == 0;
-}
-
 value descriptor_arg(value th, const char* operation) {
-  if (!is_descriptor(th)) kest_invalid_argument(operation);
+  if (kest_thread_is_descriptor(th) == 0) kest_invalid_argument(operation);
   return th;
 }
 

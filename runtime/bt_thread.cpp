@@ -101,12 +101,12 @@ int bt_try_start(kest_domain_state* st) {
   p->bt_start_seq = p->bt_wake_seq;
   pthread_mutex_unlock(&p->bt_mutex);
   st->bt_mode.store(KEST_BT_IN_LANGUAGE, std::memory_order_release);
-  // No signal is ever handled in a bt thread: it starts with all blocked.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  int rc = kest_fault_hit(KEST_FAULT_THREAD) ? EAGAIN : pthread_create(&p->bt_thread, nullptr, bt_main, st);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int rc;
+  {
+    // No signal is ever handled in a bt thread: it starts with all blocked.
+    kest_all_signals_blocked blocked("bt_try_start");
+    rc = kest_fault_hit(KEST_FAULT_THREAD) ? EAGAIN : pthread_create(&p->bt_thread, nullptr, bt_main, st);
+  }
   if (rc != 0) return rc;
   p->bt_running = true;
   // Return only once the new thread runs its own code: until then it may be

@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "internal.h"
+#include "kest/list.h"
 
 kest_channel* kest_all_opened_channels = nullptr;
 
 namespace {
 kest_plat_mutex g_channels_lock = PTHREAD_MUTEX_INITIALIZER;
-
-void default_atfork_hook() {
-  for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) kest_plat_mutex_reinit(&ch->mutex);
-}
 
 // Returns 0 or an errno.
 int flush_locked(kest_channel* ch) KEST_REQUIRES(ch->mutex) {
@@ -47,7 +44,7 @@ int flush_locked(kest_channel* ch) KEST_REQUIRES(ch->mutex) {
 }
 }  // namespace
 
-void (*kest_atfork_hook)(void) = default_atfork_hook;
+void (*kest_atfork_hook)(void) = [] {};
 
 void kest_plat_mutex_init(kest_plat_mutex* m) { pthread_mutex_init(m, nullptr); }
 void kest_plat_mutex_reinit(kest_plat_mutex* m) { pthread_mutex_init(m, nullptr); }
@@ -69,11 +66,8 @@ kest_channel* kest_channel_open_fd(int fd)
   kest_plat_mutex_init(&ch->mutex);
   ch->fd = fd;
   ch->used = 0;
-  ch->prev = nullptr;
   lock_releasing_runtime(&g_channels_lock);
-  ch->next = kest_all_opened_channels;
-  if (ch->next) ch->next->prev = ch;
-  kest_all_opened_channels = ch;
+  kest_list_push(kest_all_opened_channels, ch);
   plat_mutex_unlock(&g_channels_lock);
   return ch;
 }
@@ -111,9 +105,7 @@ void kest_channel_close(kest_channel* ch) {
   lock_releasing_runtime(&g_channels_lock);
   lock_releasing_runtime(&ch->mutex);
   int err = flush_locked(ch);
-  if (ch->prev) ch->prev->next = ch->next;
-  else kest_all_opened_channels = ch->next;
-  if (ch->next) ch->next->prev = ch->prev;
+  kest_list_remove(kest_all_opened_channels, ch);
   plat_mutex_unlock(&ch->mutex);
   plat_mutex_unlock(&g_channels_lock);
   pthread_mutex_destroy(&ch->mutex);
@@ -146,8 +138,14 @@ void flush_idle_channels(void) {
 // the channels nobody used, and a busy one (its flush blocked in write, or
 // back from it and waiting for the runtime to record what was written)
 // belongs to a thread the child does not have. The parent writes them; the
-// child drops them so that it never writes them a second time.
-void channels_reinit_after_fork(void) KEST_NO_LOCK_ANALYSIS("fork child: one thread, and the mutexes are made anew by the at-fork hook") {
+// child drops them so that it never writes them a second time. The list lock
+// and every channel's mutex may be held by such a thread: they are re-made,
+// free, and the copies never destroyed.
+void channels_reinit_after_fork(void)
+    KEST_NO_LOCK_ANALYSIS("fork child: one thread, and the mutexes are the ones being re-made") {
   pthread_mutex_init(&g_channels_lock, nullptr);
-  for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) ch->used = 0;
+  for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) {
+    kest_plat_mutex_reinit(&ch->mutex);
+    ch->used = 0;
+  }
 }

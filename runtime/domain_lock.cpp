@@ -15,7 +15,7 @@ void kest_release_domain_lock(void) KEST_NO_LOCK_ANALYSIS("the role's primitive"
   pthread_mutex_unlock(&p->domain_lock);
 }
 
-void kest_reset_domain_lock(void) {
+void reset_domain_lock(void) {
   kest_domain_private* p = kest_state->priv;
   pthread_mutex_init(&p->domain_lock, nullptr);
   p->owner.store(0, std::memory_order_relaxed);

@@ -1,18 +1,21 @@
-// Fork. Only one domain may run: the child has a single system thread, so
-// every host lock another thread might have held is re-made in place, what
-// the channels buffered and the signal deliveries recorded are dropped (they
-// are the parent's), the bt thread restarted (it only sleeps while the mode
-// is "in language"), the at-fork hook run (default: re-make the channels'
-// mutexes), and the domain lock, re-made, is held by the forking thread at
-// the end.
+// Fork. Only one domain may run: the child has a single system thread, the
+// forking one, so every host lock another thread might have held is re-made
+// in place, what the channels buffered and the signal deliveries recorded are
+// dropped (they are the parent's), the domain lock is re-made held by the
+// forking thread and the bt thread restarted (it only sleeps while the mode
+// is "in language").
+//
+// Each layer re-makes only its own state, in one order: the host here, then
+// the at-fork hook, through which the layer above (the thread library: its
+// thread table, master lock and events, then the layers above it) rebuilds
+// on a host that is whole again.
 #include <errno.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "internal.h"
 
 namespace {
-void reinit_child() KEST_NO_LOCK_ANALYSIS("fork child: the at-fork hook may take the domain lock itself") {
+void reinit_child() KEST_NO_LOCK_ANALYSIS("fork child: re-makes the domain lock and returns holding it") {
   kest_domain_state* st = kest_state;
   stw_reinit_after_fork();
   roots_reinit_after_fork();
@@ -24,26 +27,12 @@ void reinit_child() KEST_NO_LOCK_ANALYSIS("fork child: the at-fork hook may take
     bt_reinit_after_fork(g_domain_states[i]);
     pthread_mutex_init(&p->trace_mutex, nullptr);
   }
-  // The hook may re-make and take the domain lock itself (a thread library
-  // does, before it rebuilds its own locks); take it here only if it did not.
-  kest_reset_domain_lock();
+  reset_domain_lock();
+  kest_acquire_domain_lock();
   bt_start(st);
   kest_atfork_hook();
-  if (!kest_domain_lock_is_mine()) kest_acquire_domain_lock();
 }
 
-// Blocks every signal of the calling thread for its lifetime.
-struct signals_blocked {
-  sigset_t old;
-  signals_blocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-  }
-  ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-  signals_blocked(const signals_blocked&) = delete;
-  signals_blocked& operator=(const signals_blocked&) = delete;
-};
 }  // namespace
 
 pid_t kest_fork(void) {
@@ -62,7 +51,7 @@ pid_t kest_fork(void) {
   // The child forgets the deliveries the parent recorded; a signal sent to
   // the child before it has done so stays pending in the kernel until then
   // instead of being recorded and forgotten.
-  signals_blocked blocked;
+  kest_all_signals_blocked blocked("kest_fork");
   pid_t pid = fork();
   if (pid < 0) kest_check_error(errno, "kest_fork");
   if (pid == 0) reinit_child();

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kest/list.h"
 
 std::atomic<uint64_t> g_stw_active_epoch{0};
 
@@ -320,18 +321,11 @@ void stw_leave_domain(kest_domain_state* st) {
 
 void stw_link_join_record(domain_join_record* r) {
   pthread_mutex_lock(&g_stw.mutex);
-  r->prev = nullptr;
-  r->next = g_join_records;
-  if (g_join_records) g_join_records->prev = r;
-  g_join_records = r;
+  kest_list_push(g_join_records, r);
   pthread_mutex_unlock(&g_stw.mutex);
 }
 
-void stw_unlink_join_record_locked(domain_join_record* r) {
-  if (r->prev) r->prev->next = r->next;
-  else g_join_records = r->next;
-  if (r->next) r->next->prev = r->prev;
-}
+void stw_unlink_join_record_locked(domain_join_record* r) { kest_list_remove(g_join_records, r); }
 
 void stw_unlink_join_record(domain_join_record* r) {
   pthread_mutex_lock(&g_stw.mutex);

@@ -185,6 +185,10 @@ inline void plat_mutex_unlock(kest_plat_mutex* m) KEST_RELEASE(*m) KEST_NO_LOCK_
   pthread_mutex_unlock(m);
 }
 
+// ---- domain lock (domain_lock.cpp) --------------------------------------
+// Fork child only: re-makes the caller's domain's lock in place, unheld.
+void reset_domain_lock(void);
+
 // ---- misc ---------------------------------------------------------------
 uintptr_t thread_token(void);  // unique per system thread, never 0
 uint64_t monotonic_ns(void);

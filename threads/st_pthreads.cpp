@@ -1,77 +1,62 @@
 // The POSIX layer: master lock, termination events, threads and keys.
 //
-// Master lock protocol. One master lock per domain; a system thread may run
-// the domain's language code or touch its runtime state only while it holds
-// it.
-// - `busy` (guarded by `lock`) is set while some thread holds the master lock.
-//   The holder also holds the host's domain lock: acquire takes the domain
-//   lock after setting `busy`, release clears `busy` and then gives the domain
-//   lock up, both under `lock`. So whoever sees `busy` clear under `lock`
-//   finds the domain lock free, or held only for a moment by the bt thread.
-// - Lock order: `lock`, then the domain lock. The domain lock is taken and
-//   given up only while `lock` is held; the one exception is a fork child,
-//   where the fork hook takes the domain lock before it rebuilds this lock.
-//   ThreadSanitizer still reports an inversion: the holder takes `lock` (to
-//   release or yield) while it holds the domain lock. It cannot deadlock: a
-//   thread goes for the domain lock under `lock` only after it saw `busy`
-//   clear, and the holder clears `busy` and gives the domain lock up within
-//   one critical section of `lock`, so the acquirer never waits for a holder
-//   that waits for `lock`. The bt thread, the domain lock's only other user,
-//   never takes `lock`. The test programs suppress exactly this report
-//   (deadlock:st_masterlock_release, deadlock:st_thread_yield) and point here.
-// - Waiting: a thread that finds `busy` set counts itself in `waiters` and
-//   waits on `is_free`; every release that counted a waiter signals
-//   `is_free` once. A woken waiter re-checks `busy`, so a thread that slips
+// Master lock protocol.
+//
+// Terms. "The master lock" is the lock defined here, one per domain: the
+// record st_masterlock, kept in the thread table as `thread_lock` and named
+// `caller_master_lock` by the lock annotations. Holding it is what "holding
+// the domain's runtime" means: a system thread runs the domain's language
+// code, or touches its runtime state, only while it holds the master lock.
+// "Its mutex" is the record's field `lock`, which guards the master lock's
+// own fields and waits; it is held only for a few steps at a time.
+//
+// Fields.
+// - `busy` (guarded by its mutex): some thread holds the master lock. In
+//   checking builds `holder` names that thread, set and cleared with `busy`.
+// - `waiters`: the threads inside a wait on `is_free`. It changes only under
+//   its mutex (sequentially consistent RMWs), so reads made under the mutex
+//   are exact: release uses the count to decide whether the bt thread must
+//   start servicing the domain, and whether to signal. It is also read
+//   without the mutex (acquire) by the yield fast path, where a stale count
+//   only decides whether trying to hand over is worth it.
+// - `is_free`: a thread that finds `busy` set counts itself in `waiters` and
+//   waits here; every release that counted a waiter, and every hand-over,
+//   signals it once. A woken waiter re-checks `busy`, so a thread that slips
 //   in between the signal and the wake-up only delays it.
-// - `waiters` changes only under `lock` (sequentially consistent RMWs), so
-//   reads made under `lock` are exact: release uses its count to decide
-//   whether the bt thread must start servicing the domain. It is also read
-//   without `lock` (acquire) by the yield fast path, where a stale count only
-//   decides whether trying to hand over is worth it.
-// - Hand-over (st_thread_yield): the yielder clears `busy`, counts itself as
-//   a waiter, signals one waiter, gives up the domain lock and waits at least
-//   once. Its own signal went out before its wait began, so it reaches a
-//   thread that was already waiting; the yielder comes back when a later
-//   release signals and `busy` is clear. The bt thread is not told: some
-//   thread takes the runtime over at once.
-// - Events: a yield that hands over reports the yielder's TICK, SUSPENDED
-//   and READY from inside the hand-over (on_parked), after `busy` is clear
-//   and the domain lock given up but with `lock` still held, so that no
-//   waiter can take over before the report: the hooks run under `lock` (the
-//   event hooks' table lock is never taken there, nor is `lock` taken under
-//   it). Acquire and release report nothing themselves: their callers read
-//   the time before a release and after an acquire.
-// - The bt thread is told that nobody holds the runtime only by a release
-//   that leaves no waiter, and only when it is not in that mode already; it
-//   is told that a thread takes the runtime back by an acquire that finds it
-//   in that mode.
-// - Departures from the literal steps (same fields, same invariants, same
-//   messages to the bt thread, same hand-over):
-//   1. Release signals `is_free` just after unlocking `lock`, not just
-//      before: the woken waiter then does not block at once on `lock` still
-//      held by the releaser. The signal may reach a thread that began waiting
-//      after the unlock; like any woken waiter it re-checks `busy`, and a
-//      yielder woken so before its waiter took over keeps the lock (the
-//      spurious wake-up the hand-over already allows). Signalling outside
-//      `lock` is safe because the lock is never destroyed (below).
-//   2. Release signals only when it counted a waiter: read under `lock` the
-//      count is exact, so with none nobody is inside the wait.
-//   3. Acquire and release are inline (st_pthreads.h), so the blocking-section
-//      hooks make no calls inside the library.
-// - `init` is written by st_masterlock_init, and cleared by the fork hook just
-//   before it calls st_masterlock_init again; both run in a thread that holds
-//   the domain lock while nobody else can use the lock (domain set-up, fork
-//   child). The lock is never destroyed: a reused domain slot and a fork child
-//   keep using the same record.
-// - Fork child. Only the forking thread exists there, and every mutex and
-//   condition variable is a copy that may be held by, or count as waiters,
-//   threads that do not exist. Such a copy is never used nor destroyed in the
-//   child (destroying a condition variable waits for its waiters, and those
-//   never come): the fork hook re-makes in place this lock and every live
-//   termination event (the list below; statuses are kept), and the thread
-//   module re-makes its mutexes and condition variables from its own at-fork
-//   handler. A join in the child of a thread that did not survive the fork
-//   waits for ever: that thread's status is never triggered.
+// - `init`: written only by st_masterlock_init, and cleared by the fork
+//   child's rebuild just before it calls st_masterlock_init again; both run
+//   in a thread that holds the domain lock while nobody else can use the
+//   master lock (domain set-up, fork child). The master lock is never
+//   destroyed: a reused domain slot and a fork child keep using the same
+//   record, and a signal of `is_free` made just after its mutex is unlocked
+//   never meets a destroyed condition variable.
+//
+// Invariant. The holder of the master lock also holds the host's domain
+// lock: acquire takes the domain lock after it sets `busy`, and release
+// clears `busy` and then gives the domain lock up, both under its mutex. So
+// whoever sees `busy` clear under its mutex finds the domain lock free, or
+// held only for a moment by the bt thread. Around the master lock's life the
+// host moves the domain lock alone: it takes it before the master lock is
+// set up (runtime start, domain start, fork child, where the set-up then
+// makes the lock held by that same thread), and gives it up after the
+// domain's stop hook, which leaves the master lock marked held for good.
+//
+// Lock order: its mutex, then the domain lock. While the master lock lives,
+// a thread takes or gives up the domain lock only under its mutex; the bt
+// thread takes the domain lock alone and never takes the mutex.
+// ThreadSanitizer still reports an inversion: the holder takes its mutex (to
+// release or yield) while it holds the domain lock. It cannot deadlock: a
+// thread goes for the domain lock under the mutex only after it saw `busy`
+// clear, and the holder clears `busy` and gives the domain lock up within
+// one critical section of the mutex, so the acquirer never waits for a
+// holder that waits for the mutex. The test programs suppress exactly this
+// report (deadlock:st_masterlock_release, deadlock:st_thread_yield) and
+// point here.
+//
+// The bt thread is told that nobody holds the master lock only by a release that
+// leaves no waiter, and only when it is not in that mode already; it is told
+// that a thread takes the master lock back by an acquire that finds it in that
+// mode. A hand-over tells it nothing: a waiter takes the master lock over at once.
 #include "st_pthreads.h"
 
 #include <errno.h>
@@ -82,21 +67,8 @@
 #include "kest/domain.h"
 #include "kest/fail.h"
 #include "kest/memory.h"
-
-namespace {
-// The library's own waits are no cancellation points: a thread cancelled in
-// one would unwind holding the lock's mutex (pthread_cond_wait takes it back
-// first) and still counted as a waiter, and every other thread would wait for
-// it for ever. A cancellation request stays pending until the thread reaches
-// a cancellation point of its own (a blocking call in a blocking section).
-struct cancellation_deferred {
-  int old_state;
-  cancellation_deferred() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state); }
-  ~cancellation_deferred() { pthread_setcancelstate(old_state, nullptr); }
-  cancellation_deferred(const cancellation_deferred&) = delete;
-  cancellation_deferred& operator=(const cancellation_deferred&) = delete;
-};
-}  // namespace
+#include "kest/list.h"
+#include "kest/thread_cancellation.h"
 
 // ---- master lock ---------------------------------------------------------
 
@@ -112,7 +84,7 @@ void st_masterlock_check_mine(st_masterlock* m, const char* who) {
 }
 
 int st_masterlock_init(st_masterlock* m)
-    KEST_NO_LOCK_ANALYSIS("set-up: nobody else can use the lock yet, so `busy` is written without `lock`") {
+    KEST_NO_LOCK_ANALYSIS("set-up: nobody else can use the master lock yet, so `busy` is written without its mutex") {
   if (!m->init) {
     int rc = pthread_mutex_init(&m->lock, nullptr);
     if (rc != 0) return rc;
@@ -133,7 +105,7 @@ int st_masterlock_init(st_masterlock* m)
 }
 
 void st_masterlock_wait_free_locked(st_masterlock* m) {
-  cancellation_deferred deferred;
+  kest_thread_cancellation_off no_cancellation;
   while (m->busy) {
     m->waiters.fetch_add(1, std::memory_order_seq_cst);
     st_masterlock_wait(m, "st_masterlock_acquire");
@@ -141,10 +113,15 @@ void st_masterlock_wait_free_locked(st_masterlock* m) {
   }
 }
 
+// The hand-over: the yielder clears `busy`, counts itself as a waiter,
+// signals one waiter, gives the domain lock up and waits at least once. Its
+// own signal goes out before its wait begins, so it reaches a thread that was
+// already waiting; the yielder comes back when a later release signals and
+// `busy` is clear.
 bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   st_masterlock_check_mine(m, "st_thread_yield");
   st_masterlock_lock_mutex(m, "st_thread_yield");
-  // Exact under `lock`: the waiter the fast path saw may be gone by now.
+  // Exact under the mutex: the waiter the fast path saw may be gone by now.
   if (st_masterlock_waiters(m) == 0) {
     st_masterlock_unlock_mutex(m, "st_thread_yield");
     return false;
@@ -152,17 +129,17 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   st_masterlock_mark_free(m);
   m->waiters.fetch_add(1, std::memory_order_seq_cst);
   st_masterlock_signal(m, "st_thread_yield");
-  // No bt message: a waiter takes the runtime over at once.
   kest_release_domain_lock();
-  // Still under `lock`, so nobody has taken the runtime yet: whatever this
-  // reports comes before the next holder's RESUMED. Dropping `lock` here
-  // would let the signalled thread's release signal before this wait began.
+  // Still under the mutex, so nobody has taken the master lock yet: whatever
+  // on_parked reports comes before the next holder's RESUMED. Dropping the
+  // mutex here would let the signalled thread's release signal before this
+  // wait began.
   if (on_parked != nullptr) on_parked(arg);
   // Wait at least once: the signal above cannot end this wait, it went to a
   // thread that was already waiting. A spurious wake-up with `busy` clear
   // makes this thread keep the lock; the waiter then waits on.
   {
-    cancellation_deferred deferred;
+    kest_thread_cancellation_off no_cancellation;
     do {
       st_masterlock_wait(m, "st_thread_yield");
     } while (m->busy);
@@ -187,8 +164,8 @@ int event_unlock(st_event e) KEST_RELEASE(e->lock) KEST_NO_LOCK_ANALYSIS("the pr
 }
 
 // The list of live events. A leaf lock, taken only to link and unlink: by a
-// runtime holder making a status, and by the collector finalizing one. So a
-// thread that forks while holding the only running domain's runtime finds it
+// master lock's holder making a status, and by the collector finalizing one. So a
+// thread that forks while holding the master lock of the only running domain finds it
 // free; the fork child re-makes it anyway. A default mutex, never destroyed:
 // its lock and unlock cannot fail, so their results are not examined.
 st_mutex events_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -203,18 +180,13 @@ void unlock_events(void) KEST_RELEASE(events_lock) KEST_NO_LOCK_ANALYSIS("the pr
 
 void link_event(st_event e) {
   lock_events();
-  e->prev = nullptr;
-  e->next = live_events;
-  if (live_events != nullptr) live_events->prev = e;
-  live_events = e;
+  kest_list_push(live_events, e);
   unlock_events();
 }
 
 void unlink_event(st_event e) {
   lock_events();
-  if (e->prev != nullptr) e->prev->next = e->next;
-  else live_events = e->next;
-  if (e->next != nullptr) e->next->prev = e->prev;
+  kest_list_remove(live_events, e);
   unlock_events();
 }
 }  // namespace
@@ -264,7 +236,7 @@ int st_event_trigger(st_event e) {
 int st_event_wait(st_event e) { return st_event_wait_unless(e, nullptr); }
 
 int st_event_wait_unless(st_event e, const std::atomic<bool>* give_up) {
-  cancellation_deferred deferred;
+  kest_thread_cancellation_off no_cancellation;
   int rc = event_lock(e);
   if (rc != 0) return rc;
   while (!e->status) {

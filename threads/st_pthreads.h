@@ -27,7 +27,7 @@ typedef pthread_mutex_t KEST_CAPABILITY("mutex") st_mutex;
 // st_masterlock_init) to st_masterlock_release, by the thread that set `busy`.
 // Its holder also holds the domain lock, so functions that need the master
 // lock say KEST_REQUIRES(caller_master_lock, kest_domain_lock). Every `m`
-// passed below is the caller's domain's lock.
+// passed below is the caller's domain's master lock.
 extern kest_lock_role caller_master_lock;
 
 // ---- master lock (protocol at the top of st_pthreads.cpp) ----------------
@@ -49,30 +49,35 @@ inline uintptr_t st_self_token() {
 
 struct st_masterlock {
   bool init;                        // `lock` and `is_free` exist; written only by init paths
-  st_mutex lock;                    // guards `busy` and the waits
+  st_mutex lock;                    // its mutex: guards `busy` and the waits
   bool busy KEST_GUARDED_BY(lock);  // some thread holds the master lock
-  std::atomic<uintptr_t> waiters;   // threads inside a wait; changed only under `lock`
-  pthread_cond_t is_free;           // signalled each time `busy` is cleared
+  std::atomic<uintptr_t> waiters;   // threads inside a wait; changed only under its mutex
+  pthread_cond_t is_free;           // signalled by a release that counted a waiter, and by a hand-over
   // Checking builds: the holder's st_self_token while `busy` is set, else 0;
-  // written only under `lock`, together with `busy`. Only the holder writes
-  // its own token there, so a thread that reads its own token holds the lock,
-  // and any other value (however stale) says it does not: relaxed suffices.
+  // written only under its mutex, together with `busy`. Only the holder
+  // writes its own token there, so a thread that reads its own token holds
+  // the master lock, and any other value (however stale) says it does not:
+  // relaxed suffices.
   std::atomic<uintptr_t> holder;
 };
 
-// 0, and the caller holds the lock; or the error number of the failed
-// creation, and the lock is as before. Takes no domain lock and tells the bt
-// thread nothing: callers already hold the domain lock.
+// 0, and the caller holds the master lock; or the error number of the failed
+// creation, and the record is as before. Makes the mutex and condition
+// variable unless `init` says they exist. Takes no domain lock and tells the
+// bt thread nothing: callers already hold the domain lock.
 int st_masterlock_init(st_masterlock* m) KEST_TRY_ACQUIRE(0, caller_master_lock);
-// The current waiter count, with or without `lock` held. Inline: the yield
+// The current waiter count, with or without its mutex held. Inline: the yield
 // fast path is this one load. Acquire pairs with the seq_cst RMWs of waiters
 // entering and leaving.
 inline uintptr_t st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::memory_order_acquire); }
-// Hands the lock to a waiting thread, if any, and takes it back later;
+// Hands the master lock to a waiting thread, if any, and takes it back later;
 // returns whether it did. `on_parked`, when not null, runs once with `arg`
-// after the hand-over and before the wait, with only `lock` held (neither the
-// runtime nor the domain lock): the event hooks of the yielder's SUSPENDED
-// and READY run there, in order before the waiter's RESUMED.
+// after the hand-over and before the wait, holding only its mutex (neither
+// the master lock nor the domain lock), so that no waiter can take over
+// before it returns: the yielder's TICK, SUSPENDED and READY are reported
+// there, in order before the waiter's RESUMED. The event hooks then run under
+// its mutex; the hooks' table lock is never taken there, nor is the mutex
+// taken under that lock.
 bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*) = nullptr, void* arg = nullptr)
     KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 
@@ -82,10 +87,9 @@ void st_bt_lock_acquire(void) KEST_ACQUIRE(kest_domain_lock);
 void st_bt_lock_release(bool other_threads_waiting) KEST_RELEASE(kest_domain_lock);
 
 // A failed call of the master lock's own mutex or condition variable. Its
-// state can no longer be trusted, and going on could let two threads run one
-// runtime or leave one waiting for ever, so the process ends with a message
-// naming `operation` and `call`. (A departure: the calls' results used to go
-// unexamined.)
+// state can no longer be trusted, and going on could let two threads hold it
+// at once or leave one waiting for ever, so the process ends with a message
+// naming `operation` and `call`.
 [[noreturn, gnu::cold]] void st_masterlock_failed(const char* operation, const char* call, int rc);
 
 // The master lock's mutex and condition variable, each call checked.
@@ -107,14 +111,14 @@ inline void st_masterlock_signal(st_masterlock* m, const char* operation) {
   int rc = pthread_cond_signal(&m->is_free);
   if (__builtin_expect(rc != 0, 0)) st_masterlock_failed(operation, "pthread_cond_signal", rc);
 }
-// `busy` set under `lock` is what holding the master lock means; these tell
+// `busy` set under its mutex is what holding the master lock means; these tell
 // the analysis so, and compile to nothing.
 inline void st_masterlock_now_held(void) KEST_ACQUIRE(caller_master_lock)
     KEST_NO_LOCK_ANALYSIS("marks a flag-based lock as taken") {}
 inline void st_masterlock_now_free(void) KEST_RELEASE(caller_master_lock)
     KEST_NO_LOCK_ANALYSIS("marks a flag-based lock as given up") {}
 
-// Under `lock`: the caller takes the master lock, or gives it up.
+// Under its mutex: the caller takes the master lock, or gives it up.
 inline void st_masterlock_mark_held(st_masterlock* m) KEST_REQUIRES(m->lock) KEST_ACQUIRE(caller_master_lock) {
   m->busy = true;
   if (st_checking) m->holder.store(st_self_token(), std::memory_order_relaxed);
@@ -127,7 +131,7 @@ inline void st_masterlock_mark_free(st_masterlock* m) KEST_REQUIRES(m->lock) KES
 }
 
 // Checking builds: whether the calling thread holds `m` (any thread, with or
-// without `lock`). Release builds record no holder: never call it there.
+// without its mutex). Release builds record no holder: never call it there.
 inline bool st_masterlock_is_mine(st_masterlock* m) {
   return m->holder.load(std::memory_order_relaxed) == st_self_token();
 }
@@ -135,13 +139,14 @@ inline bool st_masterlock_is_mine(st_masterlock* m) {
 // `m`. Nothing in release builds.
 void st_masterlock_check_mine(st_masterlock* m, const char* who);
 
-// With `lock` held: counts the caller as a waiter and waits on `is_free`
+// With its mutex held: counts the caller as a waiter and waits on `is_free`
 // until `busy` is clear.
 void st_masterlock_wait_free_locked(st_masterlock* m) KEST_REQUIRES(m->lock);
 
 // Acquire and release are inline: every blocking section runs both, and the
-// calls would cost more than the uncontended work between the lock's
-// locked instructions.
+// calls would cost more than the uncontended work between the mutex's locked
+// instructions. Neither reports an event: their callers read the time before
+// a release and after an acquire.
 inline void st_masterlock_acquire(st_masterlock* m) KEST_ACQUIRE(caller_master_lock, kest_domain_lock) {
   st_masterlock_lock_mutex(m, "st_masterlock_acquire");
   if (m->busy) st_masterlock_wait_free_locked(m);
@@ -157,9 +162,13 @@ inline void st_masterlock_release(st_masterlock* m) KEST_RELEASE(caller_master_l
   const bool waiting = st_masterlock_waiters(m) != 0;
   st_bt_lock_release(waiting);
   st_masterlock_unlock_mutex(m, "st_masterlock_release");
-  // After the unlock, so that the woken waiter does not at once block on
-  // `lock` still held here; and only with a waiter counted: the count, read
-  // under `lock`, was exact, so with none nobody was inside the wait.
+  // After the unlock, so that the woken waiter does not at once block on the
+  // mutex still held here. The signal may then reach a thread that began
+  // waiting after the unlock; it re-checks `busy` like any woken waiter, and a
+  // yielder woken so before its waiter took over keeps the master lock (the
+  // spurious wake-up the hand-over allows). Only with a waiter counted: the
+  // count, read under the mutex, was exact, so with none nobody was inside
+  // the wait.
   if (waiting) st_masterlock_signal(m, "st_masterlock_release");
 }
 
@@ -175,8 +184,8 @@ struct st_event_struct {
   kest_thread_state_cell state;
   // The name the thread gave itself (a copy, NUL-terminated), or null.
   char* name KEST_GUARDED_BY(lock);
-  // Every live event is linked here (guarded by the events' list lock in
-  // st_pthreads.cpp), so that a fork child can re-make them all.
+  // Every live event is linked in a list (guarded by the events' list lock
+  // in st_pthreads.cpp), so that a fork child can re-make them all.
   st_event_struct* next;
   st_event_struct* prev;
 };
@@ -197,7 +206,9 @@ void st_event_wake_waiters(st_event e);
 int st_event_set_name(st_event e, const char* name);
 std::string st_event_name(st_event e);
 // Fork child only (one thread exists): re-makes every live event's mutex and
-// condition variable in place, keeping its status. 0 or the first failure.
+// condition variable in place, keeping its status, and the list's lock. The
+// copies are never used nor destroyed: they may be held by, or count as
+// waiters, threads of the parent. 0 or the first failure.
 int st_events_reinit_after_fork(void);
 
 // ---- system threads and keys ---------------------------------------------

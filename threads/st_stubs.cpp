@@ -8,8 +8,8 @@
 //   with it D's domain lock), or during D's set-up, or in a fork child where
 //   one thread exists. The collector reads D's ring (through the root-scanning
 //   hook, from whichever thread leads the collection) only while D takes part
-//   in it: D's domain lock is then held by D's participant (its runtime
-//   holder, or its bt thread while nobody holds the runtime), and whoever
+//   in it: D's domain lock is then held by D's participant (its master
+//   lock's holder, or its bt thread while nobody holds the master lock), and whoever
 //   holds D's master lock also holds that domain lock, so the ring stands
 //   still during the scan.
 // - The state installed in D's domain state record is E.active_thread's; every
@@ -167,7 +167,7 @@ value kest_thread_initialize(value)
   kest_domain_external_interrupt_hook = kest_thread_interrupt_hook;
   kest_domain_initialize_hook = kest_thread_domain_initialize_hook;
   kest_domain_stop_hook = kest_thread_domain_stop_hook;
-  kest_atfork_hook = kest_thread_reinitialize;
+  install_fork_hook();
 
   choose_switch_interval();
   trace_start_from_environment();
@@ -209,7 +209,7 @@ void kest_thread_domain_initialize_hook(void) {
   entry.active_thread = th;
   entry.first_thread = th;
   kest_memprof_enter_thread(th->memprof);
-  // The domain's first thread begins holding the runtime: its STARTED and
+  // The domain's first thread begins holding the master lock: its STARTED and
   // READY are reported holding it too.
   if (thread_events_on()) {
     note_now(th, KEST_THREAD_EVENT_STARTED);
@@ -260,8 +260,7 @@ value kest_threadstatus_new(void) {
 
 void kest_threadstatus_terminate(value wrapper) {
   // A status that cannot be triggered leaves every joiner waiting for ever,
-  // with nobody else to wake them: the process ends instead, saying why. (A
-  // departure: the result used to be ignored.)
+  // with nobody else to wake them: the process ends instead, saying why.
   st_retcode rc = st_event_trigger(threadstatus_event(wrapper));
   if (rc != 0) {
     char buffer[256];
@@ -275,7 +274,7 @@ st_retcode kest_threadstatus_wait(value wrapper) { return kest_threadstatus_wait
 st_retcode kest_threadstatus_wait_unless(value wrapper, const std::atomic<bool>* give_up) {
   check_holds_master_lock("kest_threadstatus_wait");
   // The root keeps the block, and so the event, alive while this thread waits
-  // outside the runtime and collections run without it.
+  // without the master lock and collections run without it.
   kest_local_roots roots(wrapper);
   st_event e = threadstatus_event(wrapper);
   kest_thread_set_wait_label("Thread.join");
@@ -318,9 +317,10 @@ value kest_thread_join(value th) {
   // Only the caller's own exit would trigger its status: it would wait forever.
   if (self != nullptr && kest_field(self->descr, KEST_DESCR_STATUS) == status)
     kest_failwith("Thread.join: a thread cannot join itself");
-  // Departure: a thread of the domain joining the domain's first thread gives
-  // up once the domain stops, since the stop hook waits for it before it
-  // triggers that status. Threads of other domains wait as usual.
+  // A thread of the domain joining the domain's first thread gives up once
+  // the domain stops: the stop hook waits for this thread to end before it
+  // triggers that status, so waiting on would never end. Threads of other
+  // domains wait as usual.
   kest_thread_t first = entry.first_thread;
   const std::atomic<bool>* give_up =
       first != nullptr && kest_field(first->descr, KEST_DESCR_STATUS) == status ? &entry.stopping : nullptr;
@@ -332,6 +332,13 @@ value kest_thread_join(value th) {
 }
 
 value kest_thread_id(value th) { return kest_field(th, KEST_DESCR_ID); }
+
+int kest_thread_is_descriptor(value v) {
+  if (!kest_is_block(v) || kest_tag_of(v) != 0 || kest_wosize_of(v) != 3) return 0;
+  value status = kest_field(v, KEST_DESCR_STATUS);
+  return kest_is_block(status) && kest_tag_of(status) == KEST_TAG_CUSTOM &&
+         kest_custom_ops_of(status) == &kest_threadstatus_ops;
+}
 
 // ---- ring and state switching -------------------------------------------
 
@@ -483,7 +490,7 @@ void st_bt_lock_acquire(void) {
 }
 
 void st_bt_lock_release(bool other_threads_waiting) {
-  // A waiter takes the runtime over at once, so the bt thread need not
+  // A waiter takes the master lock over at once, so the bt thread need not
   // service the domain; and it is told only when its mode changes.
   if (!other_threads_waiting && kest_bt_is_in_blocking_section() == 0) kest_bt_exit_vorn();
   kest_release_domain_lock();
@@ -510,9 +517,10 @@ void publish_running_again(kest_thread_t th) {
 }
 
 // The blocking-section hooks with events on, out of line so that the paths
-// without them stay as short as they were. SUSPENDED's time is read before
+// without them stay short. SUSPENDED's time is read before
 // the release and RESUMED's after the acquire, so that a domain's holders'
-// intervals never overlap; the hooks run outside the runtime except RESUMED's.
+// intervals never overlap; the hooks run without the master lock except
+// RESUMED's.
 [[gnu::noinline]] void enter_blocking_section_reporting(void) KEST_RELEASE(caller_master_lock, kest_domain_lock) {
   kest_thread_t th = caller_record();
   const uint64_t at = thread_event_clock();
@@ -554,8 +562,8 @@ struct yield_report {
   bool reporting;
 };
 
-// Runs inside the hand-over (st_thread_yield's on_parked): the yielder is
-// out of the runtime and nobody is in yet.
+// Runs inside the hand-over (st_thread_yield's on_parked): the yielder has
+// given the master lock up and nobody has taken it yet.
 void report_handed_over(void* arg) {
   const yield_report& r = *(const yield_report*)arg;
   publish(r.th, KEST_THREAD_STATE_READY);
@@ -604,7 +612,8 @@ void thread_yield_on_tick(void) {
 }
 
 value kest_thread_yield(value) {
-  // A thread outside the runtime would park another thread's state as its own.
+  // A thread without the master lock would park another thread's state as
+  // its own.
   kest_thread_check_caller("Thread.yield");
   kest_process_pending_actions();
   thread_yield();
@@ -622,7 +631,7 @@ void kest_thread_interrupt_hook(void) {
   uintptr_t posted = 1;
   // One posted request causes at most one yield: only one thread wins it.
   if (requested.compare_exchange_strong(posted, 0, std::memory_order_seq_cst)) {
-    // The host runs the hook in the runtime's holder (or the bt thread, gone
+    // The host runs the hook in the master lock's holder (or the bt thread, gone
     // above); thread_yield_on_tick checks that.
     thread_yield_on_tick();
   }
@@ -684,26 +693,19 @@ st_retcode create_tick_thread(void) {
   // exists in a fork child): preparing it may re-make it.
   st_retcode err = st_tick_sleeper_prepare(&entry.tick_sleeper);
   if (err != 0) return err;
-  // The new thread inherits this mask: no signal is ever handled in a tick
-  // thread, so handlers always run in threads that can reach the runtime.
-  sigset_t mask, old_mask;
-  sigfillset(&mask);
-  // A failure here is a failure to start the tick thread, reported as one:
-  // started with the caller's mask, it could be handed signals.
-  err = pthread_sigmask(SIG_BLOCK, &mask, &old_mask);
-  if (err != 0) return err;
-  kest_thread_tick_args* args = (kest_thread_tick_args*)kest_stat_alloc_noexc(sizeof(kest_thread_tick_args));
-  if (args == nullptr) kest_fatal_error("create_tick_thread: failed to allocate thread args");
-  args->domain_id = kest_state->id;
-  args->sleeper = &entry.tick_sleeper;
-  err = st_thread_create(&entry.tick_thread_id, kest_thread_tick, args);
-  // Restoring the mask blocking it made cannot fail but for a broken C
-  // library; if it did, the caller would go on with every signal blocked, so
-  // the process ends instead.
-  if (int rc = pthread_sigmask(SIG_SETMASK, &old_mask, nullptr); rc != 0) {
-    char buffer[256];
-    kest_fatal_error("create_tick_thread: cannot restore the caller's signal mask: %s",
-                     kest_strerror(rc, buffer, sizeof buffer));
+  kest_thread_tick_args* args;
+  {
+    // The new thread inherits this mask: no signal is ever handled in a tick
+    // thread, so handlers always run in threads that can reach the runtime.
+    // A failure to block is a failure to start the tick thread, reported as
+    // one: started with the caller's mask, it could be handed signals.
+    kest_all_signals_blocked blocked("create_tick_thread");
+    if (blocked.error() != 0) return blocked.error();
+    args = (kest_thread_tick_args*)kest_stat_alloc_noexc(sizeof(kest_thread_tick_args));
+    if (args == nullptr) kest_fatal_error("create_tick_thread: failed to allocate thread args");
+    args->domain_id = kest_state->id;
+    args->sleeper = &entry.tick_sleeper;
+    err = st_thread_create(&entry.tick_thread_id, kest_thread_tick, args);
   }
   if (err != 0) {
     kest_stat_free(args);
@@ -787,9 +789,9 @@ void thread_init_current(kest_thread_t th) {
   check_holds_master_lock("thread_init_current");
   set_caller_record(th);
   restore_runtime_state(th);
-  // Departure: a thread that has an alternate signal stack already (a native
-  // thread's own, or a sanitizer's) keeps it; freeing a stack the library did
-  // not make would leave the thread without the one it had.
+  // A thread that has an alternate signal stack already (a native thread's
+  // own, or a sanitizer's) keeps it: the library frees only a stack it made,
+  // and replacing another would leave the thread without the one it had.
   th->signal_stack = has_signal_stack() ? nullptr : kest_init_signal_stack();
 }
 
@@ -797,9 +799,9 @@ namespace {
 // Runs the exit sequence however the closure's call is left: by returning, or
 // by the forced unwind of pthread_exit or of cancellation, which no handler
 // stops. That unwind goes on afterwards, so the system thread still ends. A
-// thread cancelled in a blocking call of its own unwinds outside the runtime
-// (unless a scoped blocking section took it back on the way): it takes the
-// runtime back first.
+// thread cancelled in a blocking call of its own unwinds without the master
+// lock (unless a scoped blocking section took it back on the way): it takes the
+// master lock back first.
 //
 // The last thread of the runtime ends the process, as any process ends whose
 // threads have all ended: exit status 0, channels flushed. Only in a fork
@@ -816,7 +818,7 @@ struct exit_sequence_at_scope_end {
     if (!kest_domain_lock_is_mine()) kest_leave_blocking_section();
     kest_thread_t th = caller_record();
     const bool last = th->next == th && kest_num_domains_running.load(std::memory_order_acquire) == 1;
-    if (last) kest_flush_all_channels();  // while this thread still holds the runtime
+    if (last) kest_flush_all_channels();  // while this thread still holds the master lock
     thread_detach_from_runtime();
     if (last) exit(0);
   }
@@ -843,8 +845,8 @@ void* kest_thread_start(void* v) {
   // The descriptor must not keep the closure (and all it reaches) alive for
   // as long as language code holds the descriptor.
   kest_modify(&kest_field(descr, KEST_DESCR_CLOSURE), kest_unit);
-  // Departure: the exit sequence also runs when pthread_exit or cancellation
-  // unwinds the thread out of the call.
+  // Runs however the call below is left, pthread_exit and cancellation
+  // included.
   exit_sequence_at_scope_end exit_sequence;
   // A normal result and an exception both end the thread; the thread module
   // reports uncaught exceptions inside the closure. Which of the two it was
@@ -885,7 +887,7 @@ void thread_detach_from_runtime(void) {
     return;
   }
   const uint64_t at = thread_event_clock();
-  // Nothing may touch the statistics cell once the runtime is given up: the
+  // Nothing may touch the statistics cell once the master lock is given up: the
   // status that holds it may be collected then. The held time is counted
   // now; the hooks hear of it after the release.
   thread_note_stats(timeline, dom, KEST_THREAD_EVENT_SUSPENDED, at);
@@ -903,8 +905,8 @@ value make_registered_descriptor(void* number) KEST_REQUIRES(caller_master_lock,
   return kest_thread_new_numbered_descriptor(kest_unit, *(uintptr_t*)number);
 }
 
-// A registration that holds domain 0's runtime but made no thread of it:
-// gives the runtime back and ends the events its attempt began.
+// A registration that holds domain 0's master lock but made no thread of it:
+// gives the master lock back and ends the events its attempt began.
 int refuse_registration(st_masterlock* m, st_thread_timeline& timeline, bool reporting)
     KEST_RELEASE(caller_master_lock, kest_domain_lock) {
   if (!reporting) {
@@ -952,7 +954,7 @@ int kest_c_thread_register(void) {
   }
   st_masterlock_acquire(m);
   // RESUMED is reported once the thread's statistics cell exists (or the
-  // registration is refused), with the time the runtime was taken.
+  // registration is refused), with the time the master lock was taken.
   const uint64_t resumed_at = reporting ? thread_event_clock() : 0;
   st_retcode err = create_tick_thread();
   kest_thread_t th;
@@ -987,7 +989,7 @@ int kest_c_thread_unregister(void) {
   if (!threads_initialized.load(std::memory_order_seq_cst)) return 0;
   kest_thread_t th = caller_record();
   if (th == nullptr) return 0;
-  // Taking the runtime back would wait for the caller itself.
+  // Taking the master lock back would wait for the caller itself.
   if (kest_domain_lock_is_mine())
     kest_fatal_error("kest_c_thread_unregister: the calling thread holds its domain's runtime "
                      "(unregister only from outside the runtime)");
@@ -1004,17 +1006,18 @@ void kest_thread_domain_stop_hook(void) {
   // The last running domain keeps its threads and its state.
   if (kest_num_domains_running.load(std::memory_order_acquire) == 1) return;
   kest_thread_table& entry = caller_entry();
-  // A join can raise (a signal handler's exception as it gives the runtime
-  // up, or a join failure). Stopping half-way would leave the master lock
+  // A join can raise (a signal handler's exception as it gives the master
+  // lock up, or a join failure). Stopping half-way would leave the master lock
   // held by a thread that is gone and the slot unusable, so the first
   // exception is kept, the joins go on, and it is raised once the domain is
   // fully stopped.
   value failure = kest_unit;
   bool failed = false;
   kest_local_roots roots(failure);
-  // Departure: before the joins, the domain's threads that join this thread
-  // are told to give up (release pairs with their acquire under the event's
-  // lock, which the wake-up takes after the store).
+  // Before the joins, the domain's threads that join this thread are told to
+  // give up, or each join below would wait for a thread that waits for this
+  // one (release pairs with their acquire under the event's lock, which the
+  // wake-up takes after the store).
   entry.stopping.store(true, std::memory_order_release);
   st_event_wake_waiters(threadstatus_event(kest_field(caller_record()->descr, KEST_DESCR_STATUS)));
   // Read afresh before each join: each joined thread removes itself.
@@ -1028,9 +1031,9 @@ void kest_thread_domain_stop_hook(void) {
   }
   publish(entry.active_thread, KEST_THREAD_STATE_ENDED);
   kest_threadstatus_terminate(kest_field(entry.active_thread->descr, KEST_DESCR_STATUS));
-  // The master lock is never released: the domain's last thread leaves the
-  // runtime here, and reports so still holding the domain lock, which the
-  // host gives up next.
+  // The master lock is never released: the domain's last thread leaves it
+  // here, marked held for good, and reports so still holding the domain
+  // lock, which the host gives up next.
   if (thread_events_on()) {
     note_now(entry.active_thread, KEST_THREAD_EVENT_SUSPENDED);
     note_now(entry.active_thread, KEST_THREAD_EVENT_EXITED);
@@ -1047,9 +1050,22 @@ void kest_thread_domain_stop_hook(void) {
   if (failed) kest_raise(failure);
 }
 
-void kest_thread_reinitialize(void)
-    KEST_NO_LOCK_ANALYSIS("fork child: one thread exists; it re-makes the domain lock and the master lock, "
-                          "and holds both at the end") {
+namespace {
+// The host's at-fork hook the library's replaced, and the hook of the layer
+// above (kest_thread_set_fork_child_hook).
+void (*prev_atfork_hook)(void) = nullptr;
+std::atomic<kest_thread_fork_child_fn> fork_child_hook{nullptr};
+
+// The library's own state in a fork child: the host is whole again and the
+// forking thread holds the domain lock. Only that thread exists, and every
+// mutex and condition variable of the library is a copy that may be held
+// by, or count as waiters, threads that do not exist. Such a copy is never
+// used nor destroyed in the child (destroying a condition variable waits for
+// its waiters, and those never come): each is re-made in place. A join in the
+// child of a thread that did not survive the fork waits for ever: that
+// thread's status is never triggered.
+void reinit_own_state_after_fork(void)
+    KEST_NO_LOCK_ANALYSIS("fork child: one thread exists; it re-makes the master lock and holds it at the end") {
   kest_thread_table& entry = caller_entry();
   kest_thread_t active = entry.active_thread;
   // The other records' system threads do not exist in the child. Their
@@ -1067,24 +1083,19 @@ void kest_thread_reinitialize(void)
   entry.first_thread = active;
   active->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
 
-  kest_reset_domain_lock();
-  kest_acquire_domain_lock();
-  // Fresh mutex and condition variable: the inherited ones may be held by
-  // threads that do not exist here. The copies are not destroyed.
+  // A fresh mutex and condition variable, held by the forking thread; `init`
+  // cleared so that st_masterlock_init makes them anew rather than keeping
+  // the copies.
   entry.thread_lock.init = false;
   if (st_masterlock_init(&entry.thread_lock) != 0)
     kest_fatal_error("Unix.fork: failed to reinitialize master lock");
   // The same for every termination status: a collection would otherwise wait
-  // for ever in destroying one that a thread of the parent waited on (the
-  // fork rule of the master lock's protocol, st_pthreads.cpp).
+  // for ever in destroying one that a thread of the parent waited on.
   if (st_events_reinit_after_fork() != 0)
     kest_fatal_error("Unix.fork: failed to reinitialize termination events");
   // Hooks stay added in the child; calls under way were the parent's.
   thread_events_after_fork();
   trace_after_fork();
-
-  for (kest_channel* ch = kest_all_opened_channels; ch != nullptr; ch = ch->next)
-    kest_plat_mutex_reinit(&ch->mutex);
 
   // No tick thread exists in the child: the next creation must start one,
   // and cleanup must not join a thread of the parent. The sleeper's mutex is
@@ -1092,6 +1103,34 @@ void kest_thread_reinitialize(void)
   // it (and clears the stop request).
   entry.tick_thread_running = 0;
   entry.tick_sleeper.init = false;
+}
+}  // namespace
+
+void install_fork_hook(void) {
+  // Once, from a thread that holds its domain's master lock (the hook
+  // variable is read only in a fork child, where no other thread is).
+  static const bool installed = [] {
+    prev_atfork_hook = kest_atfork_hook;
+    kest_atfork_hook = kest_thread_reinitialize;
+    return true;
+  }();
+  (void)installed;
+}
+
+// The order, each step on the state the steps before it made whole: the
+// host's (done before this hook runs), the library's own, the host hook this
+// one replaced, the layer above's.
+void kest_thread_reinitialize(void) {
+  // Acquire: seq_cst store of initialization; in the child only this thread
+  // runs, but a hook set before initialization brings the library here too.
+  if (threads_initialized.load(std::memory_order_acquire)) reinit_own_state_after_fork();
+  if (prev_atfork_hook != nullptr) prev_atfork_hook();
+  if (kest_thread_fork_child_fn hook = fork_child_hook.load(std::memory_order_acquire)) hook();
+}
+
+kest_thread_fork_child_fn kest_thread_set_fork_child_hook(kest_thread_fork_child_fn hook) {
+  install_fork_hook();
+  return fork_child_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 // ---- diagnostics ---------------------------------------------------------

@@ -41,7 +41,7 @@ struct kest_thread_struct {
   kest_exn_context* external_raise;
   // The thread's number and statistics cell (set with `descr`) and its open
   // steps: touched only by the record's own thread, which reads them
-  // outside the runtime too (the number is not read from the heap there).
+  // without the master lock too (the number is not read from the heap there).
   st_thread_timeline timeline;
   // Where the thread stands, for other threads to read (st_thread_state.h):
   // the cell in its descriptor's status, set with `descr`. Written by the
@@ -68,7 +68,7 @@ struct kest_thread_table {
   // prepared by create_tick_thread, stopped by kest_thread_cleanup, both
   // holding the master lock.
   st_tick_sleeper tick_sleeper;
-  // Guarded by thread_lock: the record of the domain's first thread, which
+  // Guarded by the master lock: the record of the domain's first thread, which
   // runs the stop hook; null once it is freed (and in a fork child that it
   // did not survive).
   kest_thread_t first_thread;
@@ -117,21 +117,27 @@ extern const kest_custom_operations kest_threadstatus_ops;
 
 // ---- who may call --------------------------------------------------------
 // Requirements below are on the caller's domain: "holds the master lock" is
-// KEST_REQUIRES(caller_master_lock, kest_domain_lock). Debug builds check
-// them at run time too, at the start of each function that states one.
+// KEST_REQUIRES(caller_master_lock, kest_domain_lock). Checking builds (see
+// st_checking) check them at run time too: each function declared here with
+// such a requirement calls check_holds_master_lock first, or starts with
+// kest_thread_check_caller, or (the blocking-section entries) with a
+// function that does.
 //
-// Debug builds: ends the process, naming `who`, unless the caller holds its
-// domain's master lock (seen through the domain lock, which only the master
-// lock's holder has while the library runs the domain, or its bt thread,
-// which runs none of these). For primitives whose callers (language code) the
-// analysis does not see, it is also where the analysis takes the lock as held.
+// Checking builds: ends the process, naming `who`, unless the caller holds
+// its domain's master lock, as the lock's own record of its holder says.
+// Nothing in release builds. For primitives whose callers (language code)
+// the analysis does not see, it is also where the analysis takes the lock as
+// held.
 void check_holds_master_lock(const char* who) KEST_ASSERT_HELD(caller_master_lock, kest_domain_lock);
 // The public check every thread operation starts with (kest/threads.h) is
 // fatal in every build; from it on the analysis takes the lock as held.
+// Checking builds test the master lock's record of its holder; release
+// builds, which keep no such record, the host's record of its domain lock.
 extern "C" void kest_thread_check_caller(const char* operation)
     KEST_ASSERT_HELD(caller_master_lock, kest_domain_lock);
-// Debug builds: ends the process unless the caller holds no domain lock
-// (taking the master lock then would wait for the caller itself).
+// Checking builds: ends the process unless the caller holds neither its
+// domain's master lock nor its domain lock (taking the master lock then would
+// wait for the caller itself). Nothing in release builds.
 void check_holds_no_master_lock(const char* who);
 // The host's blocking-section entry and exit, as the analysis sees them here:
 // through the hooks this library installs they give the master lock, and
@@ -205,4 +211,9 @@ void thread_detach_from_runtime(void) KEST_RELEASE(caller_master_lock, kest_doma
 
 // ---- domain stop and fork child ------------------------------------------
 void kest_thread_domain_stop_hook(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
+// The host's at-fork hook: in the child of kest_fork, the library re-makes
+// its own state (once initialized), then runs the host hook it replaced and
+// the hook of the layer above (kest_thread_set_fork_child_hook).
 void kest_thread_reinitialize(void);
+// Makes kest_thread_reinitialize the host's at-fork hook, once.
+void install_fork_hook(void);

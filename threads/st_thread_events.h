@@ -1,7 +1,8 @@
 // Thread event hooks: the table of added hooks and the dispatch to them
-// (protocol at the top of st_thread_events.cpp). The call sites, in st_stubs
-// and st_pthreads, test thread_events_on() once and take the slow path only
-// when it is set.
+// (protocol at the top of st_thread_events.cpp). The call sites, all in
+// st_stubs, test thread_events_on() once and take the slow path only when it
+// is set; the POSIX layer reports nothing itself (a yield's hand-over calls
+// back into st_stubs for its events).
 #pragma once
 
 #include <atomic>

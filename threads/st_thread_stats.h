@@ -37,8 +37,8 @@ struct st_thread_timeline {
 // hooks that want `kind`. Callers have seen thread_events_on() set.
 void thread_note(st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at);
 // The two halves of thread_note, for the exit, whose statistics cell must
-// not be touched once it has given the runtime up.
+// not be touched once it has given the master lock up.
 void thread_note_stats(st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at);
 void thread_note_hooks(const st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at);
-// A yield that handed the runtime over (not one a tick forced).
+// A yield that handed the master lock over (not one a tick forced).
 void thread_note_yield(st_thread_timeline& t, int32_t domain_id);

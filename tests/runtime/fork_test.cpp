@@ -1,5 +1,6 @@
 // kest_fork: refused while several domains run; in the child the host's
-// locks are re-made, the bt thread runs again and the at-fork hook has run.
+// locks and channels are re-made, the bt thread runs again and the at-fork
+// hook has run once, with the forking thread holding the domain lock.
 //
 // A child reports through its exit status only (gtest state is the parent's):
 // 0 for success, otherwise the number of the first check that failed.
@@ -51,7 +52,12 @@ TEST_F(HostFork, ChildWritesThroughAChannelWhoseMutexAnotherThreadHeld) {
     kest_blocking_section outside;
     held.wait_unbound();
   }
+  // The host re-makes its channels itself: a layer above that re-makes
+  // nothing of them leaves them usable.
+  void (*hook)(void) = kest_atfork_hook;
+  kest_atfork_hook = [] {};
   pid_t pid = kest_fork();
+  kest_atfork_hook = hook;
   if (pid == 0) {
     alarm(kChildAlarmSeconds);
     if (!kest_domain_lock_is_mine()) _exit(1);

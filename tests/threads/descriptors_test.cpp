@@ -47,6 +47,34 @@ TEST_F(ThreadsTest, StatusBlocksCompareByIdentityThenEventAddress) {
   EXPECT_EQ(kest_compare(a, b) < 0, expected < 0);
 }
 
+// Only the library's own status block makes a descriptor: a block of the same
+// shape whose last field is another custom block, even one named as the
+// status is, is none.
+const kest_custom_operations lookalike_status_ops = {
+    "_threadstatus", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(ThreadsTest, OnlyDescriptorsAreTakenForDescriptors) {
+  value descr = kest_unit, lookalike = kest_unit, no_status = kest_unit, other_tag = kest_unit, text = kest_unit;
+  kest_local_roots roots(descr, lookalike, no_status, other_tag, text);
+  descr = kest_thread_new_descriptor(kest_unit);
+  EXPECT_NE(kest_thread_is_descriptor(descr), 0);
+  EXPECT_NE(kest_thread_is_descriptor(kest_thread_self(kest_unit)), 0);
+
+  lookalike = kest_alloc_custom(&lookalike_status_ops, sizeof(void*), 0, 1);
+  lookalike = kest_alloc_3(0, kest_value_of_int(7), kest_unit, lookalike);
+  no_status = kest_alloc_3(0, kest_field(descr, KEST_DESCR_ID), kest_unit, kest_unit);
+  other_tag = kest_alloc_3(1, kest_field(descr, KEST_DESCR_ID), kest_unit, status_of(descr));
+  text = kest_alloc_string("descr");
+  struct Case {
+    const char* what;
+    value v;
+  };
+  for (Case c : {Case{"an integer", kest_value_of_int(3)}, Case{"a string", text},
+                 Case{"a status alone", status_of(descr)}, Case{"a look-alike status", lookalike},
+                 Case{"no status", no_status}, Case{"another tag", other_tag}})
+    EXPECT_EQ(kest_thread_is_descriptor(c.v), 0) << c.what;
+}
+
 // Counts the library's enter/leave hooks around the real ones.
 std::atomic<int> enters{0}, leaves{0};
 void counting_enter(void) {

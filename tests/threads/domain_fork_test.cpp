@@ -190,10 +190,32 @@ enum ChildCheck {
   YIELD_RETURNS = 8,
   CREATE_AND_JOIN = 16,
   CLEANUP_RETURNS = 32,
+  LAYER_ABOVE_ONCE_ON_A_WHOLE_LIBRARY = 64,
 };
+
+// The fork-child hook of a layer above the library: how often it ran, and
+// whether the library was whole by then (the forking thread's record alone in
+// the ring, the master lock held by it with nobody counted waiting, the
+// domain lock held, no tick thread).
+std::atomic<int> layer_above_runs{0};
+std::atomic<bool> library_whole_for_layer_above{false};
+kest_thread_fork_child_fn earlier_layer_above = nullptr;
+void layer_above_hook() {
+  if (earlier_layer_above != nullptr) earlier_layer_above();
+  layer_above_runs++;
+  kest_thread_table& entry = thread_table[0];
+  kest_thread_t a = entry.active_thread;
+  bool whole = a != nullptr && a->next == a && entry.thread_lock.busy &&
+               st_masterlock_waiters(&entry.thread_lock) == 0 && kest_domain_lock_is_mine() &&
+               entry.tick_thread_running == 0;
+  if (st_checking) whole = whole && st_masterlock_is_mine(&entry.thread_lock);
+  library_whole_for_layer_above = whole;
+}
 
 int child_checks() {
   int failed = 0;
+  if (layer_above_runs.load() != 1 || !library_whole_for_layer_above.load())
+    failed |= LAYER_ABOVE_ONCE_ON_A_WHOLE_LIBRARY;
   kest_thread_table& entry = thread_table[0];
   kest_thread_t a = entry.active_thread;
   if (a == nullptr || a->next != a || a->prev != a || st_tls_get(kest_thread_key) != a || caller_record() != a)
@@ -235,9 +257,12 @@ TEST_F(ThreadsTest, ForkChildKeepsOnlyTheForkingThreadWithFreshLocks) {
   ASSERT_TRUE(kt::wait_in_runtime([] { return started.load(); }));
   ASSERT_EQ(kt::ring_size(0), 2);
 
+  earlier_layer_above = kest_thread_set_fork_child_hook(layer_above_hook);
   pid_t pid = kest_fork();
   if (pid == 0) _exit(child_checks());
   ASSERT_GT(pid, 0);
+  EXPECT_EQ(kest_thread_set_fork_child_hook(earlier_layer_above), layer_above_hook);
+  EXPECT_EQ(layer_above_runs.load(), 0) << "the hook runs in the child only";
   int status = 0;
   {
     kest_blocking_section section;

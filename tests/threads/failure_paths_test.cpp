@@ -133,7 +133,6 @@ using wrapped::mutex_init;
 using wrapped::mutex_lock;
 using wrapped::mutex_unlock;
 using wrapped::sigmask;
-using wrapped::stat_alloc;
 using wrapped::thread_create;
 
 const char* const kOutOfMemory = "OutOfMemory";
@@ -142,8 +141,16 @@ const failure_row rows[] = {
     // Domain set-up, in a spawned domain's first thread.
     {"SetUpRecordAllocation", outcome::raised, kOutOfMemory, false, 0,
      [] {
-       stat_alloc.arm(1, 0);
-       return spawned_domain_outcome();
+       // Armed in the new domain's own thread as its set-up begins (the fault
+       // switch is per thread): the set-up's first stat allocation is the
+       // record's.
+       kest_domain_initialize_hook = [] {
+         kest_fault_inject(KEST_FAULT_STAT_ALLOC, 1);
+         kest_thread_domain_initialize_hook();
+       };
+       std::string got = spawned_domain_outcome();
+       kest_domain_initialize_hook = kest_thread_domain_initialize_hook;
+       return got;
      }},
     {"SetUpMainDescriptor", outcome::raised, "SystemError(\"Thread.create: Resource temporarily unavailable\")",
      false, 0,

@@ -92,13 +92,10 @@ TEST_F(ThreadsTest, ChecksTellTheMasterLocksHolderFromADomainLockHolder) {
     SCOPED_TRACE(c.name);
     EXPECT_DEATH(
         {
+          // Gives the master lock up, then takes the domain lock alone.
           thread_lock_release(0);
-          std::thread intruder([&] {
-            kest_init_domain_self(0);
-            kest_acquire_domain_lock();
-            c.call();
-          });
-          intruder.join();
+          kest_acquire_domain_lock();
+          c.call();
         },
         c.message);
   }

@@ -15,13 +15,12 @@ namespace wrapped {
 
 call mutex_init, cond_init, thread_create, name_call, key_create;
 call mutex_lock, mutex_unlock, cond_wait, cond_signal, sigmask;
-call stat_alloc;
 std::atomic<int> bt_exits{0}, bt_enters{0};
 thread_local int bt_mode_queries = 0;
 
 void disarm_all() {
   for (call* c : {&mutex_init, &cond_init, &thread_create, &name_call, &key_create, &mutex_lock, &mutex_unlock,
-                  &cond_wait, &cond_signal, &sigmask, &stat_alloc})
+                  &cond_wait, &cond_signal, &sigmask})
     c->disarm();
 }
 
@@ -70,10 +69,9 @@ int __real_pthread_mutex_unlock(pthread_mutex_t* m);
 int __real_pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m);
 int __real_pthread_cond_signal(pthread_cond_t* c);
 int __real_pthread_sigmask(int how, const sigset_t* set, sigset_t* old);
-void* __real__Z15kest_stat_allocm(size_t bytes);
-void __real__Z17kest_bt_exit_vornv(void);
-void __real__Z18kest_bt_enter_vornv(void);
-int __real__Z30kest_bt_is_in_blocking_sectionv(void);
+void __real_kest_bt_exit_vorn(void);
+void __real_kest_bt_enter_vorn(void);
+int __real_kest_bt_is_in_blocking_section(void);
 bool __real__Z13st_tick_sleepP15st_tick_sleeperPK8timespec(st_tick_sleeper* s, const st_timeout* interval);
 
 int __wrap_pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a) {
@@ -115,10 +113,6 @@ int __wrap_pthread_cond_signal(pthread_cond_t* c) {
 int __wrap_pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
   return sigmask.fails() ? sigmask.error.load() : __real_pthread_sigmask(how, set, old);
 }
-void* __wrap__Z15kest_stat_allocm(size_t bytes) {
-  if (stat_alloc.fails()) kest_raise_out_of_memory();
-  return __real__Z15kest_stat_allocm(bytes);
-}
 bool __wrap__Z13st_tick_sleepP15st_tick_sleeperPK8timespec(st_tick_sleeper* s, const st_timeout* interval) {
   const long msec = interval->tv_sec * 1000 + interval->tv_nsec / 1000000;
   size_t at;
@@ -134,16 +128,16 @@ bool __wrap__Z13st_tick_sleepP15st_tick_sleeperPK8timespec(st_tick_sleeper* s, c
   sleeps[at].full = full;
   return stopped;
 }
-void __wrap__Z17kest_bt_exit_vornv(void) {
+void __wrap_kest_bt_exit_vorn(void) {
   bt_exits++;
-  __real__Z17kest_bt_exit_vornv();
+  __real_kest_bt_exit_vorn();
 }
-void __wrap__Z18kest_bt_enter_vornv(void) {
+void __wrap_kest_bt_enter_vorn(void) {
   bt_enters++;
-  __real__Z18kest_bt_enter_vornv();
+  __real_kest_bt_enter_vorn();
 }
-int __wrap__Z30kest_bt_is_in_blocking_sectionv(void) {
+int __wrap_kest_bt_is_in_blocking_section(void) {
   bt_mode_queries++;
-  return __real__Z30kest_bt_is_in_blocking_sectionv();
+  return __real_kest_bt_is_in_blocking_section();
 }
 }

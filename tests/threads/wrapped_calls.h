@@ -1,5 +1,5 @@
-// The POSIX calls (and the few host calls) the wrap tests intercept at link
-// time: the executable links the library's objects with -Wl,--wrap=<symbol>,
+// The POSIX calls (and the host's bt-thread calls, which have C linkage for
+// this) the wrap tests intercept at link time: the executable links the library's objects with -Wl,--wrap=<symbol>,
 // so the library's calls of these land in wrapped_calls.cpp, which counts
 // them and fails the armed one.
 #pragma once
@@ -41,8 +41,6 @@ struct call {
 
 extern call mutex_init, cond_init, thread_create, name_call, key_create;
 extern call mutex_lock, mutex_unlock, cond_wait, cond_signal, sigmask;
-// kest_stat_alloc raises OutOfMemory when it fails.
-extern call stat_alloc;
 // Disarms every call above.
 void disarm_all();
 

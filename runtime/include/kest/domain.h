@@ -160,9 +160,6 @@ void kest_acquire_domain_lock(void) KEST_ACQUIRE(kest_domain_lock);
 /// @caller the system thread that acquired it. @raises nothing.
 /// @blocks never.
 void kest_release_domain_lock(void) KEST_RELEASE(kest_domain_lock);
-/// Fork child only: re-makes the lock in place, unheld.
-/// @caller the forking thread, in the child. @raises nothing. @blocks never.
-void kest_reset_domain_lock(void);
 /// Whether the calling thread holds its domain's lock (for assertions).
 /// @caller a thread bound to a domain. @raises nothing. @blocks never.
 bool kest_domain_lock_is_mine(void);
@@ -170,8 +167,10 @@ bool kest_domain_lock_is_mine(void);
 
 // ---- the bt thread ------------------------------------------------------
 /// @name The bt thread
-/// Calls a thread library makes as the runtime changes hands.
+/// Calls a thread library makes as the runtime changes hands. C linkage, so
+/// that their names stay what they are here (tests wrap them at link time).
 /// @{
+extern "C" {
 
 /// Nobody will hold the caller's domain's runtime: the bt thread starts
 /// servicing collections and interrupts for it.
@@ -187,6 +186,7 @@ void kest_bt_enter_vorn(void);
 /// Non-zero between kest_bt_exit_vorn and kest_bt_enter_vorn.
 /// @caller a thread bound to the domain. @raises nothing. @blocks never.
 int kest_bt_is_in_blocking_section(void);
+}  // extern "C"
 /// Non-zero in a bt thread.
 extern __thread int kest_in_bt_thread;
 /// Whether the calling thread is a bt thread. Inline: the interrupt hook asks

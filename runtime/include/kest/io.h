@@ -69,21 +69,21 @@ void kest_flush_all_channels(void);
 /// @}
 
 /// Forks the process; allowed only while one domain runs.
-/// In the child the host re-makes its own locks and the domain lock (unheld),
-/// empties every channel's buffer and forgets recorded signal deliveries
-/// (both the parent's), restarts the bt thread and runs kest_atfork_hook
-/// (default: re-make every channel's mutex), which may take the domain lock
-/// itself; the forking thread holds it afterwards either way. The child has
-/// only the forking thread.
+/// In the child the host re-makes its own locks, every channel's mutex and
+/// the domain lock, empties every channel's buffer and forgets recorded
+/// signal deliveries (both the parent's), restarts the bt thread, and then
+/// runs kest_atfork_hook, with the forking thread holding the domain lock.
+/// The child has only the forking thread.
 /// @return fork's result.
 /// @caller holds the runtime (a fatal error otherwise).
 /// @raises Failure "kest_fork: cannot fork while several domains are
 /// running"; SystemError "kest_fork: ..." if fork fails.
 /// @blocks while the host's locks are taken around the fork.
 pid_t kest_fork(void);
-/// Run in the child of kest_fork by the forking thread, before it returns;
-/// stored while one domain runs. The thread library replaces it (keeping the
-/// channels' re-making).
+/// Run in the child of kest_fork by the forking thread, once the host is
+/// whole again and before kest_fork returns: the layer above the host
+/// re-makes its own state there. Default: nothing. Stored while one domain
+/// runs; the thread library sets it, and calls the one it replaced.
 extern void (*kest_atfork_hook)(void);
 
 #pragma GCC visibility pop

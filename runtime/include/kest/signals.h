@@ -6,9 +6,13 @@
 /// collections, interrupts and signal handlers are not held up.
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 
 #include "kest/domain.h"
+#include "kest/fail.h"
 
 #pragma GCC visibility push(default)  // the exported API
 
@@ -121,5 +125,40 @@ void kest_set_action_pending(kest_domain_state* state);
 /// signals stay recorded). @blocks for a collection in progress and as long
 /// as the handlers run.
 void kest_process_pending_actions(void);
+
+/// Every signal blocked in the calling thread for the scope: around a thread
+/// start (the new thread inherits the mask, so no handler ever runs in a
+/// helper thread) or a fork. Inline, so that the calls are the caller's own.
+class kest_all_signals_blocked {
+ public:
+  /// Blocks every signal; error() tells whether that failed (the mask is then
+  /// as it was).
+  /// @param who names the caller in the fatal error of a failed restore.
+  explicit kest_all_signals_blocked(const char* who) : who_(who) {
+    sigset_t all;
+    sigfillset(&all);
+    error_ = pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  /// Restores the mask the thread had. That cannot fail but in a broken C
+  /// library; if it did, the thread would go on with every signal blocked,
+  /// so the process ends with a fatal error naming `who` instead.
+  ~kest_all_signals_blocked() {
+    if (error_ != 0) return;
+    if (int rc = pthread_sigmask(SIG_SETMASK, &old_, nullptr); rc != 0) {
+      char buffer[256];
+      kest_fatal_error("%s: cannot restore the caller's signal mask: %s", who_,
+                       kest_strerror(rc, buffer, sizeof buffer));
+    }
+  }
+  /// 0, or pthread_sigmask's error when blocking failed.
+  int error() const { return error_; }
+  kest_all_signals_blocked(const kest_all_signals_blocked&) = delete;
+  kest_all_signals_blocked& operator=(const kest_all_signals_blocked&) = delete;
+
+ private:
+  const char* who_;
+  sigset_t old_;
+  int error_;
+};
 
 #pragma GCC visibility pop

@@ -99,6 +99,11 @@ value kest_thread_self(value unit);
 /// @caller holds the runtime. @raises nothing. @blocks never.
 value kest_thread_id(value th);
 
+/// Whether @p v is a thread descriptor (as kest_thread_new and
+/// kest_thread_self return): non-zero if so, 0 for any other value.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+int kest_thread_is_descriptor(value v);
+
 /// Waits for the thread of descriptor @p th to end. Returns at once for a
 /// thread that has already ended; a thread may be joined any number of times.
 /// @return unit.
@@ -277,6 +282,25 @@ int kest_c_thread_unregister(void);
 /// yields.
 void kest_thread_interrupt_hook(void);
 
+/// A function run in the child of kest_fork (see kest_thread_set_fork_child_hook).
+typedef void (*kest_thread_fork_child_fn)(void);
+
+/// Sets the function that the child of kest_fork runs once this library is
+/// rebuilt there. In the child each layer re-makes only its own state, in
+/// this order: the host (its locks and channels; the forking thread then
+/// holds the domain lock), this library (the forking thread's record is the
+/// only one left in its domain's ring; the master lock, held by that thread,
+/// and every termination status are re-made; hooks stay added, no tick
+/// thread runs), then the layer above through the function set here (the
+/// thread module re-makes its mutexes and condition variables). It runs
+/// whether or not the library was initialized.
+/// @param hook the function, or null for none.
+/// @return the function set before (null for none); a new one that does not
+///   replace it for good calls it.
+/// @caller holds the runtime.
+/// @raises nothing. @blocks never.
+kest_thread_fork_child_fn kest_thread_set_fork_child_hook(kest_thread_fork_child_fn hook);
+
 struct kest_thread_struct;
 /// A thread record (opaque outside the library).
 typedef struct kest_thread_struct* kest_thread_t;
@@ -306,10 +330,13 @@ void kest_thread_free_info(kest_thread_t th);
 /// SUSPENDED and READY at once. A hook added while threads run sees each of
 /// them from some point of this sequence on.
 ///
-/// Only RESUMED runs with the thread holding its domain's runtime; every
-/// other event runs without it (SUSPENDED of a yield and TICK while the
-/// domain's master lock is being handed over, so a slow hook delays the
-/// hand-over). A hook must be short, must not block, and must not call into
+/// RESUMED runs with the thread holding its domain's runtime. So do the
+/// events a domain's first thread reports at the domain's set-up (STARTED,
+/// READY: it holds the runtime from its start) and at its stop (SUSPENDED,
+/// EXITED: it leaves the runtime only as the domain ends). Every other event
+/// runs without it (TICK, SUSPENDED and READY of a yield while the domain's
+/// master lock is being handed over, so a slow hook delays the hand-over).
+/// A hook must be short, must not block, and must not call into
 /// the runtime or this library (adding or removing hooks included): the
 /// thread it runs in may hold the runtime, or be between two of its steps.
 /// With no hook added (and statistics off) the library pays one relaxed load
