@@ -32,7 +32,6 @@ void reinit_child() KEST_NO_LOCK_ANALYSIS("fork child: re-makes the domain lock 
   bt_start(st);
   kest_atfork_hook();
 }
-
 }  // namespace
 
 pid_t kest_fork(void) {
