@@ -1,56 +1,48 @@
-// A thread made by native code registers with the runtime, runs language
-// code in domain 0, and unregisters.
+// A thread made by native code (native_thread.c, in C) registers with the
+// runtime, calls a closure in domain 0 and unregisters; a language thread
+// joins its descriptor.
 #include <cstdio>
-#include <thread>
 
 #include "kest/kest.h"
 #include "kest/thread.h"
-#include "kest/threads.h"
+#include "native_thread.h"
 
-static value result = kest_unit;  // a global root: the native thread's result
-
-static value make_result(void*) {  // language code, run by the native thread
-  kest_modify_generational_global_root(&result, kest_alloc_string("made by a native thread"));
-  return kest_unit;
+static value square(value, value n) {  // language code, called by the native thread
+  return kest_value_of_int(kest_int_of_value(n) * kest_int_of_value(n));
 }
 
-// [guide-begin native]
-// The body of a thread that native code started: it knows nothing of the
-// runtime until it registers.
-static void native_body(int* outcome) {
-  if (kest_c_thread_register() != 1) {  // now known, and outside the runtime
-    *outcome = 0;                       // refused: nothing to undo
-    return;
-  }
-  kest_leave_blocking_section();  // wait for domain 0's runtime and take it
-  // No handler of its own: every raise must end in a kest_protect (or a
-  // kest_callback_exn) of this thread.
-  value r = kest_protect(make_result, nullptr);
-  *outcome = kest_is_exception_result(r) ? 2 : 1;
-  kest_enter_blocking_section_no_pending();  // give the runtime up: never raises
-  kest_c_thread_unregister();                // returns 1: gone from the runtime for good
-}
-// [guide-end native]
+static struct native_job job = NATIVE_JOB_INIT;
 
 int main() {
   kest_runtime_params params = kest_default_params();
   params.gc_threshold_words = 1;  // collect at every allocation: a missed root fails at once
   kest_runtime_init(&params);
-  kest_register_global_root(&result);
+  kest_register_global_root(&job.closure);
+  kest_register_global_root(&job.descriptor);
 
   // [guide-begin start]
-  int early = -1, outcome = -1;
-  std::thread(native_body, &early).join();  // refused: the thread library is not initialized
+  struct native_job early = NATIVE_JOB_INIT;
+  pthread_t t;
+  pthread_create(&t, nullptr, native_body, &early);  // refused: the thread library is not initialized
+  pthread_join(t, nullptr);
   kest::thread::init();
-  int self = kest_c_thread_register();      // refused: this thread is already known
-  std::thread native(native_body, &outcome);
+  int self = kest_c_thread_register();  // refused: this thread is already known
+  kest_modify_generational_global_root(&job.closure, kest_alloc_closure(square, kest_unit));
+  pthread_create(&t, nullptr, native_body, &job);
+  int registered;
   {
     kest_blocking_section outside;  // the native thread needs the runtime this thread holds
-    native.join();
+    registered = native_wait_until_known(&job);
+  }
+  if (registered == 1) kest::thread::join(job.descriptor);  // until it unregisters
+  {
+    kest_blocking_section outside;
+    pthread_join(t, nullptr);
   }
   // [guide-end start]
-  printf("before init: %d; main thread: %d; native thread: %d (%s)\n", early, self, outcome,
-         outcome == 1 ? kest_string_bytes(result) : "no result");
-  kest_remove_global_root(&result);
-  return early == 0 && self == 0 && outcome == 1 ? 0 : 1;
+  printf("before init: %d; main thread: %d; native thread: %d, %s, sum of squares %ld\n", early.registered, self,
+         registered, job.raised ? "a call raised" : "no call raised", (long)job.sum);
+  kest_remove_global_root(&job.closure);
+  kest_remove_global_root(&job.descriptor);
+  return early.registered == 0 && self == 0 && registered == 1 && !job.raised && job.sum == 385 ? 0 : 1;
 }

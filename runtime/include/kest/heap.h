@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kest/root_frame.h"
 #include "kest/value.h"
 
 #pragma GCC visibility push(default)  // the exported API
@@ -95,16 +96,8 @@ inline void kest_modify_generational_global_root(value* root, value v) { *root =
 int kest_compare(value a, value b);
 
 // ---- roots --------------------------------------------------------------
-/// Most addresses a local-root frame holds.
-constexpr int KEST_ROOT_FRAME_SLOTS = 8;
-/// A local-root frame names the addresses of some local values. Frames chain
-/// at the domain state's `local_roots`, innermost first; the collector reads
-/// (and may update) the values through them.
-struct kest_root_frame {
-  kest_root_frame* next;   ///< the enclosing frame
-  intptr_t count;          ///< slots in use
-  value* slots[KEST_ROOT_FRAME_SLOTS];  ///< addresses of the rooted values
-};
+/// Most addresses a local-root frame (kest_root_frame, kest/root_frame.h) holds.
+constexpr int KEST_ROOT_FRAME_SLOTS = KEST_ROOT_SLOTS;
 /// Pushes @p frame as the innermost frame of the calling thread.
 /// @caller holds the runtime; @p frame lives until it is popped.
 /// @raises nothing. @blocks never.

@@ -250,8 +250,9 @@ int kest_thread_local_set(uintptr_t slot, value v);
 /// Registers the calling native thread with domain 0: gives it a record and
 /// a descriptor (starting domain 0's tick thread if needed), and returns with
 /// the thread outside the runtime, as in a blocking section. To run language
-/// code it then takes the runtime with kest_leave_blocking_section and gives
-/// it back with kest_enter_blocking_section.
+/// code it then takes the runtime with kest_c_leave_blocking_section and gives
+/// it back with kest_c_enter_blocking_section (kest/native.h, the C interface
+/// to the rest of the runtime; C++ code may use the host's own calls).
 /// @return 1 if the thread is now registered; 0 if refused: the library is
 ///   not initialized, the thread is known already, or the tick thread, record
 ///   or descriptor cannot be made. A refused thread stays bound to domain 0.
