@@ -203,6 +203,13 @@ value unlock_foreign(value, value) {
   return kest_unit;
 }
 
+TEST_F(ThreadModule, AnUncaughtRaiseNamesItsSiteRelativeToTheSourceTree) {
+  // No handler on this thread: the raise in the module is fatal, and its
+  // message names where it was raised.
+  EXPECT_DEATH(kest::mutex::lock(kest::condition::create()),
+               "uncaught exception InvalidArgument\\(\"Mutex.lock\"\\) \\(raised at module/mutex\\.cpp:[0-9]+ with no handler");
+}
+
 TEST_F(ThreadModule, MisuseRaisesNamingTheOperation) {
   value m = kest::mutex::create();
   value c = kest_unit;
