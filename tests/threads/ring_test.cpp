@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,48 +14,65 @@ using kt::ThreadsTest;
 
 kest_thread_t main_record() { return thread_table[0].active_thread; }
 
-TEST_F(ThreadsTest, NewRecordsHaveFreshResourcesAndLinkAfterTheActiveOne) {
+// Makes `th` the running record of the calling thread, parking the current
+// one's state (as a switch does).
+void switch_to(kest_thread_t th) {
+  save_runtime_state();
+  set_caller_record(th);
+  restore_runtime_state(th);
+}
+
+// What a new record gives its thread: a place in the ring right after the
+// active record, linked both ways, and, once installed, a state of its own:
+// language code runs on a stack no other record shares, what it roots
+// survives a collection that scans the parked records, a raise is caught, and
+// the record it replaced gets its state back untouched. Freeing the records
+// gives back everything they took.
+TEST_F(ThreadsTest, NewRecordRunsCodeOnAStateOfItsOwn) {
+  const intptr_t live = kest_stat_live_count();
   kest_thread_t a = main_record();
   kest_thread_t r1 = thread_alloc_and_add();
   kest_thread_t r2 = thread_alloc_and_add();
   ASSERT_NE(r1, nullptr);
   ASSERT_NE(r2, nullptr);
-  // Each lands right after the active record.
-  EXPECT_EQ(a->next, r2);
-  EXPECT_EQ(r2->next, r1);
-  EXPECT_EQ(r1->next, a);
-  EXPECT_EQ(a->prev, r1);
-  EXPECT_EQ(r1->prev, r2);
-  EXPECT_EQ(r2->prev, a);
+  using ring = std::vector<kest_thread_t>;
+  EXPECT_EQ((ring{a->next, a->next->next, a->next->next->next}), (ring{r2, r1, a}));
+  EXPECT_EQ((ring{a->prev, a->prev->prev, a->prev->prev->prev}), (ring{r1, r2, a}));
   EXPECT_EQ(thread_table[0].active_thread, a);
 
-  EXPECT_EQ(r1->descr, kest_unit);
-  EXPECT_EQ(r1->domain_id, 0);
-  ASSERT_NE(r1->current_stack, nullptr);
-  EXPECT_EQ(r1->current_stack->sp, 0);
-  EXPECT_NE(r1->current_stack, r2->current_stack);
-  EXPECT_NE(r1->current_stack, kest_state->current_stack);
-  EXPECT_NE(r1->memprof, nullptr);
-  EXPECT_NE(r1->memprof, r2->memprof);
-  EXPECT_NE(r1->memprof, a->memprof);
-  EXPECT_EQ(r1->c_stack, nullptr);
-  EXPECT_EQ(r1->local_roots, nullptr);
-  EXPECT_EQ(r1->backtrace_pos, 0);
-  EXPECT_EQ(r1->backtrace_buffer, nullptr);
-  EXPECT_EQ(r1->backtrace_last_exn, kest_unit);
-  EXPECT_EQ(r1->gc_regs, nullptr);
-  EXPECT_EQ(r1->gc_regs_buckets, nullptr);
-  EXPECT_EQ(r1->exn_handler, nullptr);
-  EXPECT_EQ(r1->signal_stack, nullptr);
-  EXPECT_EQ(r1->trap_sp_off, 1);
-  EXPECT_EQ(r1->trap_barrier_off, 2);
-  EXPECT_EQ(r1->external_raise, nullptr);
+  kest_stack* main_stack = kest_state->current_stack;
+  const intptr_t main_depth = main_stack->sp;
+  switch_to(r1);
+  EXPECT_EQ(thread_table[0].active_thread, r1);
+  static kest_stack* ran_on;
+  static bool kept_its_root;
+  value r = kest_callback_exn(kt::closure_of([] {
+                                ran_on = kest_state->current_stack;
+                                value kept = kest_alloc_string("rooted on the new record");
+                                kest_local_roots roots(kept);
+                                kest_collect();
+                                kept_its_root = std::string(kest_string_bytes(kept)) == "rooted on the new record";
+                                kest_failwith("raised on the new record");
+                              }),
+                              kest_unit);
+  ASSERT_TRUE(kest_is_exception_result(r));
+  EXPECT_EQ(ran_on, r1->current_stack);
+  EXPECT_NE(ran_on, main_stack);
+  EXPECT_TRUE(kept_its_root);
 
+  // The other new record's stack is its own, and empty.
+  switch_to(r2);
+  EXPECT_NE(kest_state->current_stack, ran_on);
+  EXPECT_EQ(kest_state->current_stack->sp, 0);
+
+  switch_to(a);
+  EXPECT_EQ(kest_state->current_stack, main_stack);
+  EXPECT_EQ(main_stack->sp, main_depth);
   kest_thread_remove_and_free(r1);
   kest_thread_remove_and_free(r2);
   EXPECT_EQ(kt::ring_size(0), 1);
-  EXPECT_EQ(a->next, a);
-  EXPECT_EQ(a->prev, a);
+  EXPECT_EQ((ring{a->next, a->prev}), (ring{a, a}));
+  EXPECT_EQ(kest_stat_live_count(), live);
 }
 
 TEST_F(ThreadsTest, StateMovesBetweenRecordAndDomainStateInBothDirections) {

@@ -2,7 +2,9 @@
 /// kest-threads: preemptive system threads for kest programs.
 ///
 /// Inside one domain, many system threads take turns running language code:
-/// exactly one of them holds the domain's runtime at a time. A thread gives
+/// exactly one of them holds the domain's runtime at a time. Holding the
+/// runtime means holding the domain's master lock, which this library keeps
+/// (and, with it, the host's domain lock). A thread gives
 /// the runtime up around blocking calls (blocking sections), when it yields,
 /// and when the domain's tick thread, waking every switch interval (50 ms
 /// unless set otherwise), asks it to let a waiting thread run.
