@@ -631,8 +631,9 @@ void kest_thread_interrupt_hook(void) {
   uintptr_t posted = 1;
   // One posted request causes at most one yield: only one thread wins it.
   if (requested.compare_exchange_strong(posted, 0, std::memory_order_seq_cst)) {
-    // The host runs the hook in the master lock's holder (or the bt thread, gone
-    // above); thread_yield_on_tick checks that.
+    // The host runs the hook in the master lock's holder (or the bt thread,
+    // gone above); from here on the analysis takes the lock as held.
+    check_holds_master_lock("kest_thread_interrupt_hook");
     thread_yield_on_tick();
   }
 }
