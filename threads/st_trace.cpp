@@ -17,6 +17,9 @@
 //   ring, or to count an ended one), never both. The writer copies the rings
 //   under `rings_lock` and each ring's lock, then formats and writes the file
 //   holding `write_lock` only, so a slow disk never holds up a hook.
+// - No lock of the trace is held where cancellation can act: the writer and
+//   the start run with it off (kest/thread_cancellation.h), and so does the hook, as
+//   every hook call does.
 // - An ended ring (its thread reported EXITED) is never appended to again;
 //   past TRACE_ENDED_RINGS_KEPT of them the oldest is unlinked and freed under
 //   `rings_lock`, which the writer holds while it reads rings, and its events
@@ -48,6 +51,7 @@
 
 #include "kest/kest.h"
 #include "kest/threads.h"
+#include "kest/thread_cancellation.h"
 #include "st_thread_events.h"
 
 namespace {
@@ -383,6 +387,9 @@ int write_all(int fd, const std::string& s) {
 }
 
 int write_trace_file() {
+  // open, write and close are cancellation points: a writer cancelled there
+  // would unwind holding `write_lock`, and leave a file cut short.
+  kest_thread_cancellation_off no_cancellation;
   pthread_mutex_lock(&write_lock);
   trace_copy c = copy_trace();
   std::string text = format_trace(c, thread_event_clock());
@@ -411,6 +418,9 @@ int kest_thread_trace_start(const char* path) {
   if (path == nullptr || path[0] == '\0') return EINVAL;
   char* copy = strdup(path);
   if (copy == nullptr) return ENOMEM;
+  // No cancellation point is reached under `write_lock`, but atexit and the
+  // hook's table are not promised to be free of one.
+  kest_thread_cancellation_off no_cancellation;
   pthread_mutex_lock(&write_lock);
   if (!tracing.load(std::memory_order_relaxed)) {
     origin_ns = thread_event_clock();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <tuple>
 
 #include "events_timeline.h"
@@ -245,6 +246,43 @@ TEST_F(ThreadsTest, ForkChildWritesItsOwnTraceAndFollowsNoLinkToIt) {
   EXPECT_EQ(content, "untouched");
   release = true;
   kt::join(parked);
+}
+
+// A language thread cancelled while it writes the trace: the trace stays
+// usable (the next write returns) and the file it wrote last is whole.
+TEST_F(ThreadsTest, TraceWriterCancelledWhileWritingLeavesTheTraceUsable) {
+  temp_dir dir;
+  const std::string path = dir.path + "/trace.json";
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  static std::atomic<pthread_t> writer{};
+  static std::atomic<int> writes{0};
+  value t = kest_unit;
+  kest_local_roots roots(t);
+  t = kt::spawn([] {
+    writer = pthread_self();
+    // Nearly all of the loop's time, and all of its cancellation points but
+    // one, are in the writes.
+    for (;;) {
+      for (int i = 0; i < 20; i++) {
+        kest_thread_trace_write();
+        writes++;
+      }
+      kest_blocking_section section;
+      pthread_testcancel();
+    }
+  });
+  ASSERT_TRUE(kt::wait_in_runtime([] { return writes.load() >= 5; }));
+  pthread_cancel(writer.load());
+  kt::join(t);
+  EXPECT_NO_THROW(read_json(path));
+  std::atomic<int> rc{-1};
+  std::thread next([&rc] { rc = kest_thread_trace_write(); });
+  const bool returned = kt::wait_in_runtime([&] { return rc.load() != -1; });
+  if (returned) next.join();
+  else next.detach();
+  ASSERT_TRUE(returned) << "the next write waits for the cancelled writer";
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_NO_THROW(read_json(path));
 }
 
 }  // namespace
