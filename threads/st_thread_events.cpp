@@ -26,6 +26,12 @@
 //   of events cannot hold it up, as one shared counter would).
 // - A hook that removed a hook would wait for its own dispatch: a
 //   thread-local depth refuses that (EDEADLK).
+// - A dispatch runs with cancellation off (kest/thread_cancellation.h): a hook may reach
+//   a cancellation point (a write, say), and a thread unwound from there
+//   would leave its counter incremented, so that remove waits for ever, and
+//   the lock its call site holds (the master lock's mutex, the domain lock)
+//   held by a thread that is gone. The request stays pending and acts at the
+//   thread's next cancellation point outside the library.
 // - `thread_events_wanted` is rewritten by the writers after each change, as
 //   the union of the LIVE masks and the statistics bit.
 // - Lock order: `table_lock` is a leaf. Dispatch runs under whatever its call
@@ -41,6 +47,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+
+#include "kest/thread_cancellation.h"
 
 std::atomic<uint32_t> thread_events_wanted{0};
 
@@ -93,6 +101,7 @@ uint64_t thread_event_clock(void) {
 }
 
 void thread_events_dispatch(const kest_thread_event& e) {
+  kest_thread_cancellation_off no_cancellation;
   const uint32_t counter = phase.load(std::memory_order_seq_cst) & 1;
   calls[counter].fetch_add(1, std::memory_order_seq_cst);
   dispatch_depth++;

@@ -18,8 +18,8 @@
 //   under `rings_lock` and each ring's lock, then formats and writes the file
 //   holding `write_lock` only, so a slow disk never holds up a hook.
 // - No lock of the trace is held where cancellation can act: the writer and
-//   the start run with it off (kest/thread_cancellation.h), and so does the hook, as
-//   every hook call does.
+//   the start run with it off (kest/thread_cancellation.h), and so does the
+//   hook, as every hook call does.
 // - An ended ring (its thread reported EXITED) is never appended to again;
 //   past TRACE_ENDED_RINGS_KEPT of them the oldest is unlinked and freed under
 //   `rings_lock`, which the writer holds while it reads rings, and its events
@@ -50,8 +50,8 @@
 #include <vector>
 
 #include "kest/kest.h"
-#include "kest/threads.h"
 #include "kest/thread_cancellation.h"
+#include "kest/threads.h"
 #include "st_thread_events.h"
 
 namespace {

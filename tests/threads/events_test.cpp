@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -396,6 +398,62 @@ TEST_F(ThreadsTest, ForkChildRemovesAHookAParentThreadWasInside) {
   EXPECT_EQ(kest_thread_remove_event_hook(h), 0);
   ASSERT_TRUE(WIFEXITED(status)) << "the child hung in remove: " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A hook that reaches a cancellation point (it writes a line) in a thread
+// whose cancellation is pending: the request must act only once the thread
+// is out of the library, at a cancellation point of its own. Acting in the
+// hook would leave the master lock's mutex held (a tick's hand-over) or the
+// hook's call counted as under way (a blocking section), so that the domain,
+// or the hook's removal, would wait for ever.
+int devnull = -1;
+void writing_hook(const kest_thread_event*, void*) { (void)!write(devnull, "event\n", 6); }
+
+TEST_F(ThreadsTest, CancellationPendingAtAHookActsOnlyOutsideTheLibrary) {
+  devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  kt::start_settled_tick_thread();
+  static std::atomic<bool> other_ran{false}, past_step{false};
+  const struct {
+    const char* name;
+    void (*step)();  // runs with the cancellation pending
+  } cases[] = {
+      // The other thread waits for the runtime, which only a tick's
+      // hand-over gives it while this one spins.
+      {"a tick's hand-over", [] { while (!other_ran.load()) kest_poll(); }},
+      {"a blocking section", [] { kest_blocking_section section; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    other_ran = false;
+    past_step = false;
+    const kest_thread_event_hook_t h = kest_thread_add_event_hook(writing_hook, KEST_THREAD_EVENT_ALL, nullptr);
+    ASSERT_NE(h, 0u);
+    value t = kest_unit;
+    kest_local_roots roots(t);
+    t = kt::spawn([step = c.step] {
+      kt::spawn([] { other_ran = true; });
+      pthread_cancel(pthread_self());
+      step();
+      past_step = true;
+      for (;;) {
+        kest_blocking_section section;
+        pthread_testcancel();
+      }
+    });
+    kt::join(t);
+    EXPECT_TRUE(past_step.load());
+    std::atomic<int> removed{-1};
+    std::thread remover([h, &removed] { removed = kest_thread_remove_event_hook(h); });
+    const bool returned = kt::wait_in_runtime([&] { return removed.load() != -1; });
+    if (returned) remover.join();
+    else remover.detach();
+    EXPECT_TRUE(returned) << "kest_thread_remove_event_hook does not return";
+    EXPECT_EQ(removed.load(), 0);
+    ASSERT_TRUE(kt::wait_in_runtime([] { return other_ran.load(); }));
+    kt::join(kt::spawn([] {}));
+  }
+  close(devnull);
 }
 
 }  // namespace
