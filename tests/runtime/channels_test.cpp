@@ -152,4 +152,62 @@ TEST_F(HostTest, ThreadsOutsideTheRuntimeWriteThroughFullBuffers) {
   EXPECT_EQ(read_from(p.read_end, 6), "inside");
 }
 
+// A writer cancelled while its flush blocks in write(2): the channel stays
+// usable, and every write that returned before the cancellation arrives
+// whole.
+TEST_F(HostTest, ChannelWriterCancelledInABlockedWriteLeavesTheChannelUsable) {
+  watchdog dog("a write after a writer's cancellation");
+  pipe_fds p;
+  const int capacity = fcntl(p.write_end, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  kest_channel* ch = kest_channel_open_fd(p.write_end);
+  struct writer_state {
+    kest_channel* ch;
+    std::string chunk = std::string(KEST_CHANNEL_BUFFER + 1, 'c');  // each write flushes
+    std::atomic<size_t> returned{0};
+  } w{ch};
+  pthread_t writer;
+  // Bound to no domain: its flushes have no runtime to give up.
+  ASSERT_EQ(pthread_create(
+                &writer, nullptr,
+                [](void* arg) -> void* {
+                  auto* w = (writer_state*)arg;
+                  for (;;) {
+                    kest_channel_write(w->ch, w->chunk.data(), w->chunk.size());
+                    w->returned++;
+                    pthread_testcancel();
+                  }
+                },
+                &w),
+            0);
+  ASSERT_TRUE(wait_until([&] {
+    int queued = 0;
+    ioctl(p.read_end, FIONREAD, &queued);
+    return queued >= capacity;
+  }));
+  pthread_cancel(writer);  // its flush is blocked in write(2) on the full pipe
+  std::string got;
+  {
+    kest_blocking_section outside;
+    std::thread drain([&] {
+      std::string part;
+      while ((part = read_from(p.read_end, 1)).size() > 0) {
+        got += part;
+        if (got.size() >= 5 && got.compare(got.size() - 5, 5, "|tail") == 0) break;
+      }
+    });
+    pthread_join(writer, nullptr);
+    kest_channel_write_string(ch, "|tail");
+    kest_channel_flush(ch);
+    drain.join();
+  }
+  // The cancellation acts only between writes, so the call it caught in
+  // write(2) returned too.
+  std::string expected;
+  for (size_t i = 0; i < w.returned.load(); i++) expected += w.chunk;
+  EXPECT_EQ(got.size(), expected.size() + 5);
+  EXPECT_TRUE(got == expected + "|tail") << "lost or cut data";
+  kest_channel_close(ch);
+}
+
 }  // namespace
