@@ -947,7 +947,7 @@ int kest_c_thread_register(void) {
   st_masterlock* m = &entry_of(0).thread_lock;
   // The number is taken before the first wait, so that every event of the
   // thread carries it; a refused registration uses it up.
-  st_thread_timeline timeline{thread_next_id.fetch_add(1, std::memory_order_seq_cst), nullptr, 0, 0};
+  st_thread_timeline timeline{thread_next_id.fetch_add(1, std::memory_order_seq_cst), nullptr, 0, 0, 0};
   const bool reporting = thread_events_on();
   if (reporting) {
     thread_note(timeline, 0, KEST_THREAD_EVENT_STARTED, thread_event_clock());

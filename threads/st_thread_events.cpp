@@ -49,6 +49,7 @@
 #include <time.h>
 
 #include "kest/thread_cancellation.h"
+#include "st_thread_stats.h"
 
 std::atomic<uint32_t> thread_events_wanted{0};
 
@@ -121,8 +122,7 @@ void thread_events_after_fork(void) {
 
 void thread_events_want_stats(bool on) {
   pthread_mutex_lock(&table_lock);
-  if (on) thread_events_wanted.fetch_or(THREAD_EVENTS_FOR_STATS, std::memory_order_relaxed);
-  else thread_events_wanted.fetch_and(~THREAD_EVENTS_FOR_STATS, std::memory_order_relaxed);
+  thread_stats_switch_locked(on);
   pthread_mutex_unlock(&table_lock);
 }
 

@@ -9,6 +9,18 @@
 
 namespace {
 
+// The statistics' periods: odd while they are on, bumped by each switch on
+// and each switch off. Steps are reported only while some hook or the
+// statistics want events, so a thread's open step can date from before the
+// statistics were last turned off; one begun in another period is dropped
+// instead of counting the time they were off. One word says both whether
+// they are on and since when, so a thread never pairs one with a stale
+// other: relaxed, its loads see the switches in their one order.
+std::atomic<uint32_t> stats_period{0};
+constexpr uint32_t STATS_ON = 1;  // the low bit
+
+bool stats_on(uint32_t period) { return (period & STATS_ON) != 0; }
+
 // Only the cell's own thread writes it: a load and a store, no locked RMW.
 void add_own(std::atomic<uint64_t>& figure, uint64_t n) {
   figure.store(figure.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -36,9 +48,15 @@ void thread_note(st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at
 }
 
 void thread_note_stats(st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at) {
-  if ((thread_events_wanted.load(std::memory_order_relaxed) & THREAD_EVENTS_FOR_STATS) != 0) {
-    // A step whose start was not seen (statistics turned on in between)
-    // adds no time.
+  const uint32_t period = stats_period.load(std::memory_order_relaxed);
+  if (stats_on(period)) {
+    // A step whose start was not seen, or was seen before the statistics
+    // were last turned on, adds no time.
+    if (t.period != period) {
+      t.period = period;
+      t.ready_at = 0;
+      t.resumed_at = 0;
+    }
     switch (kind) {
       case KEST_THREAD_EVENT_READY:
         t.ready_at = at;
@@ -73,8 +91,23 @@ void thread_note_hooks(const st_thread_timeline& t, int32_t domain_id, int kind,
 }
 
 void thread_note_yield(st_thread_timeline& t, int32_t domain_id) {
-  if ((thread_events_wanted.load(std::memory_order_relaxed) & THREAD_EVENTS_FOR_STATS) != 0)
+  if (stats_on(stats_period.load(std::memory_order_relaxed)))
     add_to(t, domain_id, &kest_thread_stats_cell::yields, 1);
+}
+
+void thread_stats_switch_locked(bool on) {
+  const uint32_t period = stats_period.load(std::memory_order_relaxed);
+  // Turning them on while they are on starts no new period: the steps under
+  // way were seen whole.
+  if (stats_on(period) != on) stats_period.store(period + 1, std::memory_order_relaxed);
+  if (on) thread_events_wanted.fetch_or(THREAD_EVENTS_FOR_STATS, std::memory_order_relaxed);
+  else thread_events_wanted.fetch_and(~THREAD_EVENTS_FOR_STATS, std::memory_order_relaxed);
+}
+
+void thread_stats_reset_domain(int32_t domain_id) {
+  kest_thread_stats_cell& c = thread_table[domain_id].totals;
+  for (std::atomic<uint64_t>* figure : {&c.held_ns, &c.waited_ns, &c.acquisitions, &c.tick_switches, &c.yields})
+    figure->store(0, std::memory_order_relaxed);
 }
 
 void kest_thread_enable_stats(int on) { thread_events_want_stats(on != 0); }

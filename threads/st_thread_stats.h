@@ -30,6 +30,9 @@ struct st_thread_timeline {
   kest_thread_stats_cell* stats;   // its cell; null until its descriptor exists
   uint64_t ready_at;               // 0, or the READY not yet followed by RESUMED
   uint64_t resumed_at;             // 0, or the RESUMED not yet followed by SUSPENDED
+  // The statistics' period (st_thread_stats.cpp) in which `ready_at` and
+  // `resumed_at` were taken; a step begun in an earlier one adds nothing.
+  uint32_t period;
 };
 
 // Reports one step of the calling thread, which `t` describes, at time `at`
@@ -40,5 +43,10 @@ void thread_note(st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at
 // not be touched once it has given the master lock up.
 void thread_note_stats(st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at);
 void thread_note_hooks(const st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at);
+// Turns the statistics on or off (under the hooks' table lock, with the
+// bit that makes the call sites report).
+void thread_stats_switch_locked(bool on);
+// A new domain in slot `domain_id` starts its sums at zero (its set-up).
+void thread_stats_reset_domain(int32_t domain_id);
 // A yield that handed the master lock over (not one a tick forced).
 void thread_note_yield(st_thread_timeline& t, int32_t domain_id);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "st_thread_events.h"
 #include "thread_test_support.h"
 
 namespace {
@@ -151,6 +152,35 @@ TEST_F(ThreadsTest, StatisticsOffAddNothingAndBadArgumentsAreRefused) {
   EXPECT_EQ(kest_thread_get_domain_stats(1, &d), 0);  // a slot never used
   EXPECT_EQ(d.totals.acquisitions, 0u);
   EXPECT_EQ(d.waiters, 0u);
+}
+
+// Statistics turned off and on again: a step begun before they were turned
+// on again adds nothing, with no hook that would have seen the steps while
+// they were off.
+TEST_F(ThreadsTest, StatisticsTurnedOnAgainCountNoTimeFromWhileTheyWereOff) {
+  ASSERT_FALSE(thread_events_on());
+  value self = kest_thread_self(kest_unit);
+  kest_local_roots roots(self);
+  kest_thread_enable_stats(1);
+  {
+    kest_blocking_section section;
+  }
+  kest_thread_enable_stats(0);
+  {
+    kest_blocking_section section;
+    usleep(300 * 1000);
+  }
+  const kest_thread_stats thread_before = stats_of(self), domain_before = domain0();
+  const auto window_start = steady_clock::now();
+  kest_thread_enable_stats(1);
+  {
+    kest_blocking_section section;
+  }
+  kest_thread_enable_stats(0);
+  const uint64_t window = (uint64_t)duration_cast<nanoseconds>(steady_clock::now() - window_start).count();
+  EXPECT_LE(stats_of(self).held_ns - thread_before.held_ns, window);
+  EXPECT_LE(domain0().held_ns - domain_before.held_ns, window);
+  EXPECT_EQ(stats_of(self).acquisitions - thread_before.acquisitions, 1u);
 }
 
 }  // namespace
