@@ -179,6 +179,8 @@ void kest_thread_domain_initialize_hook(void) {
   kest_thread_table& entry = caller_entry();
   // Nobody of this domain can join yet: no ordering needed.
   entry.stopping.store(false, std::memory_order_relaxed);
+  // A reused slot keeps the sums of the domain that had it before.
+  thread_stats_reset_domain(kest_state->id);
   int rc = st_masterlock_init(&entry.thread_lock);
   if (rc != 0) {
     kest_check_error(rc, "kest_thread_domain_initialize_hook");

@@ -183,4 +183,41 @@ TEST_F(ThreadsTest, StatisticsTurnedOnAgainCountNoTimeFromWhileTheyWereOff) {
   EXPECT_EQ(stats_of(self).acquisitions - thread_before.acquisitions, 1u);
 }
 
+// A domain that takes a slot another domain used starts its sums at zero.
+std::atomic<int> slot_of_domain{-1};
+kest_thread_domain_stats sums_at_start{};
+value domain_that_blocks(value, value) {
+  slot_of_domain = kest_state->id;
+  for (int i = 0; i < 4; i++) {
+    kest_blocking_section section;
+    usleep(1000);
+  }
+  return kest_unit;
+}
+value domain_that_reads_its_sums(value, value) {
+  slot_of_domain = kest_state->id;
+  kest_thread_get_domain_stats(kest_state->id, &sums_at_start);
+  return kest_unit;
+}
+
+TEST_F(ThreadsTest, NewDomainInAReusedSlotStartsItsSumsAtZero) {
+  kest_thread_enable_stats(1);
+  value handle = kest_unit;
+  kest_local_roots roots(handle);
+  handle = kest_domain_spawn(kest_alloc_closure(domain_that_blocks, kest_unit));
+  ASSERT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
+  const int used = slot_of_domain.load();
+  kest_thread_domain_stats left{};
+  ASSERT_EQ(kest_thread_get_domain_stats(used, &left), 0);
+  ASSERT_GE(left.totals.acquisitions, 4u);  // the first domain's sums
+  handle = kest_domain_spawn(kest_alloc_closure(domain_that_reads_its_sums, kest_unit));
+  ASSERT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
+  kest_thread_enable_stats(0);
+  ASSERT_EQ(slot_of_domain.load(), used);
+  // Its first thread began holding the runtime, and has done nothing since.
+  EXPECT_LE(sums_at_start.totals.acquisitions, 1u);
+  EXPECT_EQ(sums_at_start.totals.held_ns, 0u);
+  EXPECT_EQ(sums_at_start.totals.yields, 0u);
+}
+
 }  // namespace
