@@ -17,13 +17,22 @@ void default_leave_hook() KEST_ACQUIRE(kest_domain_lock) {
 }
 }  // namespace
 
+void outside_every_domain(const char* call) {
+  kest_fatal_error("%s: called from a system thread that belongs to no domain "
+                   "(the runtime is not initialized, or a native thread did not register "
+                   "with kest_c_thread_register first)",
+                   call);
+}
+
 void (*kest_enter_blocking_section_hook)(void) = default_enter_hook;
 void (*kest_leave_blocking_section_hook)(void) = default_leave_hook;
 
 void kest_enter_blocking_section(void) {
   int saved = errno;
+  kest_domain_state* st = kest_state;
+  if (__builtin_expect(st == nullptr, 0)) outside_every_domain("kest_enter_blocking_section");
   // Pending work is raised on interrupt_pending; skip the checks when clear.
-  bool run_actions = kest_state->interrupt_pending.load(std::memory_order_acquire) != 0;
+  bool run_actions = st->interrupt_pending.load(std::memory_order_acquire) != 0;
   for (;;) {
     if (run_actions) kest_process_pending_actions();
     kest_enter_blocking_section_hook();
@@ -39,12 +48,14 @@ void kest_enter_blocking_section(void) {
 
 void kest_enter_blocking_section_no_pending(void) {
   int saved = errno;
+  if (__builtin_expect(kest_state == nullptr, 0)) outside_every_domain("kest_enter_blocking_section_no_pending");
   kest_enter_blocking_section_hook();
   errno = saved;
 }
 
 void kest_leave_blocking_section(void) {
   int saved = errno;
+  if (__builtin_expect(kest_state == nullptr, 0)) outside_every_domain("kest_leave_blocking_section");
   kest_leave_blocking_section_hook();
   if (kest_check_pending_signals()) kest_set_action_pending(kest_state);
   errno = saved;

@@ -147,6 +147,7 @@ kest_runtime_params kest_default_params(void) {
   p.gc_threshold_words = (uintptr_t)1 << 20;
   p.backtraces = 0;
   p.runtime_warnings = 0;
+  p.gc_check = 0;
   return p;
 }
 
@@ -186,6 +187,7 @@ void kest_runtime_init(const kest_runtime_params* params) {
   if (g_params.init_stack_wsize < 16) g_params.init_stack_wsize = 16;
   if (g_params.gc_threshold_words == 0) g_params.gc_threshold_words = kest_default_params().gc_threshold_words;
   g_domain_slots = g_params.max_domains;
+  heap_check_init(g_params);
   for (int i = 0; i < g_domain_slots; i++) make_domain_state(i);
 
   kest_domain_state* st = g_domain_states[0];

@@ -55,6 +55,7 @@ struct sweep_result {
   kest_block_prefix* to_finalize = nullptr;
   kest_block_prefix** free_lists = nullptr;  // the owning domain's, or null: back to malloc
   uint64_t live = 0;
+  freed_blocks freed;  // checking mode: for the quarantine, instead of reuse
   sweep_result* next = nullptr;  // in g_stw.results
 };
 
@@ -86,19 +87,31 @@ void mark_action(void*, value v, value*) {
   if (kest_is_block(v)) g_mark_stack->push_back(v);
 }
 
+// Checking mode: a root, or a field of a reachable block, that holds a freed
+// block or the fill of one is a value some code failed to keep in a root.
+void check_reachable(value v) {
+  if (v == KEST_FREED_FILL ||
+      (kest_header_of(v) & KEST_FREED_HEADER_MARK) == KEST_FREED_HEADER_MARK)
+    kest_fatal_error("collection: a root or a live block holds %#lx, %s "
+                     "(a value that was not kept in a root across an allocation)",
+                     (unsigned long)v,
+                     v == KEST_FREED_FILL ? "read from a block freed earlier" : "a block freed earlier");
+}
+
 void drain_mark_stack() {
   while (!g_mark_stack->empty()) {
     value v = g_mark_stack->back();
     g_mark_stack->pop_back();
+    if (__builtin_expect(kest_heap_checking != 0, 0)) check_reachable(v);
     kest_header& h = kest_header_of(v);
     if (header_is_marked(h)) continue;
     h = header_marked(h);
-    unsigned tag = kest_tag_of(v);
+    unsigned tag = (unsigned)(h & 0xFF);
     if (tag >= KEST_FIRST_OPAQUE_TAG) continue;
     uintptr_t first = tag == KEST_TAG_CLOSURE ? 1 : 0;  // field 0 of a closure is code
-    uintptr_t n = kest_wosize_of(v);
+    uintptr_t n = h >> KEST_HEADER_WOSIZE_SHIFT;
     for (uintptr_t i = first; i < n; i++) {
-      value f = kest_field(v, i);
+      value f = raw_field(v, i);
       if (kest_is_block(f) && !header_is_marked(kest_header_of(f))) g_mark_stack->push_back(f);
     }
   }
@@ -126,8 +139,10 @@ void mark_all() {
   drain_mark_stack();
 }
 
-void recycle(kest_block_prefix* b, kest_block_prefix** free_lists) {
-  uintptr_t w = kest_wosize_of(value_of_block_prefix(b));
+void recycle(kest_block_prefix* b, sweep_result& r) {
+  if (kest_heap_checking) return heap_check_mark_freed(b, r.freed);
+  kest_block_prefix** free_lists = r.free_lists;
+  uintptr_t w = b->header >> KEST_HEADER_WOSIZE_SHIFT;
   if (free_lists && w <= SMALL_BLOCK_WORDS) {
     b->next = free_lists[w];
     free_lists[w] = b;
@@ -149,12 +164,13 @@ void sweep_list(kest_block_prefix** head, sweep_result& r) {
     }
     *link = b->next;
     value v = value_of_block_prefix(b);
-    const kest_custom_operations* ops = kest_tag_of(v) == KEST_TAG_CUSTOM ? kest_custom_ops_of(v) : nullptr;
+    const kest_custom_operations* ops =
+        (b->header & 0xFF) == KEST_TAG_CUSTOM ? (const kest_custom_operations*)raw_field(v, 0) : nullptr;
     if (ops && ops->finalize) {
       b->next = r.to_finalize;
       r.to_finalize = b;
     } else {
-      recycle(b, r.free_lists);
+      recycle(b, r);
     }
   }
 }
@@ -168,16 +184,18 @@ void sweep_own_domain(kest_domain_private* p, sweep_result& r) {
 }
 
 // With g_stw.mutex held, after every sweep: the set-aside blocks' finalizers,
-// then the blocks themselves. Returns the number finalized.
+// then the blocks themselves; in the checking mode every block the sweep
+// freed then goes to the quarantine. Returns the number finalized.
 uint64_t finalize_set_aside(sweep_result& r) {
   uint64_t n = 0;
   while (kest_block_prefix* b = r.to_finalize) {
     r.to_finalize = b->next;
     value v = value_of_block_prefix(b);
-    kest_custom_ops_of(v)->finalize(v);
+    ((const kest_custom_operations*)raw_field(v, 0))->finalize(v);
     n++;
-    recycle(b, r.free_lists);
+    recycle(b, r);
   }
+  heap_check_quarantine(r.freed);
   return n;
 }
 

@@ -54,7 +54,7 @@ value alloc_block(uintptr_t wosize, unsigned tag) {
 value kest_alloc(uintptr_t wosize, unsigned tag) {
   value v = alloc_block(wosize, tag);
   if (tag < KEST_FIRST_OPAQUE_TAG) {
-    for (uintptr_t i = 0; i < wosize; i++) kest_field(v, i) = kest_unit;
+    for (uintptr_t i = 0; i < wosize; i++) raw_field(v, i) = kest_unit;
   } else {
     memset((void*)v, 0, wosize * sizeof(value));
   }
@@ -63,32 +63,33 @@ value kest_alloc(uintptr_t wosize, unsigned tag) {
 
 value kest_alloc_1(unsigned tag, value a) {
   value v = alloc_block(1, tag);
-  kest_field(v, 0) = a;
+  raw_field(v, 0) = a;
   return v;
 }
 
 value kest_alloc_2(unsigned tag, value a, value b) {
   value v = alloc_block(2, tag);
-  kest_field(v, 0) = a;
-  kest_field(v, 1) = b;
+  raw_field(v, 0) = a;
+  raw_field(v, 1) = b;
   return v;
 }
 
 value kest_alloc_3(unsigned tag, value a, value b, value c) {
   value v = alloc_block(3, tag);
-  kest_field(v, 0) = a;
-  kest_field(v, 1) = b;
-  kest_field(v, 2) = c;
+  raw_field(v, 0) = a;
+  raw_field(v, 1) = b;
+  raw_field(v, 2) = c;
   return v;
 }
 
 value kest_alloc_string_len(const char* bytes, uintptr_t len) {
   uintptr_t words = 1 + (len + sizeof(value)) / sizeof(value);  // length word, bytes, NUL
   value s = alloc_block(words, KEST_TAG_STRING);
-  kest_field(s, words - 1) = 0;  // zero the tail so padding bytes are defined
-  kest_field(s, 0) = (value)len;
-  if (len) memcpy(kest_string_bytes(s), bytes, len);
-  kest_string_bytes(s)[len] = '\0';
+  raw_field(s, words - 1) = 0;  // zero the tail so padding bytes are defined
+  raw_field(s, 0) = (value)len;
+  char* text = (char*)&raw_field(s, 1);
+  if (len) memcpy(text, bytes, len);
+  text[len] = '\0';
   return s;
 }
 
@@ -96,8 +97,8 @@ value kest_alloc_string(const char* s) { return kest_alloc_string_len(s, strlen(
 
 value kest_alloc_closure(kest_code code, value env) {
   value c = alloc_block(2, KEST_TAG_CLOSURE);
-  kest_field(c, 0) = (value)code;
-  kest_field(c, 1) = env;
+  raw_field(c, 0) = (value)code;
+  raw_field(c, 1) = env;
   return c;
 }
 
@@ -111,7 +112,7 @@ value kest_alloc_custom(const kest_custom_operations* ops, uintptr_t bytes, uint
   }
   value v = alloc_block(words, KEST_TAG_CUSTOM);
   memset((void*)v, 0, words * sizeof(value));
-  kest_field(v, 0) = (value)ops;
+  raw_field(v, 0) = (value)ops;
   return v;
 }
 

@@ -36,6 +36,37 @@ inline bool header_is_marked(kest_header h) { return ((h >> KEST_HEADER_COLOUR_S
 inline kest_header header_marked(kest_header h) { return h | ((kest_header)COLOUR_BLACK << KEST_HEADER_COLOUR_SHIFT); }
 inline kest_header header_unmarked(kest_header h) { return h & ~((kest_header)3 << KEST_HEADER_COLOUR_SHIFT); }
 
+// The collector's and the allocator's own field access: no checking-mode test
+// (they touch only blocks they know to be live, or dead ones not yet freed).
+inline value& raw_field(value v, uintptr_t i) { return ((value*)v)[i]; }
+
+// ---- heap checking mode (heap_check.cpp) ----------------------------------
+// The environment variable that turns the mode on (1) or off (0), over the
+// parameters' gc_check.
+constexpr const char* KEST_GC_CHECK_VARIABLE = "KEST_GC_CHECK";
+// Sets kest_heap_checking, at start-up.
+void heap_check_init(const kest_runtime_params& params);
+// Blocks one sweep freed in the checking mode, oldest first, on their way to
+// the quarantine. Not copyable: `newest_link` may point into the object.
+struct freed_blocks {
+  kest_block_prefix* oldest = nullptr;
+  kest_block_prefix** newest_link = &oldest;
+  uintptr_t words = 0;
+  freed_blocks() = default;
+  freed_blocks(const freed_blocks&) = delete;
+  freed_blocks& operator=(const freed_blocks&) = delete;
+  void clear() {
+    oldest = nullptr;
+    newest_link = &oldest;
+    words = 0;
+  }
+};
+// Marks a dead block freed, fills its fields and appends it to `freed`.
+void heap_check_mark_freed(kest_block_prefix* b, freed_blocks& freed);
+// Moves `freed` into the quarantine (emptying it), giving the oldest blocks
+// beyond its bound back to malloc. The collection leader, under its mutex.
+void heap_check_quarantine(freed_blocks& freed);
+
 // ---- memory profiler ----------------------------------------------------
 struct kest_memprof_thread {
   std::atomic<uint64_t> words;  // written by the domain's runtime holder only
@@ -188,6 +219,11 @@ inline void plat_mutex_unlock(kest_plat_mutex* m) KEST_RELEASE(*m) KEST_NO_LOCK_
 // ---- domain lock (domain_lock.cpp) --------------------------------------
 // Fork child only: re-makes the caller's domain's lock in place, unheld.
 void reset_domain_lock(void);
+
+// ---- blocking sections (blocking.cpp) -------------------------------------
+// A call of the runtime's boundary from a thread with no kest_state: fatal,
+// naming `call`.
+[[noreturn, gnu::cold]] void outside_every_domain(const char* call);
 
 // ---- misc ---------------------------------------------------------------
 uintptr_t thread_token(void);  // unique per system thread, never 0

@@ -73,6 +73,7 @@ void raise_interrupt(kest_domain_state* st) { st->interrupt_pending.store(1, std
 
 void kest_handle_interrupts(void) {
   kest_domain_state* st = kest_state;
+  if (st == nullptr) outside_every_domain("kest_poll");
   assert_domain_lock_held("kest_handle_interrupts");
   // An exchange, not a store: reading the requester's raise (acquire) is what
   // makes the epoch it published before raising visible below.

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -85,6 +86,27 @@ TEST_F(ThreadModule, CallableThreadsOwnWhatTheyCapture) {
   EXPECT_EQ(seen, "callable ran");
   EXPECT_EQ(*token, 1);
   EXPECT_EQ(token.use_count(), 1) << "the callable is destroyed once it has run";
+}
+
+// What a callable captures is C++ state, not a root: a value captured there
+// is freed by the next collection. Without the heap checking mode the thread
+// read whatever reused the block (the string read back empty); with it the
+// read stops at once, naming the access.
+TEST(ThreadModuleRoots, AValueCapturedByACallableIsNoRootAndFailsAtItsFirstRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the statement starts threads
+  kest_runtime_params params = kest_default_params();
+  params.gc_threshold_words = 1;
+  params.gc_check = 1;
+  kest_runtime_init(&params);
+  kest::thread::init();
+  EXPECT_DEATH(
+      {
+        value text = kest_alloc_string("captured");
+        value th = kest::thread::spawn([text] { fprintf(stderr, "read \"%s\"\n", kest_string_bytes(text)); });
+        kest_local_roots roots(th);
+        kest::thread::join(th);
+      },
+      "kest_string_bytes: the block at 0x[0-9a-f]+ was freed by the collector");
 }
 
 TEST_F(ThreadModule, CallableEndedByPthreadExitStillEndsItsThreadAndIsReleased) {

@@ -196,3 +196,29 @@ TEST_F(HostTest, ExternalInterruptOfADomainNobodyHoldsRunsInItsBtThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A system thread bound to no domain (a native thread that did not register)
+// has no state to read: each boundary call ends the process naming itself.
+TEST_F(HostTest, BoundaryCallsFromAThreadOfNoDomainAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the statement makes a thread
+  const struct {
+    const char* call;
+    void (*make)();
+  } cases[] = {
+      {"kest_poll", [] { kest_poll(); }},
+      {"kest_enter_blocking_section", kest_enter_blocking_section},
+      {"kest_enter_blocking_section_no_pending", kest_enter_blocking_section_no_pending},
+      {"kest_leave_blocking_section", kest_leave_blocking_section},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_DEATH(std::thread(c.make).join(),
+                 std::string(c.call) +
+                     ": called from a system thread that belongs to no domain \\(the runtime is not initialized, "
+                     "or a native thread did not register with kest_c_thread_register first\\)");
+  }
+}
+
+}  // namespace

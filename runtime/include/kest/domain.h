@@ -37,6 +37,10 @@ struct kest_runtime_params {
   uintptr_t gc_threshold_words; ///< words a domain allocates before it collects
   int backtraces;               ///< record backtraces in new domains
   int runtime_warnings;         ///< print runtime warnings
+  /// The heap checking mode (kest/value.h): freed blocks are marked and
+  /// filled, and the accessors stop at them. KEST_GC_CHECK=1 (or 0) in the
+  /// environment turns it on (or off) whatever this says.
+  int gc_check;
 };
 /// The most domain slots a runtime can have.
 constexpr int KEST_DOMAINS_LIMIT = 128;

@@ -82,10 +82,15 @@ void kest_handle_interrupts(void);
 
 /// The safepoint for long-running language code. With nothing pending it costs
 /// one acquire load.
-/// @caller holds the runtime. @raises what a signal handler raises.
+/// @caller holds the runtime; a thread bound to no domain (a native thread
+/// that did not register) is a fatal error naming kest_poll.
+/// @raises what a signal handler raises.
 /// @blocks as kest_handle_interrupts, when something is pending.
 inline void kest_poll(void) {
-  if (kest_state->interrupt_pending.load(std::memory_order_acquire) != 0) kest_handle_interrupts();
+  kest_domain_state* st = kest_state;
+  // The slow path tells a thread of no domain from one with work pending.
+  if (__builtin_expect(st == nullptr, 0) || st->interrupt_pending.load(std::memory_order_acquire) != 0)
+    kest_handle_interrupts();
 }
 
 /// Makes the caller's domain run the external-interrupt handling soon: raises
