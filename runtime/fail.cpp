@@ -117,6 +117,11 @@ value run_with_handler(kest_domain_state* st, const char* who, F&& body) {
     // exception_ptr. It must go on unwinding, the frame first; so does any
     // other exception that is no C++ object.
     if (!std::current_exception()) {
+      // The call is left holding the runtime, as it was entered: a thread
+      // unwound out of a blocking section of its own (pthread_exit or a
+      // cancellation there) takes the runtime back before the frame's checks
+      // read the state, which meanwhile may be another thread's.
+      if (!kest_domain_lock_is_mine()) kest_leave_blocking_section();
       frame.pop(who);
       throw;
     }

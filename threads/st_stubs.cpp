@@ -98,6 +98,24 @@ void kest_thread_check_caller(const char* operation) {
                      operation);
 }
 
+namespace {
+[[noreturn, gnu::cold, gnu::noinline]] void primitive_without_record(const char* operation) {
+  if (!threads_initialized.load(std::memory_order_acquire))
+    kest_fatal_error("%s: the thread library is not initialized (kest_thread_initialize must run first)",
+                     operation);
+  kest_fatal_error("%s: called from a thread the thread library does not know", operation);
+}
+
+// The primitives that read the caller's record or its domain's entry: the
+// caller check, then the record. Before initialization no thread has one
+// (and the table does not exist); afterwards every thread that holds a
+// domain's runtime has one, so one thread-local compare tells.
+void check_primitive_caller(const char* operation) KEST_ASSERT_HELD(caller_master_lock, kest_domain_lock) {
+  kest_thread_check_caller(operation);
+  if (__builtin_expect(caller_record() == nullptr, 0)) primitive_without_record(operation);
+}
+}  // namespace
+
 void check_holds_master_lock(const char* who) {
   if (!st_checking) return;
   if (kest_state == nullptr || thread_table == nullptr)
@@ -189,6 +207,7 @@ void kest_thread_domain_initialize_hook(void) {
 
   kest_thread_t th = (kest_thread_t)kest_stat_alloc(sizeof(kest_thread_struct));
   th->domain_id = kest_state->id;
+  th->outside = false;
   th->descr = kest_unit;
   th->timeline = st_thread_timeline{};
   // The record is nowhere yet: a failed set-up frees it, leaving nothing.
@@ -221,7 +240,7 @@ void kest_thread_domain_initialize_hook(void) {
 }
 
 value kest_thread_self(value) {
-  kest_thread_check_caller("Thread.self");
+  check_primitive_caller("Thread.self");
   return caller_entry().active_thread->descr;
 }
 
@@ -312,7 +331,7 @@ void thread_set_descriptor(kest_thread_t th, value descr) {
 }
 
 value kest_thread_join(value th) {
-  kest_thread_check_caller("Thread.join");
+  check_primitive_caller("Thread.join");
   kest_thread_table& entry = caller_entry();
   value status = kest_field(th, KEST_DESCR_STATUS);
   kest_thread_t self = entry.active_thread;
@@ -354,6 +373,7 @@ kest_thread_t kest_thread_new_info(void) {
   th->next = nullptr;
   th->prev = nullptr;
   th->domain_id = state->id;
+  th->outside = false;  // its thread starts holding the runtime
   th->signal_stack = nullptr;
   th->timeline = st_thread_timeline{};
   th->state = nullptr;
@@ -540,8 +560,28 @@ void publish_running_again(kest_thread_t th) {
 }
 }  // namespace
 
+namespace {
+// The hooks' misuse checks, out of line: a thread the library does not know,
+// or a blocking section entered twice or left twice, would otherwise read a
+// null record, park another thread's state as its own or wait for the
+// master lock it holds itself.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_crossing(const char* call, kest_thread_t th, const char* rule) {
+  if (th == nullptr)
+    kest_fatal_error("%s: called from a system thread the thread library does not know (a native thread must "
+                     "register with kest_c_thread_register first, and uses the runtime no more once it "
+                     "unregistered)",
+                     call);
+  kest_fatal_error("%s: %s", call, rule);
+}
+}  // namespace
+
 void kest_thread_enter_blocking_section(void) {
-  publish(caller_record(), KEST_THREAD_STATE_BLOCKED);
+  kest_thread_t th = caller_record();
+  if (__builtin_expect(th == nullptr || th->outside, 0))
+    refuse_crossing("kest_enter_blocking_section", th,
+                    "the calling thread is already in a blocking section (each enter is followed by one leave)");
+  th->outside = true;
+  publish(th, KEST_THREAD_STATE_BLOCKED);
   save_runtime_state();
   if (thread_events_on()) return enter_blocking_section_reporting();
   thread_lock_release(kest_state->id);
@@ -549,6 +589,10 @@ void kest_thread_enter_blocking_section(void) {
 
 void kest_thread_leave_blocking_section(void) {
   kest_thread_t th = caller_record();
+  if (__builtin_expect(th == nullptr || !th->outside, 0))
+    refuse_crossing("kest_leave_blocking_section", th,
+                    "the calling thread is not in a blocking section (each leave follows one enter)");
+  th->outside = false;
   publish(th, KEST_THREAD_STATE_READY);
   if (thread_events_on()) return leave_blocking_section_reporting(th);
   // The record's domain: the thread may not have touched the state yet.
@@ -616,7 +660,7 @@ void thread_yield_on_tick(void) {
 value kest_thread_yield(value) {
   // A thread without the master lock would park another thread's state as
   // its own.
-  kest_thread_check_caller("Thread.yield");
+  check_primitive_caller("Thread.yield");
   kest_process_pending_actions();
   thread_yield();
   return kest_unit;
@@ -759,7 +803,9 @@ value kest_thread_cleanup(value) {
 // ---- creation, start and exit --------------------------------------------
 
 value kest_thread_new(value clos) {
-  kest_thread_check_caller("Thread.create");
+  check_primitive_caller("Thread.create");
+  // Checked before anything starts: the new thread would call it.
+  if (!kest_is_block(clos) || kest_tag_of(clos) != KEST_TAG_CLOSURE) kest_invalid_argument("Thread.create");
   kest_local_roots roots(clos);
   if (kest_debugger_in_use != 0) kest_fatal_error("vorndebug does not support multithreaded programs");
   st_retcode err = create_tick_thread();
@@ -996,6 +1042,11 @@ int kest_c_thread_unregister(void) {
   if (kest_domain_lock_is_mine())
     kest_fatal_error("kest_c_thread_unregister: the calling thread holds its domain's runtime "
                      "(unregister only from outside the runtime)");
+  // Only a thread that registered leaves this way. A language thread or a
+  // domain's first thread leaves the runtime by ending: its exit, or its
+  // domain's stop, frees its record, and would free it a second time (a
+  // joiner of its descriptor would read freed memory meanwhile).
+  if (registered_thread.th != th) return 0;
   registered_thread.th = nullptr;
   leave_blocking_section();
   thread_detach_from_runtime();
@@ -1152,7 +1203,8 @@ value kest_thread_uncaught_exception(value exn) {
 }
 
 value kest_set_current_thread_name(value name) {
-  kest_thread_check_caller("Thread.set_name");
+  check_primitive_caller("Thread.set_name");
+  if (!kest_is_block(name) || kest_tag_of(name) != KEST_TAG_STRING) kest_invalid_argument("Thread.set_name");
   // Kept whole for other threads to read, whatever the OS does with it.
   if (st_event_set_name(threadstatus_event(kest_field(caller_record()->descr, KEST_DESCR_STATUS)),
                         kest_string_bytes(name)) != 0)

@@ -25,6 +25,12 @@ struct kest_thread_struct {
   kest_thread_struct* next;            // ring of the domain's records
   kest_thread_struct* prev;
   int32_t domain_id;                   // never changes
+  // The thread is in a blocking section (for a registered native thread:
+  // also from its registration until it first takes the runtime): set by the
+  // enter hook, cleared by the leave hook as it starts taking the runtime
+  // back. Touched only by the record's own thread, which the hooks check
+  // against it.
+  bool outside;
   kest_stack* current_stack;
   kest_c_stack_link* c_stack;
   kest_root_frame* local_roots;

@@ -75,12 +75,14 @@ TEST_F(ThreadsTest, FailedDescriptorLeavesTheRingAsItWas) {
   kt::start_settled_tick_thread();
   // 1: the status block fails (its event is freed); 2: the descriptor block
   // fails (the status block is left to the collector).
+  value clos = kt::closure_of([] {});
+  kest_local_roots roots(clos);
   for (unsigned nth : {1u, 2u}) {
     kest_collect();
     const intptr_t live = kest_stat_live_count();
     const uintptr_t next_id = thread_next_id.load();
     kest_fault_inject(KEST_FAULT_HEAP, nth);
-    std::string err = kt::protect([] { kest_thread_new(kest_unit); });
+    std::string err = kt::protect([clos] { kest_thread_new(clos); });
     kest_fault_clear();
     EXPECT_EQ(err, "OutOfMemory") << nth;
     EXPECT_EQ(kt::ring_size(0), 1) << nth;
@@ -94,8 +96,10 @@ TEST_F(ThreadsTest, FailedDescriptorLeavesTheRingAsItWas) {
 
 TEST_F(ThreadsTest, FailedRecordAllocationRaisesOutOfMemory) {
   ASSERT_EQ(create_tick_thread(), 0);
+  value clos = kt::closure_of([] {});
+  kest_local_roots roots(clos);
   kest_fault_inject(KEST_FAULT_STACK, 1);
-  std::string err = kt::protect([] { kest_thread_new(kest_unit); });
+  std::string err = kt::protect([clos] { kest_thread_new(clos); });
   kest_fault_clear();
   EXPECT_EQ(err, "OutOfMemory");
   EXPECT_EQ(kt::ring_size(0), 1);
@@ -178,7 +182,7 @@ TEST_F(ThreadsTest, CreationUnderADebuggerIsFatal) {
   EXPECT_DEATH(
       {
         kest_debugger_in_use = 1;
-        kest_thread_new(kest_unit);
+        kest_thread_new(kt::closure_of([] {}));
       },
       "vorndebug does not support multithreaded programs");
 }

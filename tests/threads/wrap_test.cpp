@@ -113,8 +113,10 @@ TEST_F(ThreadsTest, FailedTickThreadCreationLeavesItStoppedSoTheNextCallRetries)
     EXPECT_EQ(sigismember(&before, SIGINT), sigismember(&after, SIGINT)) << c.step;
   }
 
+  value clos = kt::closure_of([] {});
+  kest_local_roots roots(clos);
   thread_create.arm(1, EAGAIN);
-  EXPECT_EQ(kt::protect([] { kest_thread_new(kest_unit); }),
+  EXPECT_EQ(kt::protect([clos] { kest_thread_new(clos); }),
             "SystemError(\"Thread.create: Resource temporarily unavailable\")");
   EXPECT_EQ(kt::ring_size(0), 1);
 

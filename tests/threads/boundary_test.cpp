@@ -1,0 +1,183 @@
+// Misuse at the library's boundary, as an embedder calling the hooks and the
+// primitives directly makes it: each mistake ends with a message naming the
+// call and the rule, or is refused, instead of hanging or reading freed
+// memory.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "thread_test_support.h"
+
+namespace {
+
+using kt::ThreadsTest;
+
+// A blocking section entered or left out of turn would park another thread's
+// state as the caller's, or wait for the master lock the caller holds.
+TEST_F(ThreadsTest, BlockingSectionsCrossedOutOfTurnAreFatal) {
+  // Re-executed children: some cases make threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string not_in = "kest_leave_blocking_section: the calling thread is not in a blocking section";
+  const std::string already_in =
+      "kest_enter_blocking_section: the calling thread is already in a blocking section";
+  const std::string unknown = ": called from a system thread the thread library does not know \\(a native "
+                              "thread must register with kest_c_thread_register first";
+  // Runs `body` in a native thread while this one is outside, as
+  // registration needs the runtime for a moment.
+  auto in_native_thread = [](std::function<void()> body) {
+    std::thread native(body);
+    kest_blocking_section section;
+    native.join();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> misuse;
+    std::string message;
+  } cases[] = {
+      {"leave twice after one enter",
+       [] {
+         kest_enter_blocking_section();
+         kest_leave_blocking_section();
+         kest_leave_blocking_section();
+       },
+       not_in},
+      {"leave without entering", [] { kest_leave_blocking_section(); }, not_in},
+      {"enter twice",
+       [] {
+         kest_enter_blocking_section();
+         kest_enter_blocking_section();
+       },
+       already_in},
+      {"a registered thread leaves twice",
+       [&] {
+         in_native_thread([] {
+           ASSERT_EQ(kest_c_thread_register(), 1);
+           kest_leave_blocking_section();
+           kest_leave_blocking_section();
+         });
+       },
+       not_in},
+      {"leave after unregistering",
+       [&] {
+         in_native_thread([] {
+           ASSERT_EQ(kest_c_thread_register(), 1);
+           ASSERT_EQ(kest_c_thread_unregister(), 1);
+           kest_leave_blocking_section();
+         });
+       },
+       "kest_leave_blocking_section" + unknown},
+      {"enter after unregistering",
+       [&] {
+         in_native_thread([] {
+           ASSERT_EQ(kest_c_thread_register(), 1);
+           ASSERT_EQ(kest_c_thread_unregister(), 1);
+           kest_enter_blocking_section();
+         });
+       },
+       "kest_enter_blocking_section" + unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.misuse(), c.message);
+  }
+}
+
+// Before initialization there is no thread table and no record to read.
+TEST(ThreadPrimitives, PrimitivesBeforeInitializationAreFatal) {
+  kest_runtime_init(nullptr);
+  const struct {
+    const char* operation;
+    std::function<void()> call;
+  } cases[] = {
+      {"Thread.create", [] { kest_thread_new(kt::closure_of([] {})); }},
+      {"Thread.self", [] { kest_thread_self(kest_unit); }},
+      {"Thread.yield", [] { kest_thread_yield(kest_unit); }},
+      {"Thread.join", [] { kest_thread_join(kest_unit); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    EXPECT_DEATH(c.call(), std::string(c.operation) + ": the thread library is not initialized \\(kest_thread_initialize must run first\\)");
+  }
+  // And it still initializes afterwards.
+  kest_thread_initialize(kest_unit);
+  EXPECT_EQ(kt::thread_number(kest_thread_self(kest_unit)), 0);
+}
+
+// An argument of the wrong kind is refused in the caller, before anything is
+// made: the new thread would otherwise call a non-closure, and the name's
+// bytes be read from an integer.
+TEST_F(ThreadsTest, ArgumentsOfTheWrongKindRaiseInTheCallerAndStartNothing) {
+  value text = kest_alloc_string("not a closure"), clos = kest_unit;
+  kest_local_roots roots(text, clos);
+  clos = kt::closure_of([] {});
+  const uintptr_t next_id = thread_next_id.load();
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* raised;
+  } cases[] = {
+      {"create from an integer", [] { kest_thread_new(kest_value_of_int(1)); }, "InvalidArgument(\"Thread.create\")"},
+      {"create from a string", [&] { kest_thread_new(text); }, "InvalidArgument(\"Thread.create\")"},
+      {"name from an integer", [] { kest_set_current_thread_name(kest_value_of_int(1)); },
+       "InvalidArgument(\"Thread.set_name\")"},
+      {"name from a closure", [&] { kest_set_current_thread_name(clos); }, "InvalidArgument(\"Thread.set_name\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kt::protect(c.call), c.raised);
+  }
+  EXPECT_EQ(kt::ring_size(0), 1);
+  EXPECT_EQ(thread_table[0].tick_thread_running, 0) << "no tick thread was started";
+  EXPECT_EQ(thread_next_id.load(), next_id) << "no number was taken";
+}
+
+// Only a thread that registered can unregister. A domain's first thread or a
+// language thread that tries is refused (0) and stays what it was: its record
+// is its domain's, freed when it ends, and used to be freed here first (a
+// joiner then read freed memory, a pthread_exit found the call chain gone).
+TEST_F(ThreadsTest, UnregisteringAThreadThatDidNotRegisterIsRefused) {
+  static std::atomic<int> refused{0};
+  auto try_unregister = [] {
+    kest_blocking_section section;
+    if (kest_c_thread_unregister() == 0) refused++;
+  };
+  value main_descr = kest_thread_self(kest_unit), t = kest_unit, domain = kest_unit;
+  kest_local_roots roots(main_descr, t, domain);
+
+  // Domain 0's first thread: it goes on, and others still read its descriptor.
+  try_unregister();
+  static std::atomic<int> main_number{-1};
+  t = kt::spawn([main_descr] { main_number = kt::thread_number(main_descr); });
+  kt::join(t);
+  EXPECT_EQ(main_number.load(), 0);
+  EXPECT_EQ(kt::ring_size(0), 1);
+
+  // Another domain's first thread: its domain runs threads afterwards and
+  // stops as usual.
+  domain = kest_domain_spawn(kt::closure_of([try_unregister] {
+    try_unregister();
+    kt::join(kt::spawn([] {}));
+  }));
+  EXPECT_EQ(kt::protect([&] { kest_domain_join(domain); }), "");
+
+  // A language thread that then ends by pthread_exit, outside the runtime:
+  // its joiner wakes and the domain goes on.
+  t = kt::spawn([] {
+    kest_enter_blocking_section();
+    if (kest_c_thread_unregister() == 0) refused++;
+    pthread_exit(nullptr);
+  });
+  kt::join(t);
+  EXPECT_TRUE(kt::wait_in_runtime([] { return kt::ring_size(0) == 1; }));
+  static std::atomic<bool> ran{false};
+  kt::join(kt::spawn([] { ran = true; }));
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(refused.load(), 3);
+}
+
+}  // namespace
