@@ -2,7 +2,7 @@
 // bounded in time and operations, that checks its own invariants and prints
 // the seed that replays it.
 //
-//   kest_stress [--scenario mix|forks|signals|natives] [--seed N]
+//   kest_stress [--scenario mix|forks|signals|natives|misuse] [--seed N]
 //               [--seconds S] [--ops N] [--quick]
 //
 // Exit status 0 when the run found no violation.
@@ -35,7 +35,7 @@ const char* const op_names[OP_COUNT] = {
 
 [[noreturn]] void usage() {
   fprintf(stderr,
-          "usage: kest_stress [--scenario mix|forks|signals|natives] [--seed N] [--seconds S] "
+          "usage: kest_stress [--scenario mix|forks|signals|natives|misuse] [--seed N] [--seconds S] "
           "[--ops N] [--quick]\n");
   exit(2);
 }
@@ -56,7 +56,7 @@ void parse(int argc, char** argv) {
     else usage();
   }
   if (config.scenario != "mix" && config.scenario != "forks" && config.scenario != "signals" &&
-      config.scenario != "natives")
+      config.scenario != "natives" && config.scenario != "misuse")
     usage();
 }
 
@@ -235,7 +235,10 @@ void print_replay() {
 }
 
 int run(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--misuse-case") == 0) return misuse_child(argv[2]);
   parse(argc, argv);
+  // Its children make the mistakes, each with a runtime of its own.
+  if (config.scenario == "misuse") return run_misuse();
   mark_driver_thread();
   kest_runtime_params params = kest_default_params();
   params.max_domains = 8;

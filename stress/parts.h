@@ -68,6 +68,13 @@ class making_early_ending_threads {
 };
 bool signals_all_sent();
 
+// ---- misuse at the boundary (misuse.cpp) ------------------------------------
+// The misuse scenario: runs each case in a child (this program again, with
+// --misuse-case), checks how it ended and what it wrote; 0 when all held.
+int run_misuse();
+// In the child: makes the named case's mistake.
+int misuse_child(const char* name);
+
 // ---- the shared log channel (log.cpp) ----------------------------------------
 // One channel on a temporary file, written by parent threads and fork children
 // in fixed-size records, so that the file shows any byte written twice.
