@@ -5,10 +5,10 @@
 // and the next allocation of its size reuses it, so a value that was not kept
 // in a root reads whatever the new owner stored (a list cell that points to
 // itself, a string that reads back empty). With it every freed block gets
-// KEST_FREED_HEADER_MARK and KEST_FREED_FILL in each field, and waits in a
-// quarantine, oldest first, until QUARANTINE_WORDS newer words are there; only
-// then is it given back to malloc (never to a free list), so the first read
-// through a missed root meets the mark.
+// KEST_FREED_HEADER_MARK in its header and KEST_FREED_FILL in each field, and
+// waits in a quarantine, oldest first, until QUARANTINE_WORDS newer words are
+// there; only then is it given back to malloc (never to a free list), so the
+// first read through a missed root meets the mark.
 //
 // The quarantine is touched only by the leader of a collection, with the
 // collector's mutex held (gc.cpp hands each sweep's freed blocks over once

@@ -25,11 +25,10 @@ struct kest_thread_struct {
   kest_thread_struct* next;            // ring of the domain's records
   kest_thread_struct* prev;
   int32_t domain_id;                   // never changes
-  // The thread is in a blocking section (for a registered native thread:
-  // also from its registration until it first takes the runtime): set by the
-  // enter hook, cleared by the leave hook as it starts taking the runtime
-  // back. Touched only by the record's own thread, which the hooks check
-  // against it.
+  // The thread is outside the runtime, in a blocking section (a registered
+  // native thread starts in one): set by the enter hook, cleared by the leave
+  // hook before it takes the runtime back; both hooks first check it. Only
+  // the record's own thread touches it, holding the master lock or not.
   bool outside;
   kest_stack* current_stack;
   kest_c_stack_link* c_stack;

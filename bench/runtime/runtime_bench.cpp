@@ -68,6 +68,35 @@ void malloc_free_32_bytes(benchmark::State& state) {
 }
 BENCHMARK(malloc_free_32_bytes);
 
+// ---- a list walk through the accessors, beside the same raw loads -----------
+// The heap checking mode is off: what the accessors' flag test costs a
+// program that does not use it. 4096 cells, so that the walk stays in cache
+// and the test is not hidden behind memory latency.
+value walked_list = kest_unit;  // a global root
+
+void make_walked_list() {
+  kest_register_global_root(&walked_list);
+  for (int i = 0; i < 4096; i++) walked_list = kest_alloc_2(0, kest_value_of_int(i), walked_list);
+}
+
+void field_walk_checking_off(benchmark::State& state) {
+  for (auto _ : state) {
+    intptr_t sum = 0;
+    for (value l = walked_list; l != kest_unit; l = kest_field(l, 1)) sum += kest_int_of_value(kest_field(l, 0));
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(field_walk_checking_off);
+
+void raw_load_walk(benchmark::State& state) {
+  for (auto _ : state) {
+    intptr_t sum = 0;
+    for (value l = walked_list; l != kest_unit; l = ((value*)l)[1]) sum += ((value*)l)[0] >> 1;
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(raw_load_walk);
+
 // ---- summary ------------------------------------------------------------
 class summary_reporter : public benchmark::ConsoleReporter {
  public:
@@ -100,6 +129,8 @@ const comparison comparisons[] = {
      [](double f, double r) { return f <= 1.5 * r; }},
     {"alloc_3_fields", "malloc_free_32_bytes", "under 50 ns",
      [](double f, double) { return f < 50; }},
+    {"field_walk_checking_off", "raw_load_walk", "ratio <= 1.05",
+     [](double f, double r) { return f <= 1.05 * r; }},
 };
 
 void print_summary(const summary_reporter& rep) {
@@ -118,6 +149,7 @@ void print_summary(const summary_reporter& rep) {
 int main(int argc, char** argv) {
   // Benchmarks run in this thread, which now holds domain 0's runtime.
   kest_runtime_init(nullptr);
+  make_walked_list();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   summary_reporter rep;

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "bench_figures.h"
 #include "kest/kest.h"
@@ -19,14 +20,20 @@
 
 namespace {
 
-// The blocking-section hooks and the yield without the events flag.
+// The blocking-section hooks and the yield without the events flag (the
+// hooks' misuse checks kept, so that the two differ by the flag test alone).
 void enter_before_events(void) {
+  kest_thread_t th = caller_record();
+  if (__builtin_expect(th == nullptr || th->outside, 0)) abort();
+  th->outside = true;
   save_runtime_state();
   thread_lock_release(kest_state->id);
 }
 
 void leave_before_events(void) {
   kest_thread_t th = caller_record();
+  if (__builtin_expect(th == nullptr || !th->outside, 0)) abort();
+  th->outside = false;
   thread_lock_acquire(th->domain_id);
   restore_runtime_state(th);
 }

@@ -23,6 +23,9 @@
 /// touches no heap value until it leaves (values it needs afterwards stay
 /// rooted). Enter and leave pair up in the same thread, and both keep errno.
 /// With the thread library, leaving waits for the runtime like any thread.
+/// Either call from a thread bound to no domain (a native thread that did
+/// not register) is a fatal error naming it; with the thread library so is
+/// entering twice, or leaving a section not entered.
 /// @{
 
 /// Gives the runtime up. Entering first runs pending actions (a signal

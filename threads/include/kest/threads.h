@@ -44,7 +44,9 @@ extern st_tlskey kest_thread_key;
 /// domain's runtime, below a handler. A call from any other thread (one bound
 /// to no domain, or a registered thread outside the runtime) ends the process
 /// with a fatal error naming the operation and the rule: such a thread cannot
-/// receive an exception.
+/// receive an exception. So does a call of kest_thread_new, kest_thread_self,
+/// kest_thread_join or kest_thread_yield before kest_thread_initialize ("the
+/// thread library is not initialized").
 /// @{
 
 /// Initializes the library; later calls return at once. Makes the thread
@@ -82,7 +84,8 @@ value kest_thread_cleanup(value unit);
 /// @param clos a closure, kept alive by the new thread.
 /// @return the new thread's descriptor.
 /// @caller holds the runtime.
-/// @raises SystemError "Thread.create: ..." when the tick thread or the
+/// @raises InvalidArgument "Thread.create" when @p clos is no closure (nothing
+/// is started then); SystemError "Thread.create: ..." when the tick thread or the
 /// system thread cannot be started; OutOfMemory when the thread's record or
 /// stack cannot be made. With a debugger attached (kest_debugger_in_use) it
 /// is a fatal error.
@@ -141,8 +144,9 @@ value kest_thread_uncaught_exception(value exn);
 /// The whole name is kept for kest_thread_name, whatever the OS did.
 /// @param name a string.
 /// @return unit.
-/// @caller holds the runtime. @raises OutOfMemory when the name cannot be
-/// kept. @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.set_name" when
+/// @p name is no string; OutOfMemory when the name cannot be kept.
+/// @blocks never.
 value kest_set_current_thread_name(value name);
 
 /// Ends the process with a fatal error naming @p operation and the rule
@@ -269,7 +273,9 @@ int kest_c_thread_register(void);
 /// descriptor's joiners wake and its record is freed. The thread may register
 /// again afterwards and gets a new number.
 /// @return 1, or 0 if the library does not know the calling thread (or is
-///   not initialized).
+///   not initialized), or if the thread did not register: a language thread
+///   or a domain's first thread stays what it was (it leaves the runtime by
+///   ending, its record freed by its exit or its domain's stop).
 /// @caller a registered thread outside the runtime, as kest_c_thread_register
 /// left it. A caller that holds its domain's runtime is a fatal error (it
 /// would wait for itself).
