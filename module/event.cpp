@@ -1,0 +1,95 @@
+// Events for language threads: a flag and a count of the times it was set.
+// A waiter notes the count as it starts and returns once the flag is set or
+// the count has moved, so a set wakes every thread waiting then, even when a
+// clear comes before the waiter runs again.
+#include <cstdint>
+
+#include "kest/fail.h"
+#include "kest/sync.h"
+#include "kit_blocks.h"
+
+namespace kest::event {
+
+namespace {
+
+using kit::guard_hold;
+using kit::kit_core;
+
+struct event_state {
+  kit_core core;
+  pthread_cond_t changed;  // broadcast by every set that raises the flag
+  // Under core.guard:
+  bool flag;
+  uint64_t sets;  // how often the flag went up
+};
+
+void finalize(value v) {
+  auto* s = static_cast<event_state*>(kest_custom_data(v));
+  if (!s->core.made) return;
+  pthread_cond_destroy(&s->changed);
+  kit::destroy_core(&s->core);
+}
+
+const kest_custom_operations event_ops = {
+    "kest.event", finalize, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+int init_conds(kit_core* c) { return pthread_cond_init(&reinterpret_cast<event_state*>(c)->changed, nullptr); }
+
+void remake_in_child(kit_core* c) { pthread_cond_init(&reinterpret_cast<event_state*>(c)->changed, nullptr); }
+
+event_state* state_of(value v, const char* operation) { return kit::payload_of<event_state>(v, &event_ops, operation); }
+
+bool wait_by(value v, const char* operation, const waits::deadline& d) {
+  kest_thread_check_caller(operation);
+  kest_local_roots roots(v);  // alive while this thread waits outside the runtime
+  event_state* s = state_of(v, operation);
+  uint64_t seen;
+  {
+    guard_hold held(&s->core);
+    if (s->flag) return true;
+    if (d.kind == waits::deadline::now) return false;
+    seen = s->sets;
+  }
+  return kit::wait_labelled(
+      "Event.wait", &s->core, &s->changed, d, [s, seen] { return s->flag || s->sets != seen; }, [] {});
+}
+
+}  // namespace
+
+value create() {
+  kit::enter("Event.create");
+  return kit::make_block(&event_ops, sizeof(event_state), "Event.create", init_conds, remake_in_child);
+}
+
+void set(value v) {
+  kest_thread_check_caller("Event.set");
+  event_state* s = state_of(v, "Event.set");
+  guard_hold held(&s->core);
+  if (s->flag) return;
+  s->flag = true;
+  s->sets++;
+  pthread_cond_broadcast(&s->changed);
+}
+
+void clear(value v) {
+  kest_thread_check_caller("Event.clear");
+  event_state* s = state_of(v, "Event.clear");
+  guard_hold held(&s->core);
+  s->flag = false;
+}
+
+bool is_set(value v) {
+  kest_thread_check_caller("Event.is_set");
+  event_state* s = state_of(v, "Event.is_set");
+  guard_hold held(&s->core);
+  return s->flag;
+}
+
+void wait(value v) { wait_by(v, "Event.wait", waits::deadline{waits::deadline::never, {}}); }
+
+bool wait_for(value v, double seconds) {
+  return wait_by(v, "Event.wait_for", waits::deadline_after(seconds, "Event.wait_for"));
+}
+
+}  // namespace kest::event

@@ -1,0 +1,97 @@
+// The kit's waits: a deadline made from a seconds argument, and one call
+// that waits on an object's state with that deadline, outside the runtime.
+// These waits are not interruptible yet: an interrupt is raised once the
+// wait ends, at the next safepoint.
+//
+// Contract of wait_until:
+// - The object keeps its state under its own `guard` (a leaf mutex) and
+//   signals (or broadcasts) `cond` under `guard` whenever `ready` may have
+//   become true.
+// - The caller holds the runtime, not `guard`, and keeps rooted the blocks
+//   it needs afterwards.
+// - `ready()` runs under `guard`, outside the runtime: true ends the wait,
+//   and it may take what was waited for. It touches no heap value.
+// - `abandon()` runs under `guard`, at most once, when the wait ends without
+//   `ready` (a timeout, or a raise as the wait begins): it undoes what the
+//   caller registered for the wait and passes on a wake-up it will not use.
+// - Returns true when `ready` ended the wait, false when the deadline passed.
+// - Time is measured on CLOCK_MONOTONIC.
+#pragma once
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "kest/fail.h"
+#include "kest/signals.h"
+
+namespace kest::kit_wait {
+
+struct deadline {
+  enum kind_t { never, now, at } kind;
+  timespec when;  // for `at`
+};
+
+constexpr double longest_finite_seconds = 1e9;
+
+inline deadline deadline_after(double seconds, const char* operation) {
+  if (std::isnan(seconds) || seconds < 0) {
+    char message[160];
+    snprintf(message, sizeof message, "%s: the seconds to wait must be zero or more (not NaN)", operation);
+    kest_invalid_argument(message);
+  }
+  if (seconds > longest_finite_seconds) return {deadline::never, {}};
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  if (seconds == 0) return {deadline::now, t};
+  const double whole = std::floor(seconds);
+  t.tv_sec += (time_t)whole;
+  t.tv_nsec += (long)((seconds - whole) * 1e9);
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return {deadline::at, t};
+}
+
+template <class Ready, class Abandon>
+bool wait_until(pthread_mutex_t* guard, pthread_cond_t* cond, const deadline& d, Ready&& ready, Abandon&& abandon,
+                bool interruptible = true) {
+  (void)interruptible;
+  try {
+    kest_enter_blocking_section();
+  } catch (...) {
+    pthread_mutex_lock(guard);
+    abandon();
+    pthread_mutex_unlock(guard);
+    throw;
+  }
+  pthread_mutex_lock(guard);
+  bool done;
+  for (;;) {
+    if ((done = ready())) break;
+    if (d.kind == deadline::never) {
+      pthread_cond_wait(cond, guard);
+      continue;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > d.when.tv_sec || (now.tv_sec == d.when.tv_sec && now.tv_nsec >= d.when.tv_nsec)) {
+      abandon();
+      break;
+    }
+    pthread_cond_clockwait(cond, guard, CLOCK_MONOTONIC, &d.when);
+  }
+  pthread_mutex_unlock(guard);
+  kest_leave_blocking_section();
+  return done;
+}
+
+}  // namespace kest::kit_wait
+
+namespace kest {
+namespace waits = kit_wait;
+}
