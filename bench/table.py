@@ -464,17 +464,49 @@ class Runner:
         self.t.add(w, "collection time per parked thread", per, "us", target=("<", 1.0), kind="absolute")
 
 
+    # 9. the synchronization kit: queues, a semaphore, thread-local values
+    def kit(self):
+        print("9. synchronization kit ...", file=sys.stderr)
+        kit = os.path.join(self.bench, "bench_kit_workloads")
+        items = 200000
+        cases = [("kest_pp", [kit, "qpingpong", "--seconds", "0.5"]),
+                 ("python_pp", self.peer("python", "qpingpong", "--seconds", 0.5)),
+                 ("ruby_pp", self.peer("ruby", "pingpong", "--impl", "queue", "--seconds", 0.5)),
+                 ("kest_pipe", [kit, "pipeline", "--items", str(items)]),
+                 ("python_pipe", self.peer("python", "pipeline", "--items", items)),
+                 ("ruby_pipe", self.peer("ruby", "pipeline", "--items", items))]
+        res = self.interleaved(cases)
+        self.results["kit"] = res
+        w = "9 synchronization kit"
+        ours = median_of(res["kest_pp"], "us_per_round_trip")
+        for key, name, who in (("python_pp", "CPython queue.Queue", "python"), ("ruby_pp", "Ruby Queue", "ruby")):
+            self.t.add(w, "queue ping-pong round trip", ours, "us", name, median_of(res[key], "us_per_round_trip"),
+                       ("<", 1.0), skipped=self.missing(who),
+                       ratio=paired_ratio(res["kest_pp"], res[key], "us_per_round_trip"))
+        ours = median_of(res["kest_pipe"], "items_per_s")
+        for key, name, who in (("python_pipe", "CPython queue.Queue(64)", "python"),
+                               ("ruby_pipe", "Ruby SizedQueue(64)", "ruby")):
+            self.t.add(w, "4x4 through a queue of 64, items/s", ours, "/s", name, median_of(res[key], "items_per_s"),
+                       skipped=self.missing(who), ratio=paired_ratio(res["kest_pipe"], res[key], "items_per_s"))
+        ns, _ = gbench(os.path.join(self.bench, "bench_module_kit_micro"))
+        self.results["kit_micro_ns"] = ns
+        self.t.add(w, "semaphore acquire+release, uncontended", ns.get("semaphore acquire+release"), "ns",
+                   "pthread mutex lock+unlock", ns.get("mutex lock+unlock"))
+        self.t.add(w, "thread-local get", ns.get("thread-local get"), "ns", "C++ thread_local read",
+                   ns.get("thread_local read"))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build-release")
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--check", action="store_true")
-    ap.add_argument("--only", default="1,2,4,5,6,7,8",
+    ap.add_argument("--only", default="1,2,4,5,6,7,8,9",
                     help="comma-separated workload numbers to run (2 includes 3); default all")
     a = ap.parse_args()
     r = Runner(a.build, a.full)
     steps = {"1": r.blocking, "2": r.micro, "3": r.micro, "4": r.pingpong, "5": r.create_join, "6": r.preemption,
-             "7": r.domains, "8": r.scale}
+             "7": r.domains, "8": r.scale, "9": r.kit}
     for step in dict.fromkeys(steps[n] for n in a.only.split(",")):
         step()
 

@@ -7,10 +7,13 @@ bench_workloads:
   python3 python_workloads.py create_join --seconds S
   python3 python_workloads.py preempt --samples N
   python3 python_workloads.py fairness --threads T --seconds S
+  python3 python_workloads.py qpingpong --seconds S
+  python3 python_workloads.py pipeline --items N [--producers P --consumers C --capacity K]
 """
 import json
 import math
 import os
+import queue
 import resource
 import sys
 import threading
@@ -181,10 +184,75 @@ def fairness(a):
     return {"workload": "fairness", "impl": "python", "threads": threads, "jain": jain, "work": work}
 
 
+def qpingpong(a):
+    """Two threads pass a value back and forth through two queue.Queue."""
+    seconds = float(a["seconds"])
+    there, back = queue.Queue(), queue.Queue()
+
+    def partner():
+        while there.get() is not None:
+            back.put(True)
+
+    t = threading.Thread(target=partner)
+    t.start()
+
+    def run(secs):
+        n, t0 = 0, time.perf_counter()
+        limit = t0 + secs
+        while True:
+            for _ in range(64):
+                there.put(True)
+                back.get()
+            n += 64
+            now = time.perf_counter()
+            if now >= limit:
+                return n / (now - t0)
+
+    run(0.1)
+    per_s = run(seconds)
+    there.put(None)
+    t.join()
+    return {"workload": "qpingpong", "impl": "python.queue.Queue", "round_trips_per_s": per_s,
+            "us_per_round_trip": 1e6 / per_s}
+
+
+def pipeline(a):
+    """Producers and consumers through one bounded queue.Queue, shut down at the end."""
+    producers, consumers = int(a.get("producers", 4)), int(a.get("consumers", 4))
+    per_producer = int(a.get("items", 200000)) // producers
+    q = queue.Queue(maxsize=int(a.get("capacity", 64)))
+    done = object()
+
+    def produce():
+        put = q.put
+        for i in range(per_producer):
+            put(i)
+
+    def consume():
+        get = q.get
+        while get() is not done:
+            pass
+
+    t0 = time.perf_counter()
+    cs = [threading.Thread(target=consume) for _ in range(consumers)]
+    ps = [threading.Thread(target=produce) for _ in range(producers)]
+    for t in cs + ps:
+        t.start()
+    for t in ps:
+        t.join()
+    for _ in cs:  # one end marker per consumer (queue.Queue.shutdown is 3.13 and later)
+        q.put(done)
+    for t in cs:
+        t.join()
+    moved = per_producer * producers
+    return {"workload": "pipeline", "impl": "python.queue.Queue", "items": moved,
+            "items_per_s": moved / (time.perf_counter() - t0)}
+
+
 def main():
     what = sys.argv[1]
     fn = {"blocking": blocking, "pingpong": pingpong, "create_join": create_join, "preempt": preempt,
-          "fairness": fairness}[what]
+          "fairness": fairness, "qpingpong": qpingpong, "pipeline": pipeline}[what]
     print(json.dumps(fn(args())), flush=True)
 
 

@@ -7,6 +7,7 @@
 #   ruby ruby_workloads.rb create_join --seconds S
 #   ruby ruby_workloads.rb preempt --samples N
 #   ruby ruby_workloads.rb fairness --threads T --seconds S
+#   ruby ruby_workloads.rb pipeline --items N [--producers P --consumers C --capacity K]
 require 'json'
 
 BATCH = 256 # calls between two updates of a thread's published count
@@ -180,6 +181,22 @@ def fairness(a)
   { workload: 'fairness', impl: 'ruby', threads: threads, jain: jain, work: work }
 end
 
+# Producers and consumers through one SizedQueue, closed at the end.
+def pipeline(a)
+  producers = (a['producers'] || 4).to_i
+  consumers = (a['consumers'] || 4).to_i
+  per_producer = (a['items'] || 200_000).to_i / producers
+  q = SizedQueue.new((a['capacity'] || 64).to_i)
+  t0 = now
+  cs = (0...consumers).map { Thread.new { nil while q.pop } } # pop returns nil once closed and empty
+  ps = (0...producers).map { Thread.new { per_producer.times { |i| q.push(i) } } }
+  ps.each(&:join)
+  q.close
+  cs.each(&:join)
+  moved = per_producer * producers
+  { workload: 'pipeline', impl: 'ruby.SizedQueue', items: moved, items_per_s: moved / (now - t0) }
+end
+
 what = ARGV[0]
 result = case what
          when 'blocking' then blocking(args)
@@ -187,6 +204,7 @@ result = case what
          when 'create_join' then create_join(args)
          when 'preempt' then preempt(args)
          when 'fairness' then fairness(args)
+         when 'pipeline' then pipeline(args)
          else abort "unknown workload #{what}"
          end
 puts JSON.generate(result)

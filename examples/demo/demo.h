@@ -70,6 +70,7 @@ std::vector<demo_result> show_join_exception_and_names();
 demo_result show_second_domain();
 demo_result show_collections_while_parked();
 demo_result show_fork_child();
+demo_result show_producers_and_consumers();
 // The trace: started before the sections, written and summed up after them.
 void start_demo_trace();
 demo_result show_trace();
