@@ -31,7 +31,8 @@ const char* const op_names[OP_COUNT] = {
     "thread create (closure)", "thread create (callable)", "join", "yield", "blocking section",
     "mutex (counter)", "condition hand-over", "forced collection", "allocation burst", "channel record",
     "native register/unregister", "native descriptor joined", "signal sent", "signal handled", "signal lost by ThreadSanitizer",
-    "domain spawned and joined", "fork", "thread ended by pthread_exit", "thread cancelled and joined", "native's own signal stack kept"};
+    "domain spawned and joined", "fork", "thread ended by pthread_exit", "thread cancelled and joined", "native's own signal stack kept",
+    "queue value (pushed, popped once)", "semaphore held and released", "barrier round passed"};
 
 [[noreturn]] void usage() {
   fprintf(stderr,
@@ -272,8 +273,9 @@ int run(int argc, char** argv) {
               (unsigned long long)thread_numbers_recorded());
   signals_remove();
   log_check();
-  // Every status, callable block and domain handle of the run is unreachable now.
-  check_baseline(before, statuses + counted(OP_SPAWN) + counted(OP_DOMAIN));
+  // Every status, callable block, domain handle and kit object of the run is
+  // unreachable now.
+  check_baseline(before, statuses + counted(OP_SPAWN) + counted(OP_DOMAIN) + kit_blocks_made());
 
   log_close();
   printf("ran %.1f s, ", took);

@@ -30,6 +30,22 @@ int switchers_started();
 void stop_switchers();
 void reset_switchers();
 
+// Starts a helper thread of the caller's domain that runs body(env, arg)
+// (`env` a value, rooted by the thread; `arg` a word), counted live and as a
+// task like every worker. Returns its descriptor, or unit when the run makes
+// no more threads (too many live, or no task left).
+value start_helper(value env, void (*body)(value env, uintptr_t arg), uintptr_t arg);
+
+// ---- the synchronization kit (kit.cpp) -----------------------------------------
+// One round of a kit object shared by the caller and helper threads it
+// makes and joins: values through a queue (each popped exactly once, in order
+// per pusher, the consumers ending on Queue.Closed), a semaphore (never more
+// holders than its count), or a barrier (each round's indices 0..n-1 with one
+// last). A broken rule is a violation.
+void kit_round(rng& r);
+// The kit objects the rounds made (each a block with a finalizer).
+uint64_t kit_blocks_made();
+
 // ---- native threads (natives.cpp) --------------------------------------------
 // `threads` native threads that each register, run language code in domain 0,
 // publish their descriptor and unregister, `rounds` times; `joiners` language

@@ -75,6 +75,9 @@ enum op_kind {
   OP_PTHREAD_EXIT,     // a language thread that ended through pthread_exit
   OP_CANCEL,           // a language thread cancelled in a blocking section, then joined
   OP_NATIVE_ALTSTACK,  // a native thread's own signal stack kept across a registration
+  OP_QUEUE,            // a value through a kit queue (pushed once, popped once)
+  OP_SEMAPHORE,        // a kit semaphore held and given back
+  OP_BARRIER,          // a party through one round of a kit barrier
   OP_COUNT
 };
 

@@ -177,6 +177,7 @@ void worker(const worker_plan& plan, bool first_of_domain) {
       case 7:
         if (r.chance(30) && g_live.load(std::memory_order_relaxed) < MAX_LIVE) condition_pingpong(r);
         else if (r.chance(5) && g_live.load(std::memory_order_relaxed) < MAX_LIVE) cancel_in_blocking_section();
+        else if (r.chance(30)) kit_round(r);
         break;
       case 8:
         if (r.chance(10)) {
@@ -240,6 +241,38 @@ value start_worker(rng& r, int depth) {
   }
   count(OP_SPAWN);
   return kest::thread::spawn([plan] { worker(plan, false); });
+}
+
+namespace {
+// env: {the helper's env, its body as an integer, its arg}.
+value helper_closure(value env, value) {
+  live_worker live;
+  mark_driver_thread();
+  thread_ends_early();
+  task_ran((int)kest_int_of_value(kest_field(env, 3)));
+  record_thread_number(kest::thread::id(kest::thread::self()));
+  auto body = reinterpret_cast<void (*)(value, uintptr_t)>(kest_int_of_value(kest_field(env, 1)));
+  body(kest_field(env, 0), (uintptr_t)kest_int_of_value(kest_field(env, 2)));
+  return kest_unit;
+}
+}  // namespace
+
+value start_helper(value env, void (*body)(value env, uintptr_t arg), uintptr_t arg) {
+  if (g_live.load(std::memory_order_relaxed) >= MAX_LIVE) return kest_unit;
+  kest_local_roots roots(env);
+  int task = new_task();
+  if (task < 0) return kest_unit;
+  making_early_ending_threads blocked;
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  // Code and word pointers fit an integer's 63 bits.
+  value block = kest_alloc(4, 0);
+  kest_local_roots block_root(block);
+  kest_modify(&kest_field(block, 0), env);
+  kest_modify(&kest_field(block, 1), kest_value_of_int(reinterpret_cast<intptr_t>(body)));
+  kest_modify(&kest_field(block, 2), kest_value_of_int((intptr_t)arg));
+  kest_modify(&kest_field(block, 3), kest_value_of_int(task));
+  count(OP_CREATE);
+  return kest::thread::create(kest_alloc_closure(helper_closure, block));
 }
 
 value domain_main(value env, value) {
