@@ -38,7 +38,9 @@ int init_conds(kit_core* c) { return pthread_cond_init(&reinterpret_cast<event_s
 
 void remake_in_child(kit_core* c) { pthread_cond_init(&reinterpret_cast<event_state*>(c)->changed, nullptr); }
 
-event_state* state_of(value v, const char* operation) { return kit::payload_of<event_state>(v, &event_ops, operation); }
+event_state* state_of(value v, const char* operation) {
+  return kit::payload_of<event_state>(v, &event_ops, operation);
+}
 
 bool wait_by(value v, const char* operation, const waits::deadline& d) {
   kest_thread_check_caller(operation);
@@ -51,8 +53,8 @@ bool wait_by(value v, const char* operation, const waits::deadline& d) {
     if (d.kind == waits::deadline::now) return false;
     seen = s->sets;
   }
-  return kit::wait_labelled(
-      "Event.wait", &s->core, &s->changed, d, [s, seen] { return s->flag || s->sets != seen; }, [] {});
+  return waits::wait_until(
+      "Event.wait", &s->core.guard, &s->changed, d, [s, seen] { return s->flag || s->sets != seen; }, [] {});
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <cstddef>
 
 #include "kest/heap.h"
-#include "kest/threads.h"
 #include "kest/value.h"
 #include "kit_wait.h"
 
@@ -77,17 +76,5 @@ class guard_hold {
 // code (fatal otherwise, naming the operation), then the thread library,
 // whose waits and records the kit uses (initialized once; it may allocate).
 void enter(const char* operation);
-
-// kest::waits::wait_until under the label `what` (kest::thread::status
-// shows the waiter as blocked in it); the label goes however the wait ends.
-template <class Ready, class Abandon>
-bool wait_labelled(const char* what, kit_core* core, pthread_cond_t* cond, const waits::deadline& d,
-                   Ready&& ready, Abandon&& abandon) {
-  struct unlabel {
-    ~unlabel() { kest_thread_set_wait_label(nullptr); }
-  } on_exit;
-  kest_thread_set_wait_label(what);
-  return waits::wait_until(&core->guard, cond, d, ready, abandon);
-}
 
 }  // namespace kest::kit

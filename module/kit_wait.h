@@ -14,6 +14,8 @@
 // - `abandon()` runs under `guard`, at most once, when the wait ends without
 //   `ready` (a timeout, or a raise as the wait begins): it undoes what the
 //   caller registered for the wait and passes on a wake-up it will not use.
+// - `operation` names the wait ("Queue.pop"): what the thread is blocked in
+//   (Thread.status) while it waits.
 // - Returns true when `ready` ended the wait, false when the deadline passed.
 // - Time is measured on CLOCK_MONOTONIC.
 #pragma once
@@ -27,6 +29,7 @@
 
 #include "kest/fail.h"
 #include "kest/signals.h"
+#include "kest/threads.h"
 
 namespace kest::kit_wait {
 
@@ -58,12 +61,16 @@ inline deadline deadline_after(double seconds, const char* operation) {
 }
 
 template <class Ready, class Abandon>
-bool wait_until(pthread_mutex_t* guard, pthread_cond_t* cond, const deadline& d, Ready&& ready, Abandon&& abandon,
-                bool interruptible = true) {
+bool wait_until(const char* operation, pthread_mutex_t* guard, pthread_cond_t* cond, const deadline& d,
+                Ready&& ready, Abandon&& abandon, bool interruptible = true) {
   (void)interruptible;
+  // Shown as what the thread is blocked in; dropped when it takes the
+  // runtime back (or below, when the wait never began).
+  kest_thread_set_wait_label(operation);
   try {
     kest_enter_blocking_section();
   } catch (...) {
+    kest_thread_set_wait_label(nullptr);
     pthread_mutex_lock(guard);
     abandon();
     pthread_mutex_unlock(guard);

@@ -177,7 +177,8 @@ TEST_F(ThreadModule, CloseWakesWaitersOnBothSidesAndPopDrainsFirst) {
   // The closed full queue still hands out what it holds, then raises.
   EXPECT_TRUE(kest::queue::is_closed(full_queue));
   EXPECT_EQ(kest::queue::pop(full_queue), kest_value_of_int(1));
-  EXPECT_EQ(raised_by([] { kest::queue::pop(full_queue); }), "Queue.Closed(\"Queue.pop: the queue is closed and empty\")");
+  EXPECT_EQ(raised_by([] { kest::queue::pop(full_queue); }),
+            "Queue.Closed(\"Queue.pop: the queue is closed and empty\")");
   EXPECT_EQ(raised_by([] { kest::queue::try_push(full_queue, kest_unit); }),
             "Queue.Closed(\"Queue.try_push: the queue is closed\")");
   kest_remove_global_root(&full_queue);
@@ -216,8 +217,9 @@ TEST_F(ThreadModule, TimedQueueWaitsRunOutAndLeaveNoWaiterBehind) {
   EXPECT_EQ(got.load(), 7);
 
   for (double bad : {-1.0, std::nan("")})
-    EXPECT_EQ(raised_by([bad] { kest::queue::pop_for(timed_queue, bad); }).rfind("InvalidArgument(\"Queue.pop_for: ", 0),
-              0u);
+    EXPECT_EQ(
+        raised_by([bad] { kest::queue::pop_for(timed_queue, bad); }).rfind("InvalidArgument(\"Queue.pop_for: ", 0),
+        0u);
   kest_remove_global_root(&timed_queue);
 }
 
@@ -275,7 +277,8 @@ TEST_F(ThreadModule, SemaphoreCountsWakesAndKeepsItsBound) {
   kest::thread::join(b);
   EXPECT_EQ(acquired.load(), 2);
   EXPECT_EQ(kest::semaphore::count(sem), 0);
-  EXPECT_EQ(raised_by([] { kest::semaphore::release(sem, 0); }).rfind("InvalidArgument(\"Semaphore.release: ", 0), 0u);
+  EXPECT_EQ(raised_by([] { kest::semaphore::release(sem, 0); }).rfind("InvalidArgument(\"Semaphore.release: ", 0),
+            0u);
   EXPECT_EQ(raised_by([] { kest::semaphore::create(3, 2); }).rfind("InvalidArgument(\"Semaphore.create: ", 0), 0u);
   kest_remove_global_root(&sem);
 }
