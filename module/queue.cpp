@@ -4,9 +4,9 @@
 // the items, a block of values used as a ring: `len` values from `head`,
 // every other field unit. Being fields of the queue, the items are kept
 // alive by it and only by it. They are read and written only in the runtime
-// and under the state's guard; the items block is replaced (an unbounded
-// queue grows) under the guard too, the new block made beforehand, with the
-// guard free, since making it may collect.
+// and under the state's guard; the items block is replaced (the room grows
+// with use, up to the capacity) under the guard too, the new block made
+// beforehand, with the guard free, since making it may collect.
 //
 // A waiter sleeps outside the runtime, where it may not touch the items. So
 // a woken popper claims an item under the guard (`pop_claims`) and takes one
@@ -20,6 +20,7 @@
 // capacity for a bounded queue; nothing is pushed once `closed` is set, so a
 // popper that finds the queue closed with nothing left to take knows no
 // value can come.
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -35,7 +36,7 @@ namespace {
 using kit::guard_hold;
 using kit::kit_core;
 
-constexpr uintptr_t first_unbounded_room = 16;
+constexpr uintptr_t first_room = 16;
 
 struct queue_state {
   kit_core core;
@@ -113,8 +114,9 @@ value take_locked(queue_state* s, value q) {
   return v;
 }
 
-// An unbounded queue whose items block is full: moves the values, oldest
-// first, into `bigger` (made by the caller with the guard free).
+// A queue whose items block is full but that may hold more: moves the
+// values, oldest first, into `bigger` (made by the caller with the guard
+// free).
 void grow_locked(queue_state* s, value q, value bigger) {
   value items = items_of(q);
   const uintptr_t room = room_of(q);
@@ -146,11 +148,10 @@ bool push_by(value q, value v, const char* operation, const waits::deadline* d) 
       } else if (!claimed && !has_free_place(s)) {
         step = full;
         if (d->kind != waits::deadline::now) s->push_waiters++;
-      } else if (s->capacity == 0 && s->len == room_of(q) &&
-                 (bigger == kest_unit || kest_wosize_of(bigger) <= s->len)) {
-        step = grow;  // only an unbounded queue grows, and it never claims
+      } else if (s->len == room_of(q) && (bigger == kest_unit || kest_wosize_of(bigger) <= s->len)) {
+        step = grow;  // below its capacity, so it may grow (a claim is kept meanwhile)
       } else {
-        if (s->capacity == 0 && s->len == room_of(q)) grow_locked(s, q, bigger);
+        if (s->len == room_of(q)) grow_locked(s, q, bigger);
         if (claimed) s->push_claims--;
         append_locked(s, q, v);
         step = appended;
@@ -162,7 +163,8 @@ bool push_by(value q, value v, const char* operation, const waits::deadline* d) 
       case closed:
         raise_closed(operation, "the queue is closed");
       case grow:  // with the guard free: the allocation may collect
-        bigger = kest_alloc(room_of(q) * 2, 0);
+        // The capacity never changes: read without the guard.
+        bigger = kest_alloc(s->capacity == 0 ? room_of(q) * 2 : std::min(room_of(q) * 2, s->capacity), 0);
         continue;
       case full:
         break;
@@ -241,7 +243,9 @@ value create(intptr_t capacity) {
   kest_local_roots roots(state, items);
   auto* s = static_cast<queue_state*>(kest_custom_data(state));
   s->capacity = (uintptr_t)capacity;
-  items = kest_alloc(capacity == 0 ? first_unbounded_room : (uintptr_t)capacity, 0);
+  // Room grows with use up to the capacity: a large bound costs nothing
+  // until it is filled.
+  items = kest_alloc(capacity == 0 ? first_room : std::min(first_room, (uintptr_t)capacity), 0);
   return kest_alloc_2(0, state, items);
 }
 

@@ -231,8 +231,13 @@ const kest_custom_operations counted_ops = {
 };
 
 TEST_F(ThreadModule, QueueKeepsItsValuesAliveAndOnlyThem) {
-  value q = kest::queue::create();  // unbounded: it grows past its first room
+  // Unbounded, or with a bound far beyond memory: either grows past its
+  // first room as it fills.
+  value q = kest::queue::create((intptr_t)1 << 40);
   kest_local_roots roots(q);
+  for (int i = 0; i < 40; ++i) kest::queue::push(q, kest_value_of_int(i));
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(kest::queue::pop(q), kest_value_of_int(i));
+  q = kest::queue::create();
   for (int i = 0; i < 40; ++i) kest::queue::push(q, kest_alloc_custom(&counted_ops, 8, 0, 1));
   kest_collect();
   EXPECT_EQ(finalized.load(), 0) << "queued values were collected";
