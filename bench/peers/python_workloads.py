@@ -70,6 +70,19 @@ def blocking(a):
             "involuntary_switches_per_call": sw[1] / ops}
 
 
+def round_trips_per_s(trip, secs):
+    """Runs trip() in batches of 64 for `secs` seconds; trips per second."""
+    n, t0 = 0, time.perf_counter()
+    limit = t0 + secs
+    while True:
+        for _ in range(64):
+            trip()
+        n += 64
+        now = time.perf_counter()
+        if now >= limit:
+            return n / (now - t0)
+
+
 def pingpong(a):
     seconds = float(a["seconds"])
     cond = threading.Condition()
@@ -88,23 +101,15 @@ def pingpong(a):
     t = threading.Thread(target=partner)
     t.start()
 
-    def run(secs):
-        n, t0 = 0, time.perf_counter()
-        limit = t0 + secs
-        while True:
-            for _ in range(64):
-                with cond:
-                    state["turn"] = 1
-                    cond.notify()
-                    while state["turn"] == 1:
-                        cond.wait()
-            n += 64
-            now = time.perf_counter()
-            if now >= limit:
-                return n / (now - t0)
+    def trip():
+        with cond:
+            state["turn"] = 1
+            cond.notify()
+            while state["turn"] == 1:
+                cond.wait()
 
-    run(0.1)
-    per_s = run(seconds)
+    round_trips_per_s(trip, 0.1)
+    per_s = round_trips_per_s(trip, seconds)
     with cond:
         state["stop"] = True
         cond.notify()
@@ -196,20 +201,12 @@ def qpingpong(a):
     t = threading.Thread(target=partner)
     t.start()
 
-    def run(secs):
-        n, t0 = 0, time.perf_counter()
-        limit = t0 + secs
-        while True:
-            for _ in range(64):
-                there.put(True)
-                back.get()
-            n += 64
-            now = time.perf_counter()
-            if now >= limit:
-                return n / (now - t0)
+    def trip():
+        there.put(True)
+        back.get()
 
-    run(0.1)
-    per_s = run(seconds)
+    round_trips_per_s(trip, 0.1)
+    per_s = round_trips_per_s(trip, seconds)
     there.put(None)
     t.join()
     return {"workload": "qpingpong", "impl": "python.queue.Queue", "round_trips_per_s": per_s,

@@ -16,26 +16,6 @@ namespace {
 
 using kest::thread::run_state;
 
-uint64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-}
-
-// Lets the domain's other threads (and other domains) run until `done` holds
-// or a deadline generous enough for a loaded machine passes.
-template <class Pred>
-bool eventually(Pred done) {
-  const uint64_t deadline = now_ns() + 20'000'000'000;
-  while (!done()) {
-    if (now_ns() > deadline) return false;
-    kest::thread::yield();
-    kest_blocking_section outside;
-    usleep(200);
-  }
-  return true;
-}
-
 pid_t my_tid() { return (pid_t)syscall(SYS_gettid); }
 
 std::string state_text(value th) {

@@ -14,24 +14,6 @@
 
 namespace {
 
-uint64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-}
-
-template <class Pred>
-bool eventually(Pred done) {
-  const uint64_t deadline = now_ns() + 20'000'000'000;
-  while (!done()) {
-    if (now_ns() > deadline) return false;
-    kest::thread::yield();
-    kest_blocking_section outside;
-    usleep(200);
-  }
-  return true;
-}
-
 bool blocked_in(value th, const char* what) {
   kest::thread::thread_status s = kest::thread::status(th);
   return s.state == kest::thread::run_state::blocked && s.blocked_in != nullptr && std::string(s.blocked_in) == what;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -56,4 +57,25 @@ inline int wait_for_child(pid_t pid) {
 // A closure whose environment is an integer naming a test-local action.
 inline value closure_of(kest_code code, value env = kest_unit) {
   return kest_alloc_closure(code, env);
+}
+
+inline uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+// Lets the domain's other threads (and other domains) run until `done`
+// holds or a deadline generous enough for a loaded machine passes; whether
+// it came to hold.
+template <class Pred>
+bool eventually(Pred done) {
+  const uint64_t deadline = monotonic_ns() + 20'000'000'000;
+  while (!done()) {
+    if (monotonic_ns() > deadline) return false;
+    kest::thread::yield();
+    kest_blocking_section outside;
+    usleep(200);
+  }
+  return true;
 }
