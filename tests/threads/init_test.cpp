@@ -1,6 +1,9 @@
 // Initialization, the main record and the hooks.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "thread_test_support.h"
@@ -64,6 +67,39 @@ TEST(Initialize, SetsUpTheCallingDomainAndInstallsHooksOnce) {
   EXPECT_EQ(entry.active_thread, main_record);
   EXPECT_EQ(thread_next_id.load(), next_id);
   kest_domain_stop_hook = kest_thread_domain_stop_hook;
+}
+
+// The order in which a fork child ran the host hook the library replaced and
+// the layer above's hook (0: not run).
+int order = 0, earlier_host_hook_at = 0, layer_above_at = 0;
+void earlier_host_hook() { earlier_host_hook_at = ++order; }
+void layer_above_hook() { layer_above_at = ++order; }
+
+// 0 when the child ran the host hook the library replaced, then the layer
+// above's, each once.
+int child_ran_the_chain_in_order() {
+  pid_t pid = kest_fork();
+  if (pid == 0) _exit(earlier_host_hook_at == 1 && layer_above_at == 2 && order == 2 ? 0 : 1);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A layer above the library (the thread module) may set its hook before the
+// library is initialized: the library puts itself into the host's chain then,
+// and initialization keeps that chain rather than making a second link.
+TEST(Initialize, ForkChildRunsTheHookChainBeforeAndAfterInitialization) {
+  kest_runtime_init(nullptr);
+  kest_atfork_hook = earlier_host_hook;
+  EXPECT_EQ(kest_thread_set_fork_child_hook(layer_above_hook), nullptr);
+  EXPECT_EQ(kest_atfork_hook, kest_thread_reinitialize);
+  EXPECT_EQ(child_ran_the_chain_in_order(), 0);
+
+  kest_thread_initialize(kest_unit);
+  EXPECT_EQ(kest_atfork_hook, kest_thread_reinitialize);
+  EXPECT_EQ(child_ran_the_chain_in_order(), 0);
+  EXPECT_EQ(order, 0) << "the hooks run in the child only";
+  EXPECT_EQ(kest_thread_set_fork_child_hook(nullptr), layer_above_hook);
 }
 
 std::atomic<bool> release_domain{false};
