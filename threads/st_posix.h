@@ -37,6 +37,7 @@ int st_tick_sleeper_prepare(st_tick_sleeper* s);
 // Sleeps for `interval` unless a stop is requested, before or during the
 // sleep; returns whether one was. A failed call of the mutex or condition
 // variable ends the process: the tick thread could neither tick nor stop.
-bool st_tick_sleep(st_tick_sleeper* s, const st_timeout* interval);
+// C linkage, so that the wrap tests intercept it by this name.
+extern "C" bool st_tick_sleep(st_tick_sleeper* s, const st_timeout* interval);
 // Asks the sleeping (or next) sleep to return at once, and every later one.
 void st_tick_sleeper_stop(st_tick_sleeper* s);

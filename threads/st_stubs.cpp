@@ -678,7 +678,7 @@ void kest_thread_interrupt_hook(void) {
   // One posted request causes at most one yield: only one thread wins it.
   if (requested.compare_exchange_strong(posted, 0, std::memory_order_seq_cst)) {
     // The host runs the hook in the master lock's holder (or the bt thread,
-    // gone above); from here on the analysis takes the lock as held.
+    // gone above); from here on the analysis takes the master lock as held.
     check_holds_master_lock("kest_thread_interrupt_hook");
     thread_yield_on_tick();
   }

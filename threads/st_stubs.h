@@ -131,11 +131,11 @@ extern const kest_custom_operations kest_threadstatus_ops;
 // Checking builds: ends the process, naming `who`, unless the caller holds
 // its domain's master lock, as the lock's own record of its holder says.
 // Nothing in release builds. For primitives whose callers (language code)
-// the analysis does not see, it is also where the analysis takes the lock as
-// held.
+// the analysis does not see, it is also where the analysis takes the master
+// lock as held.
 void check_holds_master_lock(const char* who) KEST_ASSERT_HELD(caller_master_lock, kest_domain_lock);
 // The public check every thread operation starts with (kest/threads.h) is
-// fatal in every build; from it on the analysis takes the lock as held.
+// fatal in every build; from it on the analysis takes the master lock as held.
 // Checking builds test the master lock's record of its holder; release
 // builds, which keep no such record, the host's record of its domain lock.
 extern "C" void kest_thread_check_caller(const char* operation)

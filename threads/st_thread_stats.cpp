@@ -125,7 +125,7 @@ int kest_thread_get_domain_stats(int domain_id, kest_thread_domain_stats* out) {
     return EINVAL;
   kest_thread_table& entry = thread_table[domain_id];
   copy_out(entry.totals, &out->totals);
-  // The lock of a slot never set up is zero: no waiters.
+  // The master lock of a slot never set up is zero: no waiters.
   out->waiters = st_masterlock_waiters(&entry.thread_lock);
   return 0;
 }

@@ -72,7 +72,7 @@ int __real_pthread_sigmask(int how, const sigset_t* set, sigset_t* old);
 void __real_kest_bt_exit_vorn(void);
 void __real_kest_bt_enter_vorn(void);
 int __real_kest_bt_is_in_blocking_section(void);
-bool __real__Z13st_tick_sleepP15st_tick_sleeperPK8timespec(st_tick_sleeper* s, const st_timeout* interval);
+bool __real_st_tick_sleep(st_tick_sleeper* s, const st_timeout* interval);
 
 int __wrap_pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a) {
   return mutex_init.fails(m) ? mutex_init.error.load() : __real_pthread_mutex_init(m, a);
@@ -113,7 +113,7 @@ int __wrap_pthread_cond_signal(pthread_cond_t* c) {
 int __wrap_pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
   return sigmask.fails() ? sigmask.error.load() : __real_pthread_sigmask(how, set, old);
 }
-bool __wrap__Z13st_tick_sleepP15st_tick_sleeperPK8timespec(st_tick_sleeper* s, const st_timeout* interval) {
+bool __wrap_st_tick_sleep(st_tick_sleeper* s, const st_timeout* interval) {
   const long msec = interval->tv_sec * 1000 + interval->tv_nsec / 1000000;
   size_t at;
   {
@@ -122,7 +122,7 @@ bool __wrap__Z13st_tick_sleepP15st_tick_sleeperPK8timespec(st_tick_sleeper* s, c
     sleeps.push_back({pthread_self(), msec, false});
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msec);
-  const bool stopped = __real__Z13st_tick_sleepP15st_tick_sleeperPK8timespec(s, interval);
+  const bool stopped = __real_st_tick_sleep(s, interval);
   const bool full = std::chrono::steady_clock::now() >= deadline;
   std::lock_guard<std::mutex> guard(sleeps_lock);
   sleeps[at].full = full;

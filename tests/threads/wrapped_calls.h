@@ -1,7 +1,8 @@
-// The POSIX calls (and the host's bt-thread calls, which have C linkage for
-// this) the wrap tests intercept at link time: the executable links the library's objects with -Wl,--wrap=<symbol>,
-// so the library's calls of these land in wrapped_calls.cpp, which counts
-// them and fails the armed one.
+// The POSIX calls, the host's bt-thread calls and the tick thread's sleep
+// (the last two have C linkage for this) that the wrap tests intercept at
+// link time: the executable links the library's objects with
+// -Wl,--wrap=<symbol>, so the library's calls of these land in
+// wrapped_calls.cpp, which counts them and fails the armed one.
 #pragma once
 
 #include <pthread.h>
