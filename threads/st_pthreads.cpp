@@ -53,10 +53,11 @@
 // report (deadlock:st_masterlock_release, deadlock:st_thread_yield) and
 // point here.
 //
-// The bt thread is told that nobody holds the master lock only by a release that
-// leaves no waiter, and only when it is not in that mode already; it is told
-// that a thread takes the master lock back by an acquire that finds it in that
-// mode. A hand-over tells it nothing: a waiter takes the master lock over at once.
+// The bt thread is told that nobody holds the master lock only by a release
+// that leaves no waiter, and only when it is not in that mode already; it is
+// told that a thread takes the master lock back by an acquire that finds it
+// in that mode. A hand-over tells it nothing: a waiter takes the master lock
+// over at once.
 #include "st_pthreads.h"
 
 #include <errno.h>
@@ -163,11 +164,12 @@ int event_unlock(st_event e) KEST_RELEASE(e->lock) KEST_NO_LOCK_ANALYSIS("the pr
   return pthread_mutex_unlock(&e->lock);
 }
 
-// The list of live events. A leaf lock, taken only to link and unlink: by a
-// master lock's holder making a status, and by the collector finalizing one. So a
-// thread that forks while holding the master lock of the only running domain finds it
-// free; the fork child re-makes it anyway. A default mutex, never destroyed:
-// its lock and unlock cannot fail, so their results are not examined.
+// The list of live events. A leaf lock, taken only to link and unlink: by
+// the master lock's holder making a status, and by the collector finalizing
+// one. So a thread that forks while holding the master lock of the only
+// running domain finds it free; the fork child re-makes it anyway. A default
+// mutex, never destroyed: its lock and unlock cannot fail, so their results
+// are not examined.
 st_mutex events_lock = PTHREAD_MUTEX_INITIALIZER;
 st_event live_events KEST_GUARDED_BY(events_lock) = nullptr;
 

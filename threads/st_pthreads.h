@@ -51,8 +51,8 @@ struct st_masterlock {
   bool init;                        // `lock` and `is_free` exist; written only by init paths
   st_mutex lock;                    // its mutex: guards `busy` and the waits
   bool busy KEST_GUARDED_BY(lock);  // some thread holds the master lock
-  std::atomic<uintptr_t> waiters;   // threads inside a wait; changed only under its mutex
-  pthread_cond_t is_free;           // signalled by a release that counted a waiter, and by a hand-over
+  std::atomic<uintptr_t> waiters;   // threads inside a wait; changed under its mutex
+  pthread_cond_t is_free;           // signalled by a release with a waiter, and a hand-over
   // Checking builds: the holder's st_self_token while `busy` is set, else 0;
   // written only under its mutex, together with `busy`. Only the holder
   // writes its own token there, so a thread that reads its own token holds

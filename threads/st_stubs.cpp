@@ -9,9 +9,9 @@
 //   one thread exists. The collector reads D's ring (through the root-scanning
 //   hook, from whichever thread leads the collection) only while D takes part
 //   in it: D's domain lock is then held by D's participant (its master
-//   lock's holder, or its bt thread while nobody holds the master lock), and whoever
-//   holds D's master lock also holds that domain lock, so the ring stands
-//   still during the scan.
+//   lock's holder, or its bt thread while nobody holds the master lock), and
+//   whoever holds D's master lock also holds that domain lock, so the ring
+//   stands still during the scan.
 // - The state installed in D's domain state record is E.active_thread's; every
 //   other record of the ring holds its own parked state.
 // - A record's kest_thread_key value is set in its own system thread only.
@@ -867,7 +867,8 @@ struct exit_sequence_at_scope_end {
     if (!kest_domain_lock_is_mine()) kest_leave_blocking_section();
     kest_thread_t th = caller_record();
     const bool last = th->next == th && kest_num_domains_running.load(std::memory_order_acquire) == 1;
-    if (last) kest_flush_all_channels();  // while this thread still holds the master lock
+    // While this thread still holds the master lock.
+    if (last) kest_flush_all_channels();
     thread_detach_from_runtime();
     if (last) exit(0);
   }

@@ -291,7 +291,8 @@ int kest_c_thread_unregister(void);
 /// yields.
 void kest_thread_interrupt_hook(void);
 
-/// A function run in the child of kest_fork (see kest_thread_set_fork_child_hook).
+/// A function run in the child of kest_fork
+/// (see kest_thread_set_fork_child_hook).
 typedef void (*kest_thread_fork_child_fn)(void);
 
 /// Sets the function that the child of kest_fork runs once this library is
