@@ -76,6 +76,12 @@ bool wait_until(const char* operation, pthread_mutex_t* guard, pthread_cond_t* c
     pthread_mutex_unlock(guard);
     throw;
   }
+  // No cancellation point: a thread cancelled in the wait would unwind
+  // holding `guard` (the wait takes it back first), and every other user of
+  // the object would wait for it for ever. The request stays pending for
+  // the thread's own next cancellation point.
+  int cancel_state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   pthread_mutex_lock(guard);
   bool done;
   for (;;) {
@@ -93,6 +99,7 @@ bool wait_until(const char* operation, pthread_mutex_t* guard, pthread_cond_t* c
     pthread_cond_clockwait(cond, guard, CLOCK_MONOTONIC, &d.when);
   }
   pthread_mutex_unlock(guard);
+  pthread_setcancelstate(cancel_state, nullptr);
   kest_leave_blocking_section();
   return done;
 }
