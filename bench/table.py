@@ -116,6 +116,12 @@ def paired_ratio(ours, refs, key):
     return statistics.median(ratios) if ratios else None
 
 
+def usable_cores():
+    """The cores this process may run on (its CPU affinity, as taskset or a
+    container sets it), which is what the workloads get, not the machine's."""
+    return len(os.sched_getaffinity(0))
+
+
 def median_of(results, key):
     values = [r[key] for r in results if r and key in r]
     return statistics.median(values) if values else None
@@ -428,7 +434,7 @@ class Runner:
                  for kind in ("blocking", "alloc") for d in (1, 2, 4, 8)]
         res = self.interleaved(cases)
         self.results["domains"] = {f"{k[0]}/D={k[1]}": v for k, v in res.items()}
-        cores = os.cpu_count() or 1
+        cores = usable_cores()
         for kind, label in (("blocking", "4 threads of blocking calls"), ("alloc", "one allocating loop")):
             w = "7 domains"
             base = median_of(res[(kind, 1)], "ops_per_s")
@@ -442,7 +448,7 @@ class Runner:
                 if kind == "alloc" and d == 4:
                     target = (">=", 2.5)
                     if cores < 8:
-                        skip = f"target applies with 8 or more cores; this machine has {cores}"
+                        skip = f"target applies with 8 or more usable cores; this process may use {cores}"
                 self.t.add(w, f"{label}: D={d}", agg, unit, "D=1 (scaling)", base, target, skipped=skip,
                            ratio=paired_ratio(res[(kind, d)], res[(kind, 1)], "ops_per_s"))
 
@@ -516,7 +522,7 @@ def main():
         except OSError:
             return "not installed"
 
-    usable = len(os.sched_getaffinity(0))
+    usable = usable_cores()
     header = (f"kest-threads benchmark table: {os.cpu_count()} cores ({usable} usable), {platform.machine()}, "
               f"Linux {platform.release()}, load average {os.getloadavg()[0]:.1f} at the end\n"
               f"peers: {version([r.python, '--version']) if r.python else 'CPython not installed'}; "
@@ -543,7 +549,7 @@ def main():
         print("\nevery measured figure meets its target")
     os.makedirs(r.bench, exist_ok=True)
     with open(os.path.join(r.bench, "results.json"), "w") as f:
-        json.dump({"cores": os.cpu_count(), "rows": r.t.rows, "raw": r.results}, f, indent=1, default=str)
+        json.dump({"cores": os.cpu_count(), "usable_cores": usable_cores(), "rows": r.t.rows, "raw": r.results}, f, indent=1, default=str)
     if a.check:
         if beyond:
             print(f"\nbench-check: {len(beyond)} figures were not measured or miss their target by more than the noise allowance "
