@@ -47,12 +47,12 @@ demo_result show_blocking_overlap() {
     std::string bar;
     for (int c = 0; c < 30; ++c) {
       uint64_t t = start + (uint64_t)c * 10'000'000 + 5'000'000;
-      bar += (t >= slept_from[i] && t < slept_to[i]) ? "\u2588" : "\u00b7";
+      bar += (t >= slept_from[i] && t < slept_to[i]) ? "\u2591" : "\u00b7";
     }
     say("   sleeper %d  %s  %.0f..%.0f ms\n", i + 1, bar.c_str(), ms_between(start, slept_from[i]),
         ms_between(start, slept_to[i]));
   }
-  say("\n");
+  say("\n              \u2591 asleep in a blocking section, the runtime given up\n\n");
   for (int i = 0; i < sleepers; ++i) {
     char label[16];
     snprintf(label, sizeof label, "sleeper %d", i + 1);

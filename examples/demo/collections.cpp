@@ -94,9 +94,10 @@ demo_result show_collections_while_parked() {
   kest_remove_global_root(&gate_cond);
 
   char figure[200];
-  snprintf(figure, sizeof figure, "%llu collections, %d of %d lists intact, %llu statuses freed",
+  snprintf(figure, sizeof figure, "%llu collections; %d/%d lists intact; %llu join records freed",
            (unsigned long long)ran, lists_intact, parked, (unsigned long long)finalized);
-  say("   after dropping the descriptors: %llu termination statuses finalized\n",
+  say("   once the descriptors are dropped, the collector frees the %llu records\n"
+      "   a join of those threads waited on\n",
       (unsigned long long)finalized);
   return {"collections", figure, ran >= 3 && lists_intact == parked && finalized == (uint64_t)parked};
 }

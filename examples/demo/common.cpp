@@ -134,7 +134,7 @@ timeline_stats draw_timeline(const std::vector<timeline_row>& rows, uint64_t fro
 
   // A row's thread gets a block in each column where it held its domain's
   // runtime for more than half the column.
-  timeline_stats stats{0, 0};
+  timeline_stats stats{0};
   for (size_t r = 0; r < rows.size(); ++r) {
     std::string line;
     bool served = false;
@@ -146,17 +146,14 @@ timeline_stats draw_timeline(const std::vector<timeline_row>& rows, uint64_t fro
     }
     stats.rows_served += served;
     say("   %*s  %s\n", (int)label_width, rows[r].label.c_str(), line.c_str());
-    const std::vector<kest_switch_event>& ev = *rows[r].events;
-    for (size_t i = 0; i < ev.size(); ++i)
-      if (ev[i].thread_serial == rows[r].serial && ev[i].time_ns >= from_ns &&
-          ev[i].time_ns < to_ns && (i == 0 || ev[i - 1].thread_serial != rows[r].serial))
-        ++stats.turns;
   }
+  say("\n   %*s  \u2588 held its domain's runtime most of the column, \u00b7 did not\n", (int)label_width, "");
   return stats;
 }
 
-void say_held_and_waited(const char* label, value th) {
+uint64_t say_held_and_waited(const char* label, value th) {
   const kest_thread_stats s = kest::thread::stats(th);
   say("   %-10s held the runtime %6.1f ms, waited for it %6.1f ms (%llu turns)\n", label,
       s.held_ns / 1e6, s.waited_ns / 1e6, (unsigned long long)s.acquisitions);
+  return s.acquisitions;
 }

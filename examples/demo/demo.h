@@ -48,20 +48,21 @@ struct timeline_row {
   const std::vector<kest_switch_event>* events;
 };
 struct timeline_stats {
-  int turns;        // times a row's thread took the runtime from someone else
   int rows_served;  // rows whose thread held the runtime at least once
 };
 // Draws, for each column of [from_ns, to_ns), which row's thread held its
-// domain's runtime for most of the column; returns the turn counts.
+// domain's runtime for most of the column, and the chart's legend.
 timeline_stats draw_timeline(const std::vector<timeline_row>& rows, uint64_t from_ns,
                              uint64_t to_ns, int columns);
 std::vector<kest_switch_event> read_switch_trace(int domain);
 // The serial of the calling thread's memory-profiler state: who it is in a trace.
 uint64_t my_trace_serial();
 
-// Prints how long thread `th` held the runtime and waited for it (the
-// statistics, turned on for the section that made it).
-void say_held_and_waited(const char* label, value th);
+// Prints how long thread `th` held the runtime and waited for it, and its
+// turns (each time it took the runtime, a turn lasting until it gave the
+// runtime up); returns the turns. The statistics must have been on for the
+// section that made the thread.
+uint64_t say_held_and_waited(const char* label, value th);
 
 // The sections, in the order the demo runs them.
 demo_result show_preemption();

@@ -140,11 +140,14 @@ demo_result show_second_domain() {
   // Threads of one domain take turns, so a ratio above 1 means the domains
   // ran at the same time.
   double side_by_side = (double)cpu / (double)(end - start);
-  say("   CPU %.0f ms in %.0f ms of wall time (x%.1f): the domains ran side by side\n",
-      cpu / 1e6, ms_between(start, end), side_by_side);
+  // Below 1.3 the machine (loaded, or one CPU) gave the domains no second
+  // CPU for most of the run: the line says so instead of claiming overlap.
+  say("   CPU %.0f ms in %.0f ms of wall time, %.1f times as much: %s\n", cpu / 1e6,
+      ms_between(start, end), side_by_side,
+      side_by_side >= 1.3 ? "the domains ran\n   side by side" : "the machine had\n   no second CPU free for long");
   char figure[200];
-  snprintf(figure, sizeof figure, "CPU per thread %.0f-%.0f ms (said %.0f), x%.1f at once",
-           least / 1e6, most / 1e6, work_cpu_ns / 1e6, side_by_side);
+  snprintf(figure, sizeof figure, "CPU per thread %.0f-%.0f ms (asked %.0f); %.1f CPUs at once", least / 1e6,
+           most / 1e6, work_cpu_ns / 1e6, side_by_side);
   say("   %s\n", figure);
   // What the heading says, within a margin for a loaded machine: another
   // process on a sibling hyperthread can slow each round down by half, in the

@@ -61,9 +61,9 @@ int count_tasks() {
 demo_result show_fork_child() {
   heading("Fork",
           "Two threads are parked when the main thread forks. The child has only\n"
-          "   the forking thread (and domain 0's bt thread, which the runtime starts\n"
-          "   anew), starts a thread, and writes a line through a channel that was\n"
-          "   opened before the fork.");
+          "   the forking thread (and kest-bt-0, which stands in for domain 0 when its\n"
+          "   runtime is free, started anew), starts a thread, and writes a line\n"
+          "   through a channel that was opened before the fork.");
   kest_register_global_root(&hold_mutex);
   kest_register_global_root(&hold_cond);
   hold_mutex = kest::mutex::create();

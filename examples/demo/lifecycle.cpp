@@ -67,7 +67,7 @@ std::string explain_task(long tid, const std::string& comm, bool named_by_us) {
   if (tid == getpid()) return "the main thread: domain 0's first thread";
   if (named_by_us) return "named by kest::thread::set_name";
   if (sscanf(comm.c_str(), "kest-bt-%d%c", &domain, &rest) == 1)
-    return "bt thread: serves domain " + std::to_string(domain) + " while nobody holds it";
+    return "stands in for domain " + std::to_string(domain) + " when its runtime is free";
   if (sscanf(comm.c_str(), "kest-tick-%d%c", &domain, &rest) == 1)
     return "tick thread: asks domain " + std::to_string(domain) + " to switch every " +
            std::to_string(kest::thread::switch_interval()) + " ms";

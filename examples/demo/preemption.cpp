@@ -25,7 +25,7 @@ demo_result show_preemption() {
   snprintf(what, sizeof what,
            "Three threads spin on the CPU and never block; every %d ms the tick makes\n"
            "   the running one hand the runtime to the next. A row is a thread, a\n"
-           "   column 25 ms.",
+           "   column 25 ms. A turn: each time a thread takes the runtime.",
            kest::thread::switch_interval());
   heading("Preemption by the tick", what);
   kest_switch_trace_start(1 << 14);
@@ -47,12 +47,15 @@ demo_result show_preemption() {
   for (int i = 0; i < workers; ++i) rows.push_back({names[i], worker_serial[i], &events});
   timeline_stats stats = draw_timeline(rows, start, stop_at_ns, 48);
 
-  double mean_turn = stats.turns > 0 ? ms_between(start, stop_at_ns) / stats.turns : 0;
-  char figure[160];
-  snprintf(figure, sizeof figure, "%d CPU-bound threads took %d turns in %.1f s (a turn: %.0f ms)",
-           workers, stats.turns, run_for_ns / 1e9, mean_turn);
   say("\n");
-  for (int i = 0; i < workers; ++i) say_held_and_waited(names[i], kest_field(threads, i));
+  uint64_t turns = 0, held_ns = 0;
+  for (int i = 0; i < workers; ++i) {
+    turns += say_held_and_waited(names[i], kest_field(threads, i));
+    held_ns += kest::thread::stats(kest_field(threads, i)).held_ns;
+  }
+  char figure[160];
+  snprintf(figure, sizeof figure, "%d CPU-bound threads took %llu turns of %.0f ms in %.1f s", workers,
+           (unsigned long long)turns, turns > 0 ? held_ns / 1e6 / turns : 0.0, run_for_ns / 1e9);
   say("\n   %s\n", figure);
-  return {"preemption", figure, stats.rows_served == workers && stats.turns >= 2 * workers};
+  return {"preemption", figure, stats.rows_served == workers && turns >= 2 * workers};
 }
