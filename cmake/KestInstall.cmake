@@ -62,4 +62,7 @@ kest_pkg_config(kest-thread-module kestthread_module "The kest thread module: th
 install(FILES ${PROJECT_SOURCE_DIR}/threads/tsan.supp ${PROJECT_BINARY_DIR}/threads/tsan_suppressions.cpp
   DESTINATION ${CMAKE_INSTALL_DATADIR}/kest_threads)
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence, and beside it the embedding guide and the tracing notes it
+# links to.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/docs/embedding.md
+  ${PROJECT_SOURCE_DIR}/docs/tracing.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

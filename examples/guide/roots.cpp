@@ -25,6 +25,19 @@ static intptr_t sum_of_boxes(int n) {
 }
 // [guide-end stack]
 
+// [guide-begin store]
+// A block of n fields, field i holding a one-field block that boxes i*i.
+static value boxed_squares(int n) {
+  value block = kest_unit, box = kest_unit;
+  kest_local_roots roots(block, box);
+  block = kest_alloc(n, 0);  // every field starts as unit
+  for (int i = 0; i < n; i++) {
+    box = kest_alloc_1(0, kest_value_of_int(i * i));  // may collect: `block` is rooted
+    kest_modify(&kest_field(block, i), box);          // the store, through kest_modify
+  }
+  return block;
+}
+// [guide-end store]
 // [guide-begin global]
 static value greeting = kest_unit;  // lives as long as the program
 
@@ -54,6 +67,12 @@ int main() {
               strcmp(kest_string_bytes(kest_field(greeting, 1)), "world") == 0;
   forget_greeting();
   intptr_t sum = sum_of_boxes(100);
-  printf("global root kept: %s; sum of 100 boxes: %ld\n", kept ? "yes" : "no", (long)sum);
-  return kept && sum == 5050 ? 0 : 1;
+  value squares = boxed_squares(10);
+  kest_local_roots roots(squares);
+  churn();
+  intptr_t squares_sum = 0;
+  for (int i = 0; i < 10; i++) squares_sum += kest_int_of_value(kest_field(kest_field(squares, i), 0));
+  printf("global root kept: %s; sum of 100 boxes: %ld; of 10 boxed squares: %ld\n", kept ? "yes" : "no",
+         (long)sum, (long)squares_sum);
+  return kept && sum == 5050 && squares_sum == 285 ? 0 : 1;
 }
