@@ -89,6 +89,19 @@ TEST_F(ThreadsTest, StringsAndRootsSurviveCollections) {
   EXPECT_EQ(kest_c_value_of_int(0), KEST_C_UNIT);
 }
 
+TEST_F(ThreadsTest, OutOfMemoryComesBackAsAStatusNotAnUnwinding) {
+  value s = kest_unit, root = kest_unit;
+  kest_fault_inject(KEST_FAULT_HEAP, 1);
+  EXPECT_EQ(kest_c_alloc_string("x", 1, &s), KEST_C_RAISED);
+  EXPECT_EQ(kest_c_exception_is(s, "OutOfMemory"), 1);
+  kest_fault_inject(KEST_FAULT_GLOBAL_ROOT, 1);
+  EXPECT_EQ(kest_c_register_global_root(&root), KEST_C_NO_MEMORY);
+  kest_fault_clear();
+  EXPECT_EQ(kest_c_register_global_root(&root), KEST_C_OK);  // nothing was left half-made
+  kest_c_remove_global_root(&root);
+  EXPECT_TRUE(kest_domain_lock_is_mine());
+}
+
 value raising_handler(value, value) { kest_failwith("raised by the handler"); }
 
 TEST_F(ThreadsTest, PollRunsPendingHandlersAndReportsWhatTheyRaise) {
