@@ -43,6 +43,11 @@ value poll(void*) {
   return kest_unit;
 }
 
+// A C caller's pointer that the call writes through.
+void require(const void* p, const char* call, const char* what) {
+  if (p == nullptr) kest_fatal_error("%s: %s is null", call, what);
+}
+
 }  // namespace
 
 extern "C" {
@@ -58,6 +63,11 @@ void kest_c_leave_blocking_section(void) KEST_NO_LOCK_ANALYSIS("takes the runtim
                      "(a native thread must register first)");
   if (kest_domain_lock_is_mine())
     kest_fatal_error("kest_c_leave_blocking_section: the calling thread holds its domain's runtime already");
+  // With the library running, every thread that may take a runtime has a
+  // record: one bound to domain 0 without one was refused or unregistered.
+  if (threads_initialized.load(std::memory_order_relaxed) && caller_record() == nullptr)
+    kest_fatal_error("kest_c_leave_blocking_section: the calling thread is not registered "
+                     "(refused, or unregistered already)");
   leave_blocking_section();
 }
 
@@ -69,6 +79,7 @@ int kest_c_poll(value* exn) {
 
 int kest_c_callback(value clos, value arg, value* result) {
   kest_thread_check_caller("kest_c_callback");
+  require(result, "kest_c_callback", "the result's address");
   return status_of(kest_callback_exn(clos, arg), result);
 }
 
@@ -79,6 +90,7 @@ int kest_c_exception_is(value exn, const char* name) {
 
 size_t kest_c_describe_exception(value exn, char* buffer, size_t size) {
   kest_thread_check_caller("kest_c_describe_exception");
+  if (size > 0) require(buffer, "kest_c_describe_exception", "the buffer");
   char* text = kest_format_exception(exn);
   if (text == nullptr) {
     if (size > 0) buffer[0] = '\0';
@@ -96,6 +108,7 @@ intptr_t kest_c_int_of_value(value v) { return kest_int_of_value(v); }
 
 int kest_c_alloc_string(const char* bytes, size_t length, value* out) {
   kest_thread_check_caller("kest_c_alloc_string");
+  require(out, "kest_c_alloc_string", "the result's address");
   string_request request{bytes, length};
   return status_of(kest_protect(alloc_string, &request), out);
 }
@@ -106,6 +119,7 @@ const char* kest_c_string_bytes(value s) { return kest_string_bytes(s); }
 
 void kest_c_push_roots(struct kest_root_frame* frame) {
   kest_thread_check_caller("kest_c_push_roots");
+  require(frame, "kest_c_push_roots", "the frame");
   if (frame->count < 1 || frame->count > KEST_ROOT_SLOTS)
     kest_fatal_error("kest_c_push_roots: a frame holds 1 to %d roots, not %ld", KEST_ROOT_SLOTS,
                      (long)frame->count);

@@ -134,6 +134,15 @@ void callback_outside() {
   kest_c_callback(KEST_C_UNIT, KEST_C_UNIT, &result);
 }
 void leave_holding() { kest_c_leave_blocking_section(); }
+void leave_unregistered() {
+  kest_blocking_section outside;  // registration waits for the runtime
+  std::thread([] {
+    kest_c_thread_register();
+    kest_c_thread_unregister();
+    kest_c_leave_blocking_section();
+  }).join();
+}
+void callback_into_null() { kest_c_callback(KEST_C_UNIT, KEST_C_UNIT, nullptr); }
 void leave_from_no_domain() { std::thread([] { kest_c_leave_blocking_section(); }).join(); }
 void push_too_many() {
   struct kest_root_frame frame = {};
@@ -163,6 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                "kest_c_callback: called from a thread that does not hold its domain's runtime"},
         Misuse{"LeaveHoldingTheRuntime", leave_holding,
                "kest_c_leave_blocking_section: the calling thread holds its domain's runtime already"},
+        Misuse{"LeaveUnregistered", leave_unregistered,
+               "kest_c_leave_blocking_section: the calling thread is not registered"},
+        Misuse{"CallbackIntoNull", callback_into_null, "kest_c_callback: the result's address is null"},
         Misuse{"LeaveFromNoDomain", leave_from_no_domain,
                "kest_c_leave_blocking_section: called from a system thread that belongs to no domain"},
         Misuse{"PushTooManyRoots", push_too_many, "kest_c_push_roots: a frame holds 1 to 8 roots, not 9"},

@@ -10,9 +10,10 @@
 /// status, with the exception in an out-parameter, as the host's protected
 /// call does.
 ///
-/// Every call but the pure conversions needs the caller to hold its domain's
-/// runtime (kest_c_leave_blocking_section needs it not to); a call from any
-/// other thread is a fatal error naming the call and the rule.
+/// Every call but the pure conversions and the global roots' registration
+/// needs the caller to hold its domain's runtime (kest_c_leave_blocking_section
+/// needs it not to); a call from any other thread is a fatal error naming the
+/// call and the rule, and so is a null out-parameter.
 #pragma once
 
 #include <stddef.h>
@@ -46,8 +47,9 @@ enum kest_c_status {
 /// @caller holds the runtime. @raises nothing. @blocks never.
 void kest_c_enter_blocking_section(void);
 /// Takes the runtime back: waits until the domain's runtime is free.
-/// @caller a thread of a domain (a registered native thread included) that
-/// does not hold the runtime. @raises nothing.
+/// @caller a thread of a domain that does not hold the runtime and that the
+/// thread library knows, when it runs: a registered native thread, or a
+/// thread in a blocking section of its own. @raises nothing.
 /// @blocks until the runtime is free.
 void kest_c_leave_blocking_section(void);
 /// A safepoint: takes part in a pending collection, lets another thread run
