@@ -118,7 +118,7 @@ demo_result show_producers_and_consumers() {
       int n[128] = {};
       for (auto [t, s] : samples[i])
         if (t >= start + width * c && t < start + width * (c + 1)) ++n[(int)s];
-      if (n['#'] + n['F'] + n['E'] + n[' '] != 0) best = ' ';
+      if (n[(int)'#'] + n[(int)'F'] + n[(int)'E'] + n[(int)' '] != 0) best = ' ';
       for (char s : {'#', 'F', 'E'})
         if (n[(int)s] > n[(int)best]) best = s;
       waits_full += best == 'F';
