@@ -27,11 +27,13 @@
 // - Fork child: only the forking thread exists, and it is not inside the
 //   hook or a write. Every lock is re-made; the other threads' rings are
 //   freed, since their threads are gone (their events are the parent's to
-//   write); the file's name gets the child's pid.
+//   write); the file's name gets the child's pid, until the child starts
+//   the trace with a path of its own.
 //
 // The path is used as given: no shell, no expansion, only the pid appended
-// in a fork child, where the file is opened with O_NOFOLLOW so that a link
-// planted under the predictable name is not followed.
+// to a path the fork child inherited, where the file is opened with
+// O_NOFOLLOW so that a link planted under the predictable name is not
+// followed.
 #include "st_trace.h"
 
 #include <errno.h>
@@ -45,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -83,12 +86,15 @@ uint32_t ended_rings = 0;
 uint64_t evicted_events = 0;
 uint64_t unrecorded_events = 0;  // a ring could not be made
 char* trace_path = nullptr;
-bool in_fork_child = false;
+bool suffix_pid = false;  // the path was inherited by a fork child
 
 // Set once by the first start; never cleared.
 std::atomic<bool> tracing{false};
 uint64_t origin_ns = 0;  // written before `tracing` is set
-std::atomic<bool> failure_reported{false};
+
+// The failures reported so far, each (path, error) once. A leaf lock.
+pthread_mutex_t report_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<std::pair<std::string, int>>* reported = nullptr;  // guarded by report_lock
 
 __thread trace_ring* my_ring = nullptr;
 
@@ -215,7 +221,7 @@ trace_copy copy_trace() {
   trace_copy c;
   pthread_mutex_lock(&rings_lock);
   c.path = trace_path != nullptr ? trace_path : "";
-  c.suffixed = in_fork_child;
+  c.suffixed = suffix_pid;
   if (c.suffixed) {
     c.path += '.';
     c.path += num(getpid());
@@ -365,7 +371,15 @@ std::string format_trace(const trace_copy& c, uint64_t now) {
 }
 
 void report_failure_once(const std::string& path, int err) {
-  if (failure_reported.exchange(true)) return;
+  pthread_mutex_lock(&report_lock);
+  if (reported == nullptr) reported = new (std::nothrow) std::vector<std::pair<std::string, int>>;
+  bool seen = false;
+  if (reported != nullptr) {
+    seen = std::find(reported->begin(), reported->end(), std::make_pair(path, err)) != reported->end();
+    if (!seen) reported->emplace_back(path, err);
+  }
+  pthread_mutex_unlock(&report_lock);
+  if (seen) return;
   // Only printable ASCII of the path: it comes from the environment.
   std::string shown;
   for (unsigned char ch : path) shown += (ch >= 0x20 && ch < 0x7f) ? (char)ch : '?';
@@ -437,6 +451,7 @@ int kest_thread_trace_start(const char* path) {
   pthread_mutex_lock(&rings_lock);
   free(trace_path);
   trace_path = copy;
+  suffix_pid = false;  // chosen here, by this process: used as given
   pthread_mutex_unlock(&rings_lock);
   pthread_mutex_unlock(&write_lock);
   return 0;
@@ -470,8 +485,9 @@ void trace_note_thread_name(const char* name) {
 void trace_after_fork(void) {
   pthread_mutex_init(&write_lock, nullptr);
   pthread_mutex_init(&rings_lock, nullptr);
+  pthread_mutex_init(&report_lock, nullptr);
   if (!tracing.load(std::memory_order_acquire)) return;
-  in_fork_child = true;
+  suffix_pid = true;
   trace_ring* keep = my_ring;
   trace_ring* r = rings_head;
   rings_head = rings_tail = nullptr;

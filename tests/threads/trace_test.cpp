@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -185,25 +187,47 @@ TEST(TraceFile, EnvironmentPathIsUsedAsGivenAndWrittenAtCleanup) {
   EXPECT_NE(access((dir.path + "/x").c_str(), F_OK), 0);
 }
 
-TEST_F(ThreadsTest, TraceFileThatCannotBeWrittenIsReportedOnce) {
+// Each distinct failure (path and error) is reported once: again for a
+// second unwritable file, never twice for one.
+TEST_F(ThreadsTest, TraceFileThatCannotBeWrittenIsReportedOncePerPathAndError) {
   temp_dir dir;
-  const std::string path = dir.path + "/no such directory/trace.json";
-  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(kest_thread_trace_write(), ENOENT);
-  EXPECT_EQ(kest_thread_trace_write(), ENOENT);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("cannot write the thread trace"), std::string::npos) << err;
+  const std::string missing = dir.path + "/no such directory/trace.json";
+  const std::string other = dir.path + "/another missing one/trace.json";
+  const std::string is_dir = dir.path;
+  const struct {
+    const std::string& path;
+    int error;
+    bool reported;
+  } writes[] = {
+      {missing, ENOENT, true}, {missing, ENOENT, false}, {other, ENOENT, true},
+      {is_dir, EISDIR, true},  {missing, ENOENT, false}, {is_dir, EISDIR, false},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.path);
+    ASSERT_EQ(kest_thread_trace_start(w.path.c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kest_thread_trace_write(), w.error);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), w.reported ? 1 : 0) << err;
+    if (w.reported) {
+      EXPECT_NE(err.find("cannot write the thread trace to " + w.path + ": "), std::string::npos) << err;
+    }
+  }
   EXPECT_EQ(kest_thread_trace_start(""), EINVAL);
   EXPECT_EQ(kest_thread_trace_start(nullptr), EINVAL);
 }
 
-// A fork child writes path.PID with its own threads only, and does not
-// follow a link planted under that name.
+// A fork child writes path.PID with its own threads only, does not follow a
+// link planted under that name and reports that refusal (though the parent
+// had reported a failure of its own), and uses a path it chose itself as
+// given.
 TEST_F(ThreadsTest, ForkChildWritesItsOwnTraceAndFollowsNoLinkToIt) {
   temp_dir dir;
   const std::string path = dir.path + "/trace.json";
+  ASSERT_EQ(kest_thread_trace_start((dir.path + "/missing/trace.json").c_str()), 0);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(kest_thread_trace_write(), ENOENT);  // the parent's report
+  testing::internal::GetCapturedStderr();
   ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
   kt::start_settled_tick_thread();
   static std::atomic<bool> release{false}, started{false};
@@ -217,19 +241,32 @@ TEST_F(ThreadsTest, ForkChildWritesItsOwnTraceAndFollowsNoLinkToIt) {
   const uintptr_t parked_number = (uintptr_t)kt::thread_number(parked);
   const std::string victim = dir.path + "/victim";
   { std::ofstream(victim) << "untouched"; }
+  const std::string chosen = dir.path + "/child-own.json";
+  enum child_case { PLAIN, PLANTED_LINK, OWN_PATH };
 
-  for (bool planted : {false, true}) {
+  for (child_case c : {PLAIN, PLANTED_LINK, OWN_PATH}) {
     pid_t pid = kest_fork();
     if (pid == 0) {
-      const std::string own = path + "." + std::to_string(getpid());
-      if (planted && symlink(victim.c_str(), own.c_str()) != 0) _exit(10);
+      const std::string suffixed = path + "." + std::to_string(getpid());
+      const std::string errors = dir.path + "/stderr." + std::to_string(getpid());
+      if (c == PLANTED_LINK && symlink(victim.c_str(), suffixed.c_str()) != 0) _exit(10);
+      if (c == OWN_PATH && kest_thread_trace_start(chosen.c_str()) != 0) _exit(16);
+      const int err_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err_fd < 0 || dup2(err_fd, 2) < 0) _exit(17);
       {
         kest_blocking_section section;
       }
       const int rc = kest_thread_trace_write();
-      if (planted) _exit(rc == ELOOP ? 0 : 11);
+      if (c == PLANTED_LINK) {
+        std::ifstream in(errors);
+        const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (rc != ELOOP) _exit(11);
+        _exit(said.find("cannot write the thread trace to " + suffixed + ": ") != std::string::npos ? 0 : 18);
+      }
       if (rc != 0) _exit(12);
-      const json trace = read_json(own);
+      const std::string written = c == OWN_PATH ? chosen : suffixed;
+      if (c == OWN_PATH && access((chosen + "." + std::to_string(getpid())).c_str(), F_OK) == 0) _exit(19);
+      const json trace = read_json(written);
       if (trace["otherData"]["pid"] != (long)getpid()) _exit(13);
       if (thread_name_of(trace, parked_number) != nullptr) _exit(14);  // not the child's
       if (thread_name_of(trace, 0) == nullptr) _exit(15);
@@ -238,7 +275,7 @@ TEST_F(ThreadsTest, ForkChildWritesItsOwnTraceAndFollowsNoLinkToIt) {
     ASSERT_GT(pid, 0);
     int status = kt::wait_for_child(pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << (planted ? "with a planted link" : "plain");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "case " << c;
   }
   std::ifstream in(victim);
   std::string content;
