@@ -8,10 +8,11 @@
 //   that thread's ring, found through the thread-local `my_ring` (a ring
 //   belongs to one thread number: a native thread that registers again gets
 //   a new ring).
-// - `rings_lock` guards the list of rings, `ended_rings`, `evicted_events`,
-//   `unrecorded_events`, `trace_path` and `in_fork_child`. Each ring's `lock`
-//   guards its records, name, counts and `ended`; `number`, `domain` and
-//   `next`'s owner (the list) never change once the ring is linked.
+// - `rings_lock` guards the list of rings, each ring's `ended`,
+//   `ended_rings`, `evicted_events`, `unrecorded_events`, `trace_path` and
+//   `suffix_pid`. Each ring's `lock` guards its records, name and counts;
+//   `number`, `domain`, `os_tid` and `next`'s owner (the list) never change
+//   once the ring is linked (but in a fork child, where one thread exists).
 // - Lock order: `write_lock`, then `rings_lock`, then a ring's `lock`. The
 //   hook takes its ring's lock alone, or `rings_lock` alone (to link a new
 //   ring, or to count an ended one), never both. The writer copies the rings
@@ -20,10 +21,17 @@
 // - No lock of the trace is held where cancellation can act: the writer and
 //   the start run with it off (kest/thread_cancellation.h), and so does the
 //   hook, as every hook call does.
-// - An ended ring (its thread reported EXITED) is never appended to again;
-//   past TRACE_ENDED_RINGS_KEPT of them the oldest is unlinked and freed under
-//   `rings_lock`, which the writer holds while it reads rings, and its events
-//   are counted in `evicted_events`.
+// - An ended ring (its thread reported EXITED) is never appended to again:
+//   its thread takes the last name it had, appends EXITED and lets the
+//   ring's lock go, forgets the ring, and only then marks it ended, under
+//   `rings_lock`. So a ring marked ended is nobody's to touch but the list's
+//   holder's: past TRACE_ENDED_RINGS_KEPT of them the oldest is unlinked and
+//   freed under `rings_lock` (which the writer holds while it reads rings),
+//   and its events are counted in `evicted_events`.
+// - A track's name is its thread's latest: an ended ring keeps the name its
+//   thread had last; for a live one the writer reads the thread's current
+//   name from /proc (after letting the locks go), and falls back to the
+//   ring's copy, which the thread's own kest_set_current_thread_name updates.
 // - Fork child: only the forking thread exists, and it is not inside the
 //   hook or a write. Every lock is re-made; the other threads' rings are
 //   freed, since their threads are gone (their events are the parent's to
@@ -74,7 +82,8 @@ struct trace_ring {
   uint32_t count;
   uint32_t head;
   uint64_t dropped;          // overwritten for lack of room
-  bool ended;
+  pid_t os_tid;              // the thread's kernel id, for its current name
+  bool ended;                // guarded by rings_lock, not `lock`
   trace_ring* next;          // the list, oldest first; guarded by rings_lock
 };
 
@@ -117,6 +126,7 @@ trace_ring* new_ring(const kest_thread_event& e) {
   r->domain = e.domain_id;
   r->records = records;
   r->capacity = TRACE_RING_FIRST_CAPACITY;
+  r->os_tid = gettid();
   read_own_name(r->name);
   pthread_mutex_lock(&rings_lock);
   if (rings_tail != nullptr) rings_tail->next = r;
@@ -183,11 +193,12 @@ void trace_hook(const kest_thread_event* e, void*) {
   const bool exited = e->kind == KEST_THREAD_EVENT_EXITED;
   pthread_mutex_lock(&r->lock);
   append(r, *e);
-  if (exited) r->ended = true;
+  if (exited) read_own_name(r->name);  // the name it ended with
   pthread_mutex_unlock(&r->lock);
   if (!exited) return;
   my_ring = nullptr;
   pthread_mutex_lock(&rings_lock);
+  r->ended = true;
   if (++ended_rings > TRACE_ENDED_RINGS_KEPT) evict_oldest_ended_locked();
   pthread_mutex_unlock(&rings_lock);
 }
@@ -205,6 +216,8 @@ std::string num(long long n) {
 struct ring_copy {
   uintptr_t number;
   int32_t domain;
+  pid_t os_tid;
+  bool ended;
   std::string name;
   uint64_t dropped;
   std::vector<trace_record> records;
@@ -216,6 +229,23 @@ struct trace_copy {
   uint64_t dropped;
   std::vector<ring_copy> rings;
 };
+
+// A live thread's name as the kernel has it now (it may have named itself
+// in any way since its ring was made). Kept as copied when it cannot be
+// read: the thread may have ended meanwhile.
+void read_current_name(ring_copy& rc) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/comm", (int)rc.os_tid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char name[32];
+  const ssize_t n = read(fd, name, sizeof name - 1);
+  close(fd);
+  if (n <= 0) return;
+  size_t len = (size_t)n;
+  if (name[len - 1] == '\n') len--;
+  rc.name.assign(name, len);
+}
 
 trace_copy copy_trace() {
   trace_copy c;
@@ -231,6 +261,8 @@ trace_copy copy_trace() {
     ring_copy rc;
     rc.number = r->number;
     rc.domain = r->domain;
+    rc.os_tid = r->os_tid;
+    rc.ended = r->ended;
     pthread_mutex_lock(&r->lock);
     rc.name = r->name;
     rc.dropped = r->dropped;
@@ -241,6 +273,8 @@ trace_copy copy_trace() {
     c.rings.push_back(std::move(rc));
   }
   pthread_mutex_unlock(&rings_lock);
+  for (ring_copy& rc : c.rings)
+    if (!rc.ended) read_current_name(rc);
   return c;
 }
 
@@ -497,6 +531,7 @@ void trace_after_fork(void) {
     if (r == keep) {
       // Not destroyed: a copy of a mutex is re-made, never destroyed.
       pthread_mutex_init(&r->lock, nullptr);
+      r->os_tid = gettid();  // the forking thread, under its id in the child
       r->next = nullptr;
       rings_head = rings_tail = r;
     } else {

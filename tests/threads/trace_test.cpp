@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,89 @@ TEST_F(ThreadsTest, TraceRingKeepsTheLatestEventsAndTheFileCountsTheDrops) {
   const std::vector<slice> kept = slices_of(trace, number);
   EXPECT_LE(kept.size(), (size_t)TRACE_RING_CAPACITY);
   EXPECT_GE(kept.size(), (size_t)TRACE_RING_CAPACITY / 2);  // the latest steps are all there
+}
+
+// Threads end in numbers past the ended rings the trace keeps, several at a
+// time, so that the oldest ended ring is evicted while other threads are in
+// their own last steps: nothing is freed under a thread still using it, and
+// every event of an evicted ring is counted as dropped.
+TEST_F(ThreadsTest, TraceEvictsTheOldestEndedRingsWhileOtherThreadsEnd) {
+  constexpr int BATCH = 16, THREADS = TRACE_ENDED_RINGS_KEPT + 10 * BATCH;
+  constexpr uint64_t EVENTS_EACH = 5 + 3 * 2;  // start, two sections, exit
+  temp_dir dir;
+  const std::string path = dir.path + "/trace.json";
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  std::vector<value> batch(BATCH, kest_unit);
+  for (value& t : batch) kest_register_global_root(&t);
+  for (int started = 0; started < THREADS; started += BATCH) {
+    for (value& t : batch)
+      t = kt::spawn([] {
+        for (int i = 0; i < 2; i++) {
+          kest_blocking_section section;
+        }
+      });
+    for (value& t : batch) kt::join(t);
+  }
+  for (value& t : batch) kest_remove_global_root(&t);
+  const uint64_t evicted = (uint64_t)(THREADS - TRACE_ENDED_RINGS_KEPT) * EVENTS_EACH;
+  json trace;
+  // EXITED comes after the runtime is given up, so after the join.
+  ASSERT_TRUE(kt::wait_in_runtime([&] {
+    kest_thread_trace_write();
+    trace = read_json(path);
+    return trace["otherData"]["dropped_events"] == evicted;
+  })) << trace["otherData"]["dropped_events"] << " dropped, not " << evicted;
+  size_t tracks = 0;
+  for (const json& e : trace["traceEvents"])
+    if (e["ph"] == "M" && e["name"] == "thread_name" && e["tid"] != 1) tracks++;  // all but the main thread's
+  EXPECT_EQ(tracks, (size_t)TRACE_ENDED_RINGS_KEPT);
+}
+
+// A track is named after the thread's latest name, however the thread took
+// it: a live thread and an ended one that named themselves with the OS's
+// call after their rings were made.
+TEST_F(ThreadsTest, TrackIsNamedAfterTheThreadsLatestName) {
+  temp_dir dir;
+  const std::string path = dir.path + "/trace.json";
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  static std::atomic<int> named{0};
+  static std::atomic<bool> release{false};
+  value live = kest_unit, ended = kest_unit;
+  kest_local_roots roots(live, ended);
+  auto naming = [](const char* name, bool park) {
+    return [name, park] {
+      {
+        kest_blocking_section section;  // its ring exists from here on
+        prctl(PR_SET_NAME, name);
+      }
+      named++;
+      if (park) kt::wait_in_runtime([] { return release.load(); });
+    };
+  };
+  live = kt::spawn(naming("late-live", true));
+  ended = kt::spawn(naming("late-ended", false));
+  kt::join(ended);
+  ASSERT_TRUE(kt::wait_in_runtime([] { return named.load() == 2; }));
+  const struct {
+    value thread;
+    const char* name;
+  } cases[] = {{live, "late-live"}, {ended, "late-ended"}};
+  json trace;
+  // The ended thread's EXITED, which keeps its name, follows its join.
+  ASSERT_TRUE(kt::wait_in_runtime([&] {
+    kest_thread_trace_write();
+    trace = read_json(path);
+    const json* meta = thread_name_of(trace, (uintptr_t)kt::thread_number(ended));
+    return meta != nullptr && (*meta)["args"]["name"].get<std::string>().find("late-ended") != std::string::npos;
+  }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json* meta = thread_name_of(trace, (uintptr_t)kt::thread_number(c.thread));
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ((*meta)["args"]["name"], "thread " + std::to_string(kt::thread_number(c.thread)) + " (" + c.name + ")");
+  }
+  release = true;
+  kt::join(live);
 }
 
 // ---- the file ---------------------------------------------------------------
