@@ -311,19 +311,27 @@ void append_track(std::string& out, const ring_copy& r) {
   out += "\"pid\":" + num(r.domain + 1) + ",\"tid\":" + num(r.number + 1);
 }
 
-void append_slice(std::string& out, const ring_copy& r, const char* name, uint64_t from, uint64_t to, bool open) {
+struct trace_slice {
+  const char* name;
+  uint64_t from, to;
+  bool open;  // still under way when the rings were copied
+};
+
+const char* const RUNNING = "running";
+
+void append_slice(std::string& out, const ring_copy& r, const trace_slice& sl) {
   out += ",\n{\"ph\":\"X\",\"cat\":\"kest\",\"name\":\"";
-  out += name;
+  out += sl.name;
   out += "\",";
   append_track(out, r);
   out += ",\"ts\":";
-  append_us(out, from);
+  append_us(out, sl.from);
   out += ",\"dur\":";
   char buf[32];
-  snprintf(buf, sizeof buf, "%llu.%03llu", (unsigned long long)((to - from) / 1000),
-           (unsigned long long)((to - from) % 1000));
+  snprintf(buf, sizeof buf, "%llu.%03llu", (unsigned long long)((sl.to - sl.from) / 1000),
+           (unsigned long long)((sl.to - sl.from) % 1000));
   out += buf;
-  if (open) out += ",\"args\":{\"open\":true}";
+  if (sl.open) out += ",\"args\":{\"open\":true}";
   out += "}";
 }
 
@@ -331,7 +339,59 @@ void append_slice(std::string& out, const ring_copy& r, const char* name, uint64
 // runtime" from READY to RESUMED, "blocked" from SUSPENDED to a later READY
 // (a yield's hand-over has none); a step whose start the ring no longer holds
 // gives no slice, and one still open at `now` ends there, marked open.
-void append_thread(std::string& out, const ring_copy& r, uint64_t now) {
+std::vector<trace_slice> slices_of(const ring_copy& r, uint64_t now) {
+  std::vector<trace_slice> out;
+  enum { NONE, WAITING, RUNNING_STATE, BLOCKED } state = NONE;
+  uint64_t since = 0;
+  for (const trace_record& rec : r.records) {
+    switch (rec.kind) {
+      case KEST_THREAD_EVENT_READY:
+        if (state == BLOCKED && rec.at > since) out.push_back({"blocked", since, rec.at, false});
+        state = WAITING;
+        since = rec.at;
+        break;
+      case KEST_THREAD_EVENT_RESUMED:
+        if (state == WAITING) out.push_back({"waiting for the runtime", since, rec.at, false});
+        state = RUNNING_STATE;
+        since = rec.at;
+        break;
+      case KEST_THREAD_EVENT_SUSPENDED:
+        if (state == RUNNING_STATE) out.push_back({RUNNING, since, rec.at, false});
+        state = BLOCKED;
+        since = rec.at;
+        break;
+      case KEST_THREAD_EVENT_EXITED:
+        state = NONE;
+        break;
+      default:
+        break;
+    }
+  }
+  static const char* const open_names[] = {nullptr, "waiting for the runtime", RUNNING, "blocked"};
+  if (state != NONE && now > since) out.push_back({open_names[state], since, now, true});
+  return out;
+}
+
+// The rings are copied one after another while threads run, and a thread
+// appends a step after it happened (a SUSPENDED after the runtime is given
+// up): a copy can hold a later holder's RESUMED without the SUSPENDED before
+// it. Each domain's holders' intervals never overlap, so an open "running"
+// slice ended, at the latest, where another thread of its domain next began
+// to run: it is cut there. The snapshot then keeps the rule it promises.
+void cut_open_running_slices(const trace_copy& c, std::vector<std::vector<trace_slice>>& slices) {
+  for (size_t i = 0; i < c.rings.size(); i++) {
+    for (trace_slice& sl : slices[i]) {
+      if (!sl.open || sl.name != RUNNING) continue;
+      for (size_t j = 0; j < c.rings.size(); j++) {
+        if (j == i || c.rings[j].domain != c.rings[i].domain) continue;
+        for (const trace_slice& other : slices[j])
+          if (other.name == RUNNING && other.from > sl.from && other.from < sl.to) sl.to = other.from;
+      }
+    }
+  }
+}
+
+void append_thread(std::string& out, const ring_copy& r, const std::vector<trace_slice>& slices) {
   out += ",\n{\"ph\":\"M\",\"name\":\"thread_name\",";
   append_track(out, r);
   out += ",\"args\":{\"name\":";
@@ -343,42 +403,15 @@ void append_thread(std::string& out, const ring_copy& r, uint64_t now) {
   out += ",\n{\"ph\":\"M\",\"name\":\"thread_sort_index\",";
   append_track(out, r);
   out += ",\"args\":{\"sort_index\":" + num(r.number) + "}}";
-
-  enum { NONE, WAITING, RUNNING, BLOCKED } state = NONE;
-  uint64_t since = 0;
+  for (const trace_slice& sl : slices) append_slice(out, r, sl);
   for (const trace_record& rec : r.records) {
-    switch (rec.kind) {
-      case KEST_THREAD_EVENT_READY:
-        if (state == BLOCKED && rec.at > since) append_slice(out, r, "blocked", since, rec.at, false);
-        state = WAITING;
-        since = rec.at;
-        break;
-      case KEST_THREAD_EVENT_RESUMED:
-        if (state == WAITING) append_slice(out, r, "waiting for the runtime", since, rec.at, false);
-        state = RUNNING;
-        since = rec.at;
-        break;
-      case KEST_THREAD_EVENT_SUSPENDED:
-        if (state == RUNNING) append_slice(out, r, "running", since, rec.at, false);
-        state = BLOCKED;
-        since = rec.at;
-        break;
-      case KEST_THREAD_EVENT_EXITED:
-        state = NONE;
-        break;
-      case KEST_THREAD_EVENT_TICK:
-        out += ",\n{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"kest\",\"name\":\"tick\",";
-        append_track(out, r);
-        out += ",\"ts\":";
-        append_us(out, rec.at);
-        out += "}";
-        break;
-      default:
-        break;
-    }
+    if (rec.kind != KEST_THREAD_EVENT_TICK) continue;
+    out += ",\n{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"kest\",\"name\":\"tick\",";
+    append_track(out, r);
+    out += ",\"ts\":";
+    append_us(out, rec.at);
+    out += "}";
   }
-  static const char* const open_names[] = {nullptr, "waiting for the runtime", "running", "blocked"};
-  if (state != NONE && now > since) append_slice(out, r, open_names[state], since, now, true);
 }
 
 std::string format_trace(const trace_copy& c, uint64_t now) {
@@ -399,7 +432,11 @@ std::string format_trace(const trace_copy& c, uint64_t now) {
            ",\"tid\":0,\"args\":{\"name\":\"kest domain " + num(d) + "\"}}";
   }
   if (first) out += "\n{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"kest domain 0\"}}";
-  for (const ring_copy& r : c.rings) append_thread(out, r, now);
+  std::vector<std::vector<trace_slice>> slices;
+  slices.reserve(c.rings.size());
+  for (const ring_copy& r : c.rings) slices.push_back(slices_of(r, now));
+  cut_open_running_slices(c, slices);
+  for (size_t i = 0; i < c.rings.size(); i++) append_thread(out, c.rings[i], slices[i]);
   out += "\n]}\n";
   return out;
 }

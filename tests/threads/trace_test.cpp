@@ -200,6 +200,67 @@ TEST_F(ThreadsTest, TraceEvictsTheOldestEndedRingsWhileOtherThreadsEnd) {
   EXPECT_EQ(tracks, (size_t)TRACE_ENDED_RINGS_KEPT);
 }
 
+// Snapshots written while threads run, from a thread outside the runtime:
+// in each, the "running" slices of one domain never overlap, the open ones
+// included.
+TEST_F(ThreadsTest, TraceWrittenWhileThreadsRunShowsOneRunningThreadPerDomain) {
+  constexpr int SNAPSHOTS = 40;
+  temp_dir dir;
+  const std::string path = dir.path + "/trace.json";
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  ASSERT_EQ(kest_thread_set_switch_interval(1), 0);
+  static std::atomic<bool> stop{false};
+  std::vector<value> workers(4, kest_unit);
+  for (value& t : workers) kest_register_global_root(&t);
+  for (size_t k = 0; k < workers.size(); k++)
+    workers[k] = kt::spawn([k] {
+      // Spinners that only ticks switch, beside threads that block and yield.
+      while (!stop.load()) {
+        if (k % 2 == 0) {
+          kest_poll();
+        } else {
+          {
+            kest_blocking_section section;
+            usleep(50);
+          }
+          kest_thread_yield(kest_unit);
+        }
+      }
+    });
+  std::vector<std::string> overlaps;
+  {
+    kest_blocking_section section;
+    for (int i = 0; i < SNAPSHOTS; i++) {
+      if (kest_thread_trace_write() != 0) {
+        overlaps.push_back("write failed");
+        continue;
+      }
+      const json trace = read_json(path);
+      const uint64_t origin = trace["otherData"]["origin_ns"];
+      std::map<int, std::vector<std::tuple<uint64_t, uint64_t, int>>> running;  // per domain
+      for (const json& e : trace["traceEvents"]) {
+        if (e["ph"] != "X" || e["name"] != "running") continue;
+        const uint64_t from = origin + (uint64_t)std::llround(e["ts"].get<double>() * 1000);
+        const uint64_t to = from + (uint64_t)std::llround(e["dur"].get<double>() * 1000);
+        running[e["pid"]].emplace_back(from, to, e["tid"].get<int>());
+      }
+      for (auto& [domain, slices] : running) {
+        std::sort(slices.begin(), slices.end());
+        for (size_t j = 1; j < slices.size(); j++)
+          if (std::get<0>(slices[j]) < std::get<1>(slices[j - 1]))
+            overlaps.push_back("snapshot " + std::to_string(i) + ": threads " +
+                               std::to_string(std::get<2>(slices[j - 1]) - 1) + " and " +
+                               std::to_string(std::get<2>(slices[j]) - 1));
+      }
+    }
+  }
+  stop = true;
+  for (value& t : workers) kt::join(t);
+  for (value& t : workers) kest_remove_global_root(&t);
+  kest_thread_set_switch_interval(KEST_THREAD_SWITCH_INTERVAL_DEFAULT_MSEC);
+  EXPECT_TRUE(overlaps.empty()) << overlaps.size() << " overlaps, the first: " << overlaps[0];
+}
+
 // A track is named after the thread's latest name, however the thread took
 // it: a live thread and an ended one that named themselves with the OS's
 // call after their rings were made.
