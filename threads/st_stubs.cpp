@@ -431,7 +431,7 @@ void kest_thread_remove_and_free(kest_thread_t th) {
   kest_thread_table& entry = caller_entry();
   if (th->next == th) {
     entry.active_thread = nullptr;
-    kest_thread_cleanup(kest_unit);
+    stop_tick_thread();
   } else if (th == entry.active_thread) {
     // Before the free: the domain state record and the active record must
     // never name the resources about to go.
@@ -787,16 +787,21 @@ void* kest_thread_tick(void* arg) {
   return nullptr;
 }
 
-value kest_thread_cleanup(value) {
-  check_holds_master_lock("kest_thread_cleanup");
-  trace_write_if_tracing();
+void stop_tick_thread(void) {
+  check_holds_master_lock("stop_tick_thread");
   kest_thread_table& entry = caller_entry();
-  if (entry.tick_thread_running == 0) return kest_unit;
+  if (entry.tick_thread_running == 0) return;
   // Wakes the tick thread from its sleep: the join waits only for the thread
   // to leave it. The next create_tick_thread clears the request.
   st_tick_sleeper_stop(&entry.tick_sleeper);
   st_thread_join(entry.tick_thread_id);
   entry.tick_thread_running = 0;
+}
+
+value kest_thread_cleanup(value) {
+  check_holds_master_lock("kest_thread_cleanup");
+  trace_write_if_tracing();
+  stop_tick_thread();
   return kest_unit;
 }
 
@@ -1095,7 +1100,10 @@ void kest_thread_domain_stop_hook(void) {
   }
   entry.active_thread = nullptr;
   entry.first_thread = nullptr;
-  kest_thread_cleanup(kest_unit);
+  // Only the tick thread: the trace is written at cleanup and exit, never
+  // by a stop, which holds what the other domains and the collector wait
+  // for.
+  stop_tick_thread();
   // Only the record and its thread-local values: the stack and other
   // resources it names are the domain's.
   kest_stat_free(caller_record()->locals);

@@ -70,7 +70,7 @@ struct kest_thread_table {
   int32_t tick_thread_running KEST_GUARDED_BY(caller_master_lock);
   st_thread_id tick_thread_id KEST_GUARDED_BY(caller_master_lock);
   // What the tick thread sleeps on, and its stop request (st_posix.h):
-  // prepared by create_tick_thread, stopped by kest_thread_cleanup, both
+  // prepared by create_tick_thread, stopped by stop_tick_thread, both
   // holding the master lock.
   st_tick_sleeper tick_sleeper;
   // Guarded by the master lock: the record of the domain's first thread, which
@@ -206,6 +206,9 @@ constexpr const char* KEST_SWITCH_INTERVAL_VARIABLE = "KEST_THREAD_TICK_MS";
 void choose_switch_interval(void);
 st_retcode create_tick_thread(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 void* kest_thread_tick(void* arg);
+// Stops the caller's domain's tick thread, if it runs: the part of cleanup
+// that a domain's stop and its last record's leaving do.
+void stop_tick_thread(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 extern "C" value kest_thread_cleanup(value unit) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 
 // ---- creation, start and exit --------------------------------------------

@@ -1,6 +1,7 @@
 // The timeline trace: per-thread rings of events, written as a Chrome
 // trace-event JSON file at process exit, at kest_thread_cleanup and on
-// request.
+// request (never by a domain's stop: the rings of its threads stay for the
+// next write).
 //
 // Protocol.
 // - The trace is one event hook (st_thread_events.cpp), added once and never
@@ -493,6 +494,18 @@ int write_trace_file() {
   return rc;
 }
 
+// The same, with the caller's runtime given up while it writes, when it
+// holds one: formatting and writing a large trace takes long, and meanwhile
+// its domain would stand still and every collection wait for it.
+int write_trace_file_outside_runtime() {
+  const bool holds_runtime = kest_state != nullptr && kest_domain_lock_is_mine();
+  if (holds_runtime) kest_enter_blocking_section_no_pending();
+  const int rc = write_trace_file();
+  if (holds_runtime) kest_leave_blocking_section();
+  return rc;
+}
+
+// The process is ending: the runtime stays where it is.
 void write_at_exit() {
   if (tracing.load(std::memory_order_acquire)) write_trace_file();
 }
@@ -530,7 +543,7 @@ int kest_thread_trace_start(const char* path) {
 
 int kest_thread_trace_write(void) {
   if (!tracing.load(std::memory_order_acquire)) return EINVAL;
-  return write_trace_file();
+  return write_trace_file_outside_runtime();
 }
 
 void trace_start_from_environment(void) {
@@ -541,7 +554,7 @@ void trace_start_from_environment(void) {
 }
 
 void trace_write_if_tracing(void) {
-  if (tracing.load(std::memory_order_acquire)) write_trace_file();
+  if (tracing.load(std::memory_order_acquire)) write_trace_file_outside_runtime();
 }
 
 void trace_note_thread_name(const char* name) {

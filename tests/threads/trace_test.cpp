@@ -308,6 +308,33 @@ TEST_F(ThreadsTest, TrackIsNamedAfterTheThreadsLatestName) {
   kt::join(live);
 }
 
+// A domain's stop does not write the file (which would hold up the other
+// domains and the collector for as long as the write takes); its threads'
+// tracks are in the next write.
+value domain_with_a_thread(value, value) {
+  kt::join(kt::spawn([] {
+    kest_blocking_section section;
+  }));
+  return kest_unit;
+}
+
+TEST_F(ThreadsTest, DomainStopLeavesTheTraceToTheNextWrite) {
+  temp_dir dir;
+  const std::string path = dir.path + "/trace.json";
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  value handle = kest_unit;
+  kest_local_roots roots(handle);
+  handle = kest_domain_spawn(kest_alloc_closure(domain_with_a_thread, kest_unit));
+  ASSERT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "the stop wrote the file";
+  ASSERT_EQ(kest_thread_trace_write(), 0);
+  const json trace = read_json(path);
+  size_t tracks_of_domain_1 = 0;
+  for (const json& e : trace["traceEvents"])
+    if (e["ph"] == "M" && e["name"] == "thread_name" && e["pid"] == 2) tracks_of_domain_1++;
+  EXPECT_EQ(tracks_of_domain_1, 2u);  // its first thread and the one it made
+}
+
 // ---- the file ---------------------------------------------------------------
 
 // Started from the environment; the path is a plain name, with characters a
