@@ -799,7 +799,7 @@ void stop_tick_thread(void) {
 }
 
 value kest_thread_cleanup(value) {
-  check_holds_master_lock("kest_thread_cleanup");
+  kest_thread_check_caller("kest_thread_cleanup");
   trace_write_if_tracing();
   stop_tick_thread();
   return kest_unit;

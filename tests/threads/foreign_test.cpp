@@ -243,6 +243,7 @@ TEST_F(ThreadsTest, CallsFromThreadsThatMayNotMakeThemAreFatal) {
       {"create while registered", [] { kest_thread_new(kest_unit); }, "Thread.create" + outside},
       {"yield while registered", [] { kest_thread_yield(kest_unit); }, "Thread.yield" + outside},
       {"join while registered", [] { kest_thread_join(kest_unit); }, "Thread.join" + outside},
+      {"cleanup while registered", [] { kest_thread_cleanup(kest_unit); }, "kest_thread_cleanup" + outside},
       {"unregister after taking the runtime back",
        [] {
          kest_leave_blocking_section();
