@@ -63,14 +63,16 @@ extern st_tlskey kest_thread_key;
 /// @blocks allocates (a safepoint for collections).
 value kest_thread_initialize(value unit);
 
-/// Stops the caller's domain's tick thread and waits for it to end. Threads
-/// keep running but are no longer preempted until the next kest_thread_new
-/// starts a new tick thread.
+/// Writes the trace if it runs (giving the runtime up meanwhile), then stops
+/// the caller's domain's tick thread and waits for it to end. Threads keep
+/// running but are no longer preempted until the next kest_thread_new starts
+/// a new tick thread.
 /// @param unit ignored.
 /// @return unit.
 /// @caller holds the runtime. @raises nothing.
-/// @blocks until the tick thread ends, holding the runtime: the stop wakes
-/// it from its sleep, so the wait is not one of the switch interval.
+/// @blocks until the trace is written (outside the runtime) and the tick
+/// thread ends, holding the runtime: the stop wakes it from its sleep, so
+/// the wait is not one of the switch interval.
 value kest_thread_cleanup(value unit);
 
 /// Starts a language thread of the caller's domain that applies @p clos to
@@ -459,10 +461,12 @@ int kest_thread_get_domain_stats(int domain_id, kest_thread_domain_stats* out);
 /// KEST_THREAD_TRACE=path in the environment starts it at initialization.
 /// The file is written (created or truncated, mode 0644 less the umask) at
 /// process exit, at each kest_thread_cleanup and on request, each time with
-/// everything kept so far. The path is used as given, with no expansion; a
-/// fork child writes its own file, named path.PID, opened without following
-/// a symbolic link of that name. A file that cannot be written is reported
-/// once on standard error.
+/// everything kept so far; never by a domain's stop. The path is used as
+/// given, with no expansion; a fork child writes its own file, named
+/// path.PID after the path it inherited, opened without following a symbolic
+/// link of that name (a path the child starts the trace with is used as
+/// given). Each distinct failure to write (path and error) is reported once
+/// on standard error.
 /// @{
 
 /// Starts the trace (once per process), or names another file for it.
@@ -475,9 +479,11 @@ int kest_thread_trace_start(const char* path);
 
 /// Writes the trace file now.
 /// @return 0; EINVAL when the trace was not started; the error of opening or
-///   writing the file (reported on standard error the first time).
+///   writing the file (each distinct failure, path and error, reported once
+///   on standard error).
 /// @caller any thread, at any time, but not a hook. @raises nothing.
-/// @blocks while the file is written.
+/// @blocks while the file is written; a caller that holds its domain's
+/// runtime gives it up meanwhile.
 int kest_thread_trace_write(void);
 
 /// @}
