@@ -1,4 +1,6 @@
-// Mutexes and condition variables of the module in a fork child.
+// The module in a fork child: its one fork-child hook re-makes the mutexes,
+// then the condition variables, then the synchronization kit's blocks
+// (kit_blocks.cpp, which states their rule).
 //
 // The child has only the thread that forked, and the POSIX object inside
 // every block is a copy: a mutex may be held, and a condition variable may
@@ -23,6 +25,7 @@
 
 #include "kest/list.h"
 #include "kest/threads.h"
+#include "kit_blocks.h"
 #include "sync_blocks.h"
 
 namespace kest::sync_blocks {
@@ -63,6 +66,7 @@ void remake_in_child() {
     else b->owner.store(0, std::memory_order_relaxed);
   }
   for (condition_block* b = live_conditions; b != nullptr; b = b->next) pthread_cond_init(&b->cond, nullptr);
+  kit::remake_blocks_in_fork_child();
 }
 
 }  // namespace

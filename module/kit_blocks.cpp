@@ -3,7 +3,9 @@
 // its runtime, so it held no guard and waited in nothing. Every live block's
 // guard and condition variables are re-made there (the copies may be held,
 // or count waiters, for threads that do not exist), and what vanished
-// threads left in the state is forgotten (kit_core::remake_in_child).
+// threads left in the state is forgotten (kit_core::remake_in_child). The
+// module's one fork-child hook does it, after the mutexes and condition
+// variables (fork_child.cpp).
 //
 // registry_lock guards the list; a leaf, held only to link and unlink, by a
 // runtime holder making a block or by the collector finalizing one.
@@ -13,7 +15,9 @@
 #include <cstdio>
 
 #include "kest/fail.h"
+#include "kest/list.h"
 #include "kest/thread.h"
+#include "sync_blocks.h"
 
 namespace kest::kit {
 
@@ -22,41 +26,31 @@ namespace {
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
 kit_core* live_blocks = nullptr;  // guarded by registry_lock
 
-// Runs in the child, where this is the only thread. Results not examined:
-// default mutexes and condition variables are made without allocating and
-// cannot fail, and the child has nobody to report to here.
-void remake_in_child() {
+void track(kit_core* c) {
+  pthread_mutex_lock(&registry_lock);
+  kest_list_push(live_blocks, c);
+  pthread_mutex_unlock(&registry_lock);
+}
+
+void untrack(kit_core* c) {
+  pthread_mutex_lock(&registry_lock);
+  kest_list_remove(live_blocks, c);
+  pthread_mutex_unlock(&registry_lock);
+}
+
+}  // namespace
+
+// Runs in the child, where this is the only thread, from the module's
+// fork-child hook (fork_child.cpp). Results not examined: default mutexes and
+// condition variables are made without allocating and cannot fail, and the
+// child has nobody to report to here.
+void remake_blocks_in_fork_child() {
   pthread_mutex_init(&registry_lock, nullptr);
   for (kit_core* c = live_blocks; c != nullptr; c = c->next) {
     pthread_mutex_init(&c->guard, nullptr);
     c->remake_in_child(c);
   }
 }
-
-int watch_forks() {
-  // Once per process; thread-safe as a function-local static.
-  static const int rc = pthread_atfork(nullptr, nullptr, remake_in_child);
-  return rc;
-}
-
-void track(kit_core* c) {
-  pthread_mutex_lock(&registry_lock);
-  c->prev = nullptr;
-  c->next = live_blocks;
-  if (live_blocks != nullptr) live_blocks->prev = c;
-  live_blocks = c;
-  pthread_mutex_unlock(&registry_lock);
-}
-
-void untrack(kit_core* c) {
-  pthread_mutex_lock(&registry_lock);
-  if (c->prev != nullptr) c->prev->next = c->next;
-  else live_blocks = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  pthread_mutex_unlock(&registry_lock);
-}
-
-}  // namespace
 
 void enter(const char* operation) {
   kest_thread_check_caller(operation);
@@ -65,7 +59,7 @@ void enter(const char* operation) {
 
 value make_block(const kest_custom_operations* ops, size_t bytes, const char* operation,
                  int (*init)(kit_core* core), void (*remake)(kit_core* core)) {
-  kest_check_error(watch_forks(), operation);
+  sync_blocks::watch_forks();
   value v = kest_alloc_custom(ops, bytes, 0, 1);
   kit_core* c = static_cast<kit_core*>(kest_custom_data(v));
   c->made = false;

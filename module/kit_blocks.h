@@ -41,6 +41,11 @@ struct kit_core {
 value make_block(const kest_custom_operations* ops, size_t bytes, const char* operation,
                  int (*init)(kit_core* core), void (*remake_in_child)(kit_core* core));
 
+// Fork child only (one thread exists): re-makes every live block's guard,
+// then its own objects and state (kit_core::remake_in_child). Run by the
+// module's fork-child hook.
+void remake_blocks_in_fork_child();
+
 // The finalizer's share: untracks a made block and destroys its guard (the
 // type's finalizer destroys its condition variables first).
 void destroy_core(kit_core* core);

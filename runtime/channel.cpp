@@ -9,8 +9,9 @@
 // Neither is held where cancellation can act: write(2) is a cancellation
 // point, and a writer cancelled there would unwind holding the channel's
 // mutex, so that every later write to it waits for ever. Each operation that
-// takes one runs with cancellation off (channel_op_scope); a pending request
-// acts at the thread's next cancellation point after the operation.
+// takes one runs with cancellation off (kest_thread_cancellation_off); a
+// pending request acts at the thread's next cancellation point after the
+// operation.
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -19,19 +20,12 @@
 
 #include "internal.h"
 #include "kest/list.h"
+#include "kest/thread_cancellation.h"
 
 kest_channel* kest_all_opened_channels = nullptr;
 
 namespace {
 kest_plat_mutex g_channels_lock = PTHREAD_MUTEX_INITIALIZER;
-
-struct channel_op_scope {
-  int old_state;
-  channel_op_scope() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state); }
-  ~channel_op_scope() { pthread_setcancelstate(old_state, nullptr); }
-  channel_op_scope(const channel_op_scope&) = delete;
-  channel_op_scope& operator=(const channel_op_scope&) = delete;
-};
 
 // Returns 0 or an errno.
 int flush_locked(kest_channel* ch) KEST_REQUIRES(ch->mutex) {
@@ -87,7 +81,7 @@ kest_channel* kest_channel_open_fd(int fd)
 }
 
 void kest_channel_write(kest_channel* ch, const void* data, size_t len) {
-  channel_op_scope no_cancel;
+  kest_thread_cancellation_off no_cancel;
   auto* bytes = (const char*)data;
   lock_releasing_runtime(&ch->mutex);
   int err = 0;
@@ -110,7 +104,7 @@ void kest_channel_write(kest_channel* ch, const void* data, size_t len) {
 void kest_channel_write_string(kest_channel* ch, const char* s) { kest_channel_write(ch, s, strlen(s)); }
 
 void kest_channel_flush(kest_channel* ch) {
-  channel_op_scope no_cancel;
+  kest_thread_cancellation_off no_cancel;
   lock_releasing_runtime(&ch->mutex);
   int err = flush_locked(ch);
   plat_mutex_unlock(&ch->mutex);
@@ -118,7 +112,7 @@ void kest_channel_flush(kest_channel* ch) {
 }
 
 void kest_channel_close(kest_channel* ch) {
-  channel_op_scope no_cancel;
+  kest_thread_cancellation_off no_cancel;
   lock_releasing_runtime(&g_channels_lock);
   lock_releasing_runtime(&ch->mutex);
   int err = flush_locked(ch);
@@ -131,7 +125,7 @@ void kest_channel_close(kest_channel* ch) {
 }
 
 void kest_flush_all_channels(void) {
-  channel_op_scope no_cancel;
+  kest_thread_cancellation_off no_cancel;
   // Best effort, like a flush at exit: errors are not raised.
   lock_releasing_runtime(&g_channels_lock);
   for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) {
@@ -143,7 +137,7 @@ void kest_flush_all_channels(void) {
 }
 
 void flush_idle_channels(void) {
-  channel_op_scope no_cancel;
+  kest_thread_cancellation_off no_cancel;
   if (!plat_mutex_trylock(&g_channels_lock)) return;
   for (kest_channel* ch = kest_all_opened_channels; ch; ch = ch->next) {
     if (!plat_mutex_trylock(&ch->mutex)) continue;

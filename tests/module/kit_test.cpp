@@ -1,5 +1,6 @@
 // The synchronization kit: queues, semaphores, events and barriers, with
 // their timed forms, close and break semantics, and misuse.
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -267,6 +268,38 @@ TEST_F(ThreadModule, SemaphoreCountsWakesAndKeepsItsBound) {
   EXPECT_EQ(raised_by([] { kest::semaphore::release(sem, 0); }).rfind("InvalidArgument(\"Semaphore.release: ", 0),
             0u);
   EXPECT_EQ(raised_by([] { kest::semaphore::create(3, 2); }).rfind("InvalidArgument(\"Semaphore.create: ", 0), 0u);
+  kest_remove_global_root(&sem);
+}
+
+// A semaphore a thread of the parent waits on at the fork works in the
+// child (its guard and condition variable re-made, the waiter forgotten), and
+// the child's collector finalizes it: destroying a condition variable that
+// still counted the parent's waiter would wait for ever.
+TEST_F(ThreadModule, ForkChildUsesAndDropsAKitObjectAParentThreadWaitedOn) {
+  kest_register_global_root(&sem);
+  sem = kest::semaphore::create(0);
+  value waiter = kest::thread::create(closure_of(acquire_once));
+  kest_local_roots roots(waiter);
+  ASSERT_TRUE(eventually([&] { return blocked_in(waiter, "Semaphore.acquire"); }));
+
+  pid_t pid = kest_fork();
+  if (pid == 0) {
+    waiter = kest_unit;
+    bool ok = !kest::semaphore::acquire_for(sem, 0.01);  // nobody released
+    kest::semaphore::release(sem);
+    ok = ok && kest::semaphore::try_acquire(sem);
+    const uint64_t finalized = kest_gc_stats().customs_finalized;
+    sem = kest_unit;
+    kest_collect();
+    _exit(ok && kest_gc_stats().customs_finalized > finalized ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = wait_for_child(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  kest::semaphore::release(sem);
+  kest::thread::join(waiter);
   kest_remove_global_root(&sem);
 }
 

@@ -1,16 +1,17 @@
 /// @file
-/// Cancellation off for a scope, for the waits of the thread library and of
-/// the thread module, none of which is a cancellation point. Header-only C++.
+/// Cancellation off for a scope, for the steps of the host, the thread
+/// library and the thread module that must not be left half-done by a
+/// cancellation: their waits, and the host's channel writes. Header-only C++.
 #pragma once
 
 #include <pthread.h>
 
 /// Disables cancellation of the calling thread for its lifetime. A thread
-/// cancelled inside a wait of the library would unwind holding the wait's
-/// mutex (pthread_cond_wait takes it back first) and, for the master lock,
-/// still counted as a waiter, so that every other thread waited for it for
-/// ever. A request made meanwhile stays pending until the thread reaches a
-/// cancellation point of its own (a blocking call in a blocking section).
+/// cancelled inside such a step would unwind holding the step's mutex
+/// (pthread_cond_wait takes it back first; a write holds the channel's) and,
+/// for the master lock, still counted as a waiter, so that every other thread
+/// waited for it for ever. A request made meanwhile stays pending until the
+/// thread reaches a cancellation point of its own after the scope.
 class kest_thread_cancellation_off {
  public:
   /// Disables cancellation, keeping the state it had.
