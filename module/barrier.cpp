@@ -104,7 +104,8 @@ std::optional<arrival> wait_by(value v, const char* operation, const waits::dead
   }
   if (broken) raise_broken(operation);
   outcome result = outcome::waiting;
-  const bool ended = waits::wait_until("Barrier.wait", &s->core.guard, &s->round_over, d,
+  const bool ended = waits::wait_until(
+      "Barrier.wait", &s->core.guard, &s->round_over, d,
       [&me, &result] {
         result = me.result;
         return result != outcome::waiting;

@@ -171,7 +171,8 @@ bool push_by(value q, value v, const char* operation, const waits::deadline* d) 
     }
     if (d->kind == waits::deadline::now) return false;
     bool got_claim = false;
-    const bool woken = waits::wait_until("Queue.push", &s->core.guard, &s->not_full, *d,
+    const bool woken = waits::wait_until(
+        "Queue.push", &s->core.guard, &s->not_full, *d,
         [s, &got_claim] {
           if (!s->closed) {
             if (!has_free_place(s)) return false;
@@ -210,7 +211,8 @@ std::optional<value> pop_by(value q, const char* operation, const waits::deadlin
     }
     if (closed_and_empty) raise_closed(operation, "the queue is closed and empty");
     bool got_claim = false;
-    const bool woken = waits::wait_until("Queue.pop", &s->core.guard, &s->not_empty, *d,
+    const bool woken = waits::wait_until(
+        "Queue.pop", &s->core.guard, &s->not_empty, *d,
         [s, &got_claim] {
           if (s->len > s->pop_claims) {
             s->pop_claims++;

@@ -62,7 +62,8 @@ bool acquire_by(value v, const char* operation, const waits::deadline& d) {
     if (d.kind == waits::deadline::now) return false;
     s->waiters++;
   }
-  return waits::wait_until("Semaphore.acquire", &s->core.guard, &s->available, d,
+  return waits::wait_until(
+      "Semaphore.acquire", &s->core.guard, &s->available, d,
       [s] {
         if (s->count == 0) return false;
         s->count--;
