@@ -332,7 +332,7 @@ void st_thread_join(st_thread_id thr) {
   pthread_join(thr, nullptr);
 }
 
-int st_tls_newkey(st_tlskey* key) { return pthread_key_create(key, nullptr); }
+int st_tls_newkey(st_tlskey* key, void (*at_thread_end)(void*)) { return pthread_key_create(key, at_thread_end); }
 
 void* st_tls_get(st_tlskey key) { return pthread_getspecific(key); }
 

@@ -217,6 +217,8 @@ int st_events_reinit_after_fork(void);
 int st_thread_create(st_thread_id* res, void* (*fn)(void*), void* arg);
 void st_thread_join(st_thread_id thr);
 
-int st_tls_newkey(st_tlskey* key);
+// `at_thread_end`, when not null, runs in each thread that ends (never one
+// the process exits from) with the thread's value, if not null.
+int st_tls_newkey(st_tlskey* key, void (*at_thread_end)(void*) = nullptr);
 void* st_tls_get(st_tlskey key);
 void st_tls_set(st_tlskey key, void* value);

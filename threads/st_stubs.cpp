@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -30,6 +31,8 @@
 #include "st_trace.h"
 
 st_tlskey kest_thread_key;
+// Watches a registered native thread until it ends (registered_thread_ends).
+st_tlskey registered_exit_key;
 __thread kest_thread_t kest_thread_current_record = nullptr;
 
 kest_thread_table* thread_table = nullptr;
@@ -42,6 +45,49 @@ std::atomic<uintptr_t> thread_next_id{0};
 kest_scan_roots_hook_fn prev_scan_roots_hook = nullptr;
 
 namespace {
+
+// The library's threads alive in the process: every record whose system
+// thread runs (domains' first threads, language threads, registered native
+// threads). A thread is counted in before it can end, and out as it leaves
+// for good (seq_cst RMWs). Outside a fork child, domain 0's first thread
+// keeps it above 0 for the process's whole life; in a fork child it starts
+// at 1 (the forking thread), and once it is 0 with no domain but domain 0
+// running, the child ends, as any process whose threads have all ended:
+// exit status 0, channels flushed. Without that the child would live on in
+// the host's service threads.
+//
+// A domain counts for the runtime (kest_num_domains_running) from its spawn,
+// but its first thread counts in here only once it runs its set-up, and a
+// stopped domain leaves the runtime's count only after its stop: the count
+// at 0 with another domain running means one is starting or ending, and
+// the end waits for it (await_the_end).
+std::atomic<int> live_threads{0};
+
+void count_in_a_thread() { live_threads.fetch_add(1, std::memory_order_seq_cst); }
+// True for the thread that took the count to 0.
+bool count_out_a_thread() { return live_threads.fetch_sub(1, std::memory_order_seq_cst) == 1; }
+bool only_domain_0_runs() { return kest_num_domains_running.load(std::memory_order_seq_cst) == 1; }
+
+// Outside the runtime, with the count at 0: returns once a thread counts in
+// (a domain that was starting runs; the end is someone else's), or ends the
+// process once only domain 0 runs (a domain that was ending is gone).
+void await_the_end() {
+  for (;;) {
+    if (live_threads.load(std::memory_order_seq_cst) != 0) return;
+    if (only_domain_0_runs()) {
+      kest_flush_all_channels();
+      exit(0);
+    }
+    usleep(1000);
+  }
+}
+void* await_the_end_in_a_thread(void*) {
+  await_the_end();
+  return nullptr;
+}
+
+// registered_exit_key's at-thread-end function (below).
+void registered_thread_ends(void* watched);
 
 kest_thread_table& entry_of(int dom_id) { return thread_table[dom_id]; }
 kest_thread_table& caller_entry() { return entry_of(kest_state->id); }
@@ -172,7 +218,7 @@ value kest_thread_initialize(value)
 
     // Every switch and hook reads the key: continuing without one would read
     // garbage records, so a failure ends the process before any hook exists.
-    if (st_tls_newkey(&kest_thread_key) != 0)
+    if (st_tls_newkey(&kest_thread_key) != 0 || st_tls_newkey(&registered_exit_key, registered_thread_ends) != 0)
       kest_fatal_error("kest_thread_initialize: failed to create the thread-specific key");
     thread_table = table;
   }
@@ -230,6 +276,7 @@ void kest_thread_domain_initialize_hook(void) {
   entry.active_thread = th;
   entry.first_thread = th;
   kest_memprof_enter_thread(th->memprof);
+  count_in_a_thread();
   // The domain's first thread begins holding the master lock: its STARTED and
   // READY are reported holding it too.
   if (thread_events_on()) {
@@ -824,7 +871,10 @@ value kest_thread_new(value clos) {
     kest_thread_remove_and_free(th);
   });
   thread_set_descriptor(th, kest_thread_new_descriptor(clos));
+  // Before the thread exists: it may end before this thread runs again.
+  count_in_a_thread();
   err = st_thread_create(nullptr, kest_thread_start, th);
+  if (err != 0) count_out_a_thread();
   kest_check_error(err, "Thread.create");
   unlink_record.done();
   // The new thread waits for the master lock this thread holds, so th is
@@ -856,13 +906,6 @@ namespace {
 // thread cancelled in a blocking call of its own unwinds without the master
 // lock (unless a scoped blocking section took it back on the way): it takes the
 // master lock back first.
-//
-// The last thread of the runtime ends the process, as any process ends whose
-// threads have all ended: exit status 0, channels flushed. Only in a fork
-// child that the forking domain's first thread did not survive can a
-// language thread be the last record of the only running domain (elsewhere
-// that first thread stays until its domain stops, and domain 0 never stops);
-// without this the child would live on in the host's service threads.
 struct exit_sequence_at_scope_end {
   exit_sequence_at_scope_end() = default;
   exit_sequence_at_scope_end(const exit_sequence_at_scope_end&) = delete;
@@ -870,12 +913,7 @@ struct exit_sequence_at_scope_end {
   ~exit_sequence_at_scope_end() KEST_RELEASE(caller_master_lock, kest_domain_lock)
       KEST_NO_LOCK_ANALYSIS("a cancelled thread may come here outside the runtime, and takes it back first") {
     if (!kest_domain_lock_is_mine()) kest_leave_blocking_section();
-    kest_thread_t th = caller_record();
-    const bool last = th->next == th && kest_num_domains_running.load(std::memory_order_acquire) == 1;
-    // While this thread still holds the master lock.
-    if (last) kest_flush_all_channels();
-    thread_detach_from_runtime();
-    if (last) exit(0);
+    thread_leave_for_good();
   }
 };
 }  // namespace
@@ -952,6 +990,16 @@ void thread_detach_from_runtime(void) {
   thread_note_hooks(timeline, dom, KEST_THREAD_EVENT_EXITED, thread_event_clock());
 }
 
+void thread_leave_for_good(void) {
+  check_holds_master_lock("thread_leave_for_good");
+  const bool last = count_out_a_thread();
+  const bool ends_now = last && only_domain_0_runs();
+  if (ends_now) kest_flush_all_channels();  // while this thread still holds the master lock
+  thread_detach_from_runtime();
+  if (ends_now) exit(0);
+  if (last) await_the_end();
+}
+
 // ---- foreign threads -----------------------------------------------------
 
 namespace {
@@ -978,11 +1026,13 @@ value join_descriptor(void* descr) { return kest_thread_join(*(value*)descr); }
 }  // namespace
 
 namespace {
-// Armed while the calling native thread is registered. A thread that ends
-// without unregistering leaves its record behind (its descriptor never ends),
-// but the signal stack the library made for it goes with it: given up and
+// Armed while the calling native thread is registered. The signal stack the
+// library made for a thread that ends without unregistering is given up and
 // freed here, before the thread's own exit handling (a sanitizer's, which
-// unmaps whatever stack it finds) meets memory it did not make.
+// unmaps whatever stack it finds) meets memory it did not make; its exit
+// sequence runs later, in registered_thread_ends. (A thread-local's
+// destructor also runs in a thread that ends the process with exit, where
+// leaving the runtime is not this library's to do.)
 struct registration_watch {
   kest_thread_t th = nullptr;
   ~registration_watch() {
@@ -992,6 +1042,22 @@ struct registration_watch {
   }
 };
 thread_local registration_watch registered_thread;
+
+// registered_exit_key's value in a native thread that registered and then
+// unregistered: it is no record, but its end may still be the process's last.
+char unregistered_mark;
+
+// Runs in a registered native thread as it ends (its key destructor), never
+// when the process exits. A thread that ends without unregistering leaves as
+// any language thread does: its status is triggered (its joiners wake), its
+// record leaves the ring (the collector stops scanning it), EXITED is
+// reported. One that unregistered was counted out then; if no thread of the
+// library is left, its end is a fork child's last: the child ends.
+void registered_thread_ends(void* watched) KEST_NO_LOCK_ANALYSIS("takes its domain's master lock back, then leaves for good") {
+  if (watched == &unregistered_mark) return await_the_end();
+  if (!kest_domain_lock_is_mine()) leave_blocking_section();
+  thread_leave_for_good();
+}
 }  // namespace
 
 int kest_c_thread_register(void) {
@@ -1030,6 +1096,8 @@ int kest_c_thread_register(void) {
     th->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
     publish(th, KEST_THREAD_STATE_RUNNING);
     registered_thread.th = th;
+    count_in_a_thread();
+    st_tls_set(registered_exit_key, th);
     if (reporting) note(th, KEST_THREAD_EVENT_RESUMED, resumed_at);
     enter_blocking_section_no_pending();
     return 1;
@@ -1054,7 +1122,11 @@ int kest_c_thread_unregister(void) {
   // joiner of its descriptor would read freed memory meanwhile).
   if (registered_thread.th != th) return 0;
   registered_thread.th = nullptr;
+  st_tls_set(registered_exit_key, &unregistered_mark);
   leave_blocking_section();
+  // The thread goes on outside the library: it is not the process's end,
+  // even if it was the last (its own end is, registered_thread_ends).
+  count_out_a_thread();
   thread_detach_from_runtime();
   return 1;
 }
@@ -1089,6 +1161,14 @@ void kest_thread_domain_stop_hook(void) {
       failed = true;
     }
   }
+  // Its threads are gone: in a fork child, where domain 0 can end before
+  // the domains it started, this may be the child's last thread. Channels
+  // are flushed while it still has its record and the master lock.
+  const bool last = count_out_a_thread();
+  // This domain and domain 0 (which never stops) alone: no other is
+  // starting or ending.
+  const bool ends_now = last && kest_num_domains_running.load(std::memory_order_seq_cst) == 2;
+  if (ends_now) kest_flush_all_channels();
   publish(entry.active_thread, KEST_THREAD_STATE_ENDED);
   kest_threadstatus_terminate(kest_field(entry.active_thread->descr, KEST_DESCR_STATUS));
   // The master lock is never released: the domain's last thread leaves it
@@ -1110,6 +1190,10 @@ void kest_thread_domain_stop_hook(void) {
   kest_stat_free(caller_record());
   // The enter and leave hooks read the key: it must not name freed memory.
   set_caller_record(nullptr);
+  if (ends_now) exit(0);
+  // The wait must not hold up this domain's own end, which it waits for
+  // among the others'. Not examined: without the thread the child lives on.
+  if (last) st_thread_create(nullptr, await_the_end_in_a_thread, nullptr);
   if (failed) kest_raise(failure);
 }
 
@@ -1145,6 +1229,8 @@ void reinit_own_state_after_fork(void)
   // process's: the record of the parent's first thread, if another, is gone.
   entry.first_thread = active;
   active->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
+  // The forking thread is the child's only thread of the library.
+  live_threads.store(1, std::memory_order_seq_cst);
 
   // A fresh mutex and condition variable, held by the forking thread; `init`
   // cleared so that st_masterlock_init makes them anew rather than keeping

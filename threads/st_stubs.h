@@ -216,6 +216,11 @@ void* kest_thread_start(void* v);
 void thread_init_current(kest_thread_t th) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 // Returns having given the master lock up for good.
 void thread_detach_from_runtime(void) KEST_RELEASE(caller_master_lock, kest_domain_lock);
+// The end of a thread of the library (a language thread's, or a registered
+// one's that did not unregister): counts it out, and detaches it; the last
+// one of the process (only ever in a fork child) flushes the channels first
+// and then ends the process, exit status 0.
+void thread_leave_for_good(void) KEST_RELEASE(caller_master_lock, kest_domain_lock);
 
 // ---- domain stop and fork child ------------------------------------------
 void kest_thread_domain_stop_hook(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 #include "thread_test_support.h"
 
@@ -323,42 +325,93 @@ TEST_F(ThreadsTest, ForkChildCollectsAStatusAParentThreadWaitedOn) {
   kest_remove_global_root(&sleeper);
 }
 
-// Forked from a language thread, the child has that thread only; when its
-// closure returns, the last thread of the child's runtime is gone and the
-// child ends as any process whose threads have all ended: exit status 0,
-// with what its channels buffered written out.
-TEST_F(ThreadsTest, ForkChildOfALanguageThreadEndsWithItsLastThread) {
-  static int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  static std::atomic<pid_t> child{0};
-  kt::start_settled_tick_thread();
-  value forker = kt::spawn([] {
+// The child of a fork has the forking thread only. When the child's last
+// thread of the library ends, whatever its kind and however many domains the
+// child started, the child ends as any process whose threads have all ended:
+// exit status 0, with what its channels buffered written out.
+int child_out[2];
+std::atomic<pid_t> child{0};
+
+// In the child, holding the runtime: the text the parent must read.
+void write_unflushed() {
+  close(child_out[0]);
+  // The child's exit runs this (registered after the sanitizers' handlers,
+  // so before them): a leak check would report what the threads the child
+  // does not have, the test's main thread among them, still owned.
+  atexit([] { _exit(0); });
+  kest_channel* ch = kest_channel_open_fd(child_out[1]);
+  kest_channel_write_string(ch, "written by the child, never flushed by it\n");
+}
+
+value domain_that_writes_later(value, value) {
+  {
+    kest_blocking_section section;
+    usleep(20 * 1000);  // the thread that started it is gone by now, most likely
+  }
+  write_unflushed();
+  return kest_unit;
+}
+
+// A registered native thread forks; in the child it ends, unregistering
+// first or not.
+void fork_from_a_registered_thread(bool unregister_in_child) {
+  std::thread native([unregister_in_child] {
+    if (kest_c_thread_register() != 1) return;
+    kest_leave_blocking_section();
     pid_t pid = kest_fork();
-    if (pid != 0) {
-      child = pid;
-      return;
-    }
-    close(out[0]);
-    // The child's exit runs this (registered after the sanitizers' handlers,
-    // so before them): a leak check would report what the threads the child
-    // does not have, the test's main thread among them, still owned.
-    atexit([] { _exit(0); });
-    kest_channel* ch = kest_channel_open_fd(out[1]);
-    kest_channel_write_string(ch, "written by the child, never flushed by it\n");
+    if (pid == 0) write_unflushed();
+    else child = pid;
+    kest_enter_blocking_section();
+    if (pid != 0 || unregister_in_child) kest_c_thread_unregister();
   });
-  kest_local_roots roots(forker);
-  kt::join(forker);
-  close(out[1]);
-  ASSERT_GT(child.load(), 0);
-  int status = kt::wait_for_child(child);
-  std::string written;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) written.append(buf, (size_t)n);
-  close(out[0]);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end: " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(written, "written by the child, never flushed by it\n");
+  kest_blocking_section section;
+  native.join();
+}
+
+TEST_F(ThreadsTest, ForkChildEndsWithItsLastThreadOfAnyKind) {
+  kt::start_settled_tick_thread();
+  const struct {
+    const char* name;
+    std::function<void()> fork;  // in the parent's main thread, holding the runtime
+  } cases[] = {
+      {"a language thread", [] {
+         value forker = kt::spawn([] {
+           pid_t pid = kest_fork();
+           if (pid == 0) write_unflushed();
+           else child = pid;
+         });
+         kest_local_roots roots(forker);
+         kt::join(forker);
+       }},
+      {"a language thread whose child's domain outlives it", [] {
+         value forker = kt::spawn([] {
+           pid_t pid = kest_fork();
+           if (pid == 0) kest_domain_spawn(kest_alloc_closure(domain_that_writes_later, kest_unit));
+           else child = pid;
+         });
+         kest_local_roots roots(forker);
+         kt::join(forker);
+       }},
+      {"a registered thread that ends registered", [] { fork_from_a_registered_thread(false); }},
+      {"a registered thread that unregisters and ends", [] { fork_from_a_registered_thread(true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(pipe(child_out), 0);
+    child = 0;
+    c.fork();
+    close(child_out[1]);
+    ASSERT_GT(child.load(), 0);
+    int status = kt::wait_for_child(child);
+    std::string written;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(child_out[0], buf, sizeof buf)) > 0) written.append(buf, (size_t)n);
+    close(child_out[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(written, "written by the child, never flushed by it\n");
+  }
 }
 
 }  // namespace

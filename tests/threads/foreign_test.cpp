@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "events_timeline.h"
 #include "thread_test_support.h"
 
 namespace {
@@ -201,27 +202,43 @@ TEST_F(ThreadsTest, UnregisteredThreadHasTheSignalStackItHadBefore) {
   }
 }
 
-// A registered thread that ends without unregistering leaves its record
-// behind (its descriptor never ends), but the process goes on. The thread
-// has no alternate signal stack of its own (not even a sanitizer's), so the
-// library makes it one, which must not outlive the thread.
-TEST_F(ThreadsTest, RegisteredThreadEndingWithoutUnregisteringLeavesTheProcessRunning) {
+// A registered thread that ends without unregistering still runs the exit
+// sequence as it ends: its record leaves the ring, its descriptor's joiners
+// wake, and EXITED is reported; the process goes on. The thread has no
+// alternate signal stack of its own (not even a sanitizer's), so the library
+// makes it one, which must not outlive the thread.
+TEST_F(ThreadsTest, RegisteredThreadEndingWithoutUnregisteringRunsItsExitSequence) {
+  kt::timeline_recorder recorder(KEST_THREAD_EVENT_EXITED);
+  static value descr = kest_unit;
+  kest_register_global_root(&descr);
   int reg = -1;
   std::thread native([&] {
     stack_t off{};
     off.ss_flags = SS_DISABLE;
     sigaltstack(&off, nullptr);
     reg = kest_c_thread_register();
+    if (reg != 1) return;
+    kest_leave_blocking_section();
+    descr = kest_thread_self(kest_unit);
+    kest_enter_blocking_section();
   });
   {
     kest_blocking_section section;
     native.join();
   }
-  EXPECT_EQ(reg, 1);
-  EXPECT_EQ(kt::ring_size(0), 2);
+  ASSERT_EQ(reg, 1);
+  ASSERT_TRUE(kt::wait_in_runtime([] { return kt::ring_size(0) == 1; })) << "its record stays in the ring";
+  kt::join(descr);  // returns: its status was triggered
+  const uintptr_t number = (uintptr_t)kt::thread_number(descr);
+  EXPECT_TRUE(kt::wait_in_runtime([&] {
+    for (const kt::recorded_event& e : recorder.events())
+      if (e.thread == number) return true;
+    return false;
+  })) << "no EXITED";
   static std::atomic<bool> ran{false};
   kt::join(kt::spawn([] { ran = true; }));
   EXPECT_TRUE(ran.load());
+  kest_remove_global_root(&descr);
 }
 
 // A registered thread is outside the runtime until it leaves its blocking
