@@ -96,22 +96,32 @@ uintptr_t room_of(value q) { return kest_wosize_of(items_of(q)); }
 
 bool has_free_place(const queue_state* s) { return s->capacity == 0 || s->len + s->push_claims < s->capacity; }
 
-void append_locked(queue_state* s, value q, value v) {
+// Each returns the condition variable to signal once the guard is given up
+// (null for none): a waiter woken while the guard is still held would only
+// block on it at once. Signalling after the unlock loses nothing: a waiter
+// counted in pop_waiters or push_waiters looks at the state under the guard
+// before it sleeps, so it either saw this change or sleeps by the time the
+// signal comes.
+pthread_cond_t* append_locked(queue_state* s, value q, value v) {
   value items = items_of(q);
   kest_modify(&kest_field(items, (s->head + s->len) % room_of(q)), v);
   s->len++;
-  if (s->pop_waiters != 0) pthread_cond_signal(&s->not_empty);
+  return s->pop_waiters != 0 ? &s->not_empty : nullptr;
 }
 
-value take_locked(queue_state* s, value q) {
+pthread_cond_t* take_locked(queue_state* s, value q, value* out) {
   value items = items_of(q);
   value& slot = kest_field(items, s->head);
-  value v = slot;
+  *out = slot;
   kest_modify(&slot, kest_unit);  // the queue no longer keeps it
   s->head = (s->head + 1) % room_of(q);
   s->len--;
-  if (s->push_waiters != 0) pthread_cond_signal(&s->not_full);
-  return v;
+  return s->push_waiters != 0 ? &s->not_full : nullptr;
+}
+
+void wake(pthread_cond_t* cond) {
+  // Not examined: a default condition variable fails only when corrupted.
+  if (cond != nullptr) pthread_cond_signal(cond);
 }
 
 // A queue whose items block is full but that may hold more: moves the
@@ -140,6 +150,7 @@ bool push_by(value q, value v, const char* operation, const waits::deadline* d) 
   bool claimed = false;  // a place is ours, counted in push_claims
   for (;;) {
     enum { appended, closed, full, grow } step;
+    pthread_cond_t* to_wake = nullptr;
     {
       guard_hold held(&s->core);
       if (s->closed) {
@@ -153,12 +164,13 @@ bool push_by(value q, value v, const char* operation, const waits::deadline* d) 
       } else {
         if (s->len == room_of(q)) grow_locked(s, q, bigger);
         if (claimed) s->push_claims--;
-        append_locked(s, q, v);
+        to_wake = append_locked(s, q, v);
         step = appended;
       }
     }
     switch (step) {
       case appended:
+        wake(to_wake);
         return true;
       case closed:
         raise_closed(operation, "the queue is closed");
@@ -198,16 +210,26 @@ std::optional<value> pop_by(value q, const char* operation, const waits::deadlin
   queue_state* s = state_of(q, operation);
   bool claimed = false;  // an item is ours, counted in pop_claims
   for (;;) {
-    bool closed_and_empty = false;  // no item, and none can come
+    bool took = false, closed_and_empty = false;  // closed and empty: no item, and none can come
+    value v = kest_unit;
+    pthread_cond_t* to_wake = nullptr;
     {
       guard_hold held(&s->core);
       if (claimed || s->len > s->pop_claims) {
         if (claimed) s->pop_claims--;
-        return take_locked(s, q);
+        to_wake = take_locked(s, q, &v);
+        took = true;
+      } else if (s->closed) {
+        closed_and_empty = true;
+      } else if (d->kind == waits::deadline::now) {
+        return std::nullopt;
+      } else {
+        s->pop_waiters++;
       }
-      if (s->closed) closed_and_empty = true;
-      else if (d->kind == waits::deadline::now) return std::nullopt;
-      else s->pop_waiters++;
+    }
+    if (took) {
+      wake(to_wake);
+      return v;
     }
     if (closed_and_empty) raise_closed(operation, "the queue is closed and empty");
     bool got_claim = false;
