@@ -99,6 +99,8 @@ TEST_F(ThreadsTest, ChecksTellTheMasterLocksHolderFromADomainLockHolder) {
         },
         c.message);
   }
+  // Taking the master lock again would wait for the caller itself.
+  EXPECT_DEATH(thread_lock_acquire(0), "thread_lock_acquire: called holding its domain's master lock");
   // The holder passes every one of them.
   EXPECT_TRUE(st_masterlock_is_mine(&domain0_lock()));
   save_runtime_state();
