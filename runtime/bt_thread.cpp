@@ -59,7 +59,7 @@ void wait_briefly(pthread_cond_t* cond, pthread_mutex_t* mutex) {
 
 void* bt_main(void* arg) {
   auto* st = (kest_domain_state*)arg;
-  kest_state = st;
+  bind_thread(st);
   kest_in_bt_thread = 1;
   kest_domain_private* p = st->priv;
   char name[16];  // so that ps and /proc tell the runtime's helpers apart

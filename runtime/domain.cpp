@@ -22,6 +22,16 @@
 #include "kest/fault.h"
 
 __thread kest_domain_state* kest_state = nullptr;
+namespace {
+// The safepoint flag of threads bound to no domain: raised for good.
+const std::atomic<uintptr_t> g_no_domain_flag{1};
+}  // namespace
+__thread const std::atomic<uintptr_t>* kest_safepoint_flag = &g_no_domain_flag;
+
+void bind_thread(kest_domain_state* st) {
+  kest_state = st;
+  kest_safepoint_flag = st != nullptr ? &st->interrupt_pending : &g_no_domain_flag;
+}
 std::atomic<int> kest_num_domains_running{0};
 kest_domain_state* g_domain_states[KEST_DOMAINS_LIMIT];
 int g_domain_slots = 0;
@@ -92,7 +102,7 @@ void* domain_main(void* arg) {
   }
   kest_domain_state* st = g_domain_states[r->slot];
   init_domain_state_for_start(st);
-  kest_state = st;
+  bind_thread(st);
   kest_acquire_domain_lock();
   stw_register_domain(st);
 
@@ -122,7 +132,7 @@ void* domain_main(void* arg) {
   // the mode "in language" and lets it go.
   kest_release_domain_lock();
   bt_stop_and_join(st);
-  kest_state = nullptr;
+  bind_thread(nullptr);
   kest_num_domains_running.fetch_sub(1, std::memory_order_acq_rel);
   pthread_mutex_lock(&g_domains_mutex);
   st->priv->slot_in_use = false;
@@ -193,7 +203,7 @@ void kest_runtime_init(const kest_runtime_params* params) {
   kest_domain_state* st = g_domain_states[0];
   st->priv->slot_in_use = true;
   init_domain_state_for_start(st);
-  kest_state = st;
+  bind_thread(st);
   kest_acquire_domain_lock();
   kest_num_domains_running.store(1, std::memory_order_release);
   stw_register_domain(st);
@@ -203,7 +213,7 @@ void kest_runtime_init(const kest_runtime_params* params) {
 
 void kest_init_domain_self(int id) {
   if (id < 0 || id >= g_domain_slots) kest_fatal_error("kest_init_domain_self: no domain slot %d", id);
-  kest_state = g_domain_states[id];
+  bind_thread(g_domain_states[id]);
 }
 
 value kest_domain_spawn(value clos) {

@@ -123,6 +123,11 @@ struct kest_domain_private {
   bool slot_in_use;
 };
 
+// Binds the calling system thread to `st` (null: to no domain), setting
+// kest_state and kest_safepoint_flag together. Every change of a thread's
+// domain goes through it.
+void bind_thread(kest_domain_state* st);
+
 // All domain state records, one per slot, made by kest_runtime_init and never
 // freed. The array is written once before any other thread exists.
 extern kest_domain_state* g_domain_states[KEST_DOMAINS_LIMIT];

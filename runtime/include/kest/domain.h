@@ -105,6 +105,11 @@ enum : int {
 /// dynamic initializer, so other libraries read it with a plain TLS load
 /// instead of a wrapper call.
 extern __thread kest_domain_state* kest_state;
+/// The calling system thread's safepoint flag: its domain's
+/// `interrupt_pending`, or for a thread bound to no domain a flag that is
+/// always raised, so that kest_poll's one load sends such a thread to the
+/// slow path, which ends the process naming the call. Changes with kest_state.
+extern __thread const std::atomic<uintptr_t>* kest_safepoint_flag;
 
 /// Binds the calling system thread to domain @p id (sets kest_state). The
 /// thread does not hold the domain's runtime afterwards.

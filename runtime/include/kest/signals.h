@@ -90,10 +90,9 @@ void kest_handle_interrupts(void);
 /// @raises what a signal handler raises.
 /// @blocks as kest_handle_interrupts, when something is pending.
 inline void kest_poll(void) {
-  kest_domain_state* st = kest_state;
-  // The slow path tells a thread of no domain from one with work pending.
-  if (__builtin_expect(st == nullptr, 0) || st->interrupt_pending.load(std::memory_order_acquire) != 0)
-    kest_handle_interrupts();
+  // A thread of no domain finds its flag raised too: the slow path tells it
+  // from one with work pending.
+  if (kest_safepoint_flag->load(std::memory_order_acquire) != 0) kest_handle_interrupts();
 }
 
 /// Makes the caller's domain run the external-interrupt handling soon: raises
