@@ -126,8 +126,20 @@ value run_reporting_uncaught(value env, value) {
   if (handler == kest_unit) {
     kest_thread_uncaught_exception(exn);
   } else {
-    args = kest_alloc_2(0, kest_thread_self(kest_unit), exn);
-    value r = kest_callback_exn(handler, args);
+    // The handler's argument is made under the same handler as its call: an
+    // allocation that fails is reported like a handler that raised.
+    struct call {
+      value* handler;
+      value* exn;
+      value* args;
+    } c{&handler, &exn, &args};
+    value r = kest_protect(
+        [](void* data) -> value {
+          const call& c = *static_cast<call*>(data);
+          *c.args = kest_alloc_2(0, kest_thread_self(kest_unit), *c.exn);
+          return kest_callback(*c.handler, *c.args);
+        },
+        &c);
     if (kest_is_exception_result(r)) {
       value handler_exn = kest_exception_of_result(r);
       kest_local_roots handler_roots(handler_exn);
