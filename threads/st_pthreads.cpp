@@ -12,7 +12,9 @@
 //
 // Fields.
 // - `busy` (guarded by its mutex): some thread holds the master lock. In
-//   checking builds `holder` names that thread, set and cleared with `busy`.
+//   checking builds `holder` names that thread, set and cleared with `busy`
+//   (masterlock_test.cpp: the checks tell the holder from a thread that
+//   holds only the domain lock).
 // - `waiters`: the threads inside a wait on `is_free`. It changes only under
 //   its mutex (sequentially consistent RMWs), so reads made under the mutex
 //   are exact: release uses the count to decide whether the bt thread must
@@ -57,7 +59,7 @@
 // that leaves no waiter, and only when it is not in that mode already; it is
 // told that a thread takes the master lock back by an acquire that finds it
 // in that mode. A hand-over tells it nothing: a waiter takes the master lock
-// over at once.
+// over at once (wrap_test.cpp, BtThreadIsToldOnlyWhenItsModeChanges).
 #include "st_pthreads.h"
 
 #include <errno.h>
@@ -118,7 +120,8 @@ void st_masterlock_wait_free_locked(st_masterlock* m) {
 // signals one waiter, gives the domain lock up and waits at least once. Its
 // own signal goes out before its wait begins, so it reaches a thread that was
 // already waiting; the yielder comes back when a later release signals and
-// `busy` is clear.
+// `busy` is clear (masterlock_test.cpp,
+// YieldHandsTheLockToTheWaiterAndWaitsForItsRelease).
 bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   st_masterlock_check_mine(m, "st_thread_yield");
   st_masterlock_lock_mutex(m, "st_thread_yield");
