@@ -34,6 +34,16 @@ TEST_F(ThreadsTest, BlockingSectionsCrossedOutOfTurnAreFatal) {
     kest_blocking_section section;
     native.join();
   };
+  // `call` in a native thread that registered and unregistered again.
+  auto after_unregistering = [in_native_thread](void (*call)()) {
+    return [in_native_thread, call] {
+      in_native_thread([call] {
+        ASSERT_EQ(kest_c_thread_register(), 1);
+        ASSERT_EQ(kest_c_thread_unregister(), 1);
+        call();
+      });
+    };
+  };
   const struct {
     const char* name;
     std::function<void()> misuse;
@@ -62,23 +72,9 @@ TEST_F(ThreadsTest, BlockingSectionsCrossedOutOfTurnAreFatal) {
          });
        },
        not_in},
-      {"leave after unregistering",
-       [&] {
-         in_native_thread([] {
-           ASSERT_EQ(kest_c_thread_register(), 1);
-           ASSERT_EQ(kest_c_thread_unregister(), 1);
-           kest_leave_blocking_section();
-         });
-       },
+      {"leave after unregistering", after_unregistering(kest_leave_blocking_section),
        "kest_leave_blocking_section" + unknown},
-      {"enter after unregistering",
-       [&] {
-         in_native_thread([] {
-           ASSERT_EQ(kest_c_thread_register(), 1);
-           ASSERT_EQ(kest_c_thread_unregister(), 1);
-           kest_enter_blocking_section();
-         });
-       },
+      {"enter after unregistering", after_unregistering(kest_enter_blocking_section),
        "kest_enter_blocking_section" + unknown},
   };
   for (const auto& c : cases) {
