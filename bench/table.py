@@ -307,8 +307,7 @@ class Runner:
                  "--benchmark_min_time=0.2"]
         th, _ = gbench(os.path.join(self.bench, "bench_threads"), extra)
         rt, _ = gbench(os.path.join(self.bench, "bench_runtime"),
-                       extra + ["--benchmark_filter=poll_nothing_pending|atomic_acquire_load|"
-                                "field_walk_checking_off|raw_load_walk"])
+                       extra + ["--benchmark_filter=poll_nothing_pending|atomic_acquire_load|field_walk"])
         self.results["micro_ns"] = {**th, **rt}
         w = "2 uncontended"
         self.t.add(w, "blocking section enter+leave", th.get("blocking_section/enter_leave"), "ns",
@@ -322,8 +321,9 @@ class Runner:
                    "a call plus an acquire load", th.get("reference/atomic_load_call"), ("<=", 2.0))
         self.t.add(w, "kest_poll, nothing pending", rt.get("poll_nothing_pending"), "ns",
                    "one acquire load", rt.get("atomic_acquire_load"), ("<=", 1.5))
-        self.t.add(w, "4096-cell list walk (kest_field, heap checking off)", rt.get("field_walk_checking_off"),
-                   "ns", "the same raw loads", rt.get("raw_load_walk"), ("<=", 1.05))
+        # Measured together, in alternating batches (runtime_bench.cpp).
+        self.t.add(w, "list walk, kest_field (checking off)", rt.get("field_walk/checking_off:figure_ns"),
+                   "ns", "the same raw loads", rt.get("field_walk/checking_off:reference_ns"), ("<=", 1.05))
         # The events' flag test, against copies of the same paths without it
         # (bench/threads/event_check_bench.cpp), and what a hook and the
         # statistics cost once on.

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -71,7 +72,10 @@ BENCHMARK(malloc_free_32_bytes);
 // ---- a list walk through the accessors, beside the same raw loads -----------
 // The heap checking mode is off: what the accessors' flag test costs a
 // program that does not use it. 4096 cells, so that the walk stays in cache
-// and the test is not hidden behind memory latency.
+// and the test is not hidden behind memory latency. The difference sought is
+// smaller than the load's drift on a shared machine, so one benchmark
+// alternates both walks, each timed, and reports both as counters
+// (figure_ns, reference_ns: per walk).
 value walked_list = kest_unit;  // a global root
 
 void make_walked_list() {
@@ -79,23 +83,38 @@ void make_walked_list() {
   for (int i = 0; i < 4096; i++) walked_list = kest_alloc_2(0, kest_value_of_int(i), walked_list);
 }
 
-void field_walk_checking_off(benchmark::State& state) {
-  for (auto _ : state) {
-    intptr_t sum = 0;
-    for (value l = walked_list; l != kest_unit; l = kest_field(l, 1)) sum += kest_int_of_value(kest_field(l, 0));
-    benchmark::DoNotOptimize(sum);
-  }
+[[gnu::noinline]] intptr_t walk_through_accessors(value l) {
+  intptr_t sum = 0;
+  for (; l != kest_unit; l = kest_field(l, 1)) sum += kest_int_of_value(kest_field(l, 0));
+  return sum;
 }
-BENCHMARK(field_walk_checking_off);
 
-void raw_load_walk(benchmark::State& state) {
-  for (auto _ : state) {
-    intptr_t sum = 0;
-    for (value l = walked_list; l != kest_unit; l = ((value*)l)[1]) sum += ((value*)l)[0] >> 1;
-    benchmark::DoNotOptimize(sum);
-  }
+[[gnu::noinline]] intptr_t walk_with_raw_loads(value l) {
+  intptr_t sum = 0;
+  for (; l != kest_unit; l = ((value*)l)[1]) sum += ((value*)l)[0] >> 1;
+  return sum;
 }
-BENCHMARK(raw_load_walk);
+
+void field_walk_checking_off(benchmark::State& state) {
+  double seconds[2] = {0, 0};  // [0]: through the accessors, [1]: raw loads
+  bool accessors_first = true;
+  int64_t walks = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; turn++) {
+      const bool accessors = (turn == 0) == accessors_first;
+      const auto start = std::chrono::steady_clock::now();
+      for (int k = 0; k < 8; k++)
+        benchmark::DoNotOptimize(accessors ? walk_through_accessors(walked_list) : walk_with_raw_loads(walked_list));
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      seconds[accessors ? 0 : 1] += took.count();
+    }
+    accessors_first = !accessors_first;
+    walks += 8;
+  }
+  state.counters["figure_ns"] = walks > 0 ? seconds[0] * 1e9 / (double)walks : 0;
+  state.counters["reference_ns"] = walks > 0 ? seconds[1] * 1e9 / (double)walks : 0;
+}
+BENCHMARK(field_walk_checking_off)->Name("field_walk/checking_off");
 
 // ---- summary ------------------------------------------------------------
 class summary_reporter : public benchmark::ConsoleReporter {
@@ -129,8 +148,6 @@ const comparison comparisons[] = {
      [](double f, double r) { return f <= 1.5 * r; }},
     {"alloc_3_fields", "malloc_free_32_bytes", "under 50 ns",
      [](double f, double) { return f < 50; }},
-    {"field_walk_checking_off", "raw_load_walk", "ratio <= 1.05",
-     [](double f, double r) { return f <= 1.05 * r; }},
 };
 
 void print_summary(const summary_reporter& rep) {
