@@ -4,8 +4,10 @@
 // is made once and reused: a domain thread resets it before binding to it and
 // touches it no more once it has freed the slot.
 //
-// The spawner claims a slot and starts the domain's thread, then its bt
-// thread. The domain's thread waits for the spawner's verdict (run, or give
+// The spawner claims a slot, makes what the domain's start allocates (a
+// language stack for a slot that has none yet, the profiler state), and
+// starts the domain's thread, then its bt thread: a failure of any of them is
+// the spawn's SystemError. The domain's thread waits for the spawner's verdict (run, or give
 // up because the bt thread could not start), then resets and binds its state,
 // takes the domain lock, joins the collector's running set, runs the
 // domain-initialize hook and the closure (each under a handler), runs the
@@ -161,12 +163,21 @@ kest_runtime_params kest_default_params(void) {
   return p;
 }
 
+const char* make_domain_start_state(kest_domain_state* st) {
+  kest_domain_private* p = st->priv;
+  if (!st->current_stack) st->current_stack = kest_alloc_main_stack(kest_params->init_stack_wsize);
+  if (!st->current_stack) return "cannot allocate the domain's language stack";
+  kest_memprof_delete_thread(p->memprof_main);
+  p->memprof_main = nullptr;
+  p->memprof_current = kest_memprof_main_thread(st);
+  if (!p->memprof_current) return "cannot allocate the domain's profiler state";
+  return nullptr;
+}
+
 // Fresh per-start state; the stack, backtrace buffer and register buckets of
 // a reused slot are kept (emptied) for the next domain.
 void init_domain_state_for_start(kest_domain_state* st) {
   kest_domain_private* p = st->priv;
-  if (!st->current_stack) st->current_stack = kest_alloc_main_stack(kest_params->init_stack_wsize);
-  if (!st->current_stack) kest_fatal_error("cannot allocate the language stack of domain %d", st->id);
   st->current_stack->sp = 0;
   st->exn_handler = nullptr;
   st->c_stack = nullptr;
@@ -182,10 +193,6 @@ void init_domain_state_for_start(kest_domain_state* st) {
   st->interrupt_pending.store(0, std::memory_order_relaxed);
   p->words_since_gc = 0;
   p->action_pending.store(0, std::memory_order_relaxed);
-  kest_memprof_delete_thread(p->memprof_main);
-  p->memprof_main = nullptr;
-  p->memprof_current = kest_memprof_main_thread(st);
-  if (!p->memprof_current) kest_fatal_error("cannot allocate the profiler state of domain %d", st->id);
 }
 
 void kest_runtime_init(const kest_runtime_params* params) {
@@ -202,6 +209,7 @@ void kest_runtime_init(const kest_runtime_params* params) {
 
   kest_domain_state* st = g_domain_states[0];
   st->priv->slot_in_use = true;
+  if (const char* missing = make_domain_start_state(st)) kest_fatal_error("kest_runtime_init: %s", missing);
   init_domain_state_for_start(st);
   bind_thread(st);
   kest_acquire_domain_lock();
@@ -235,6 +243,18 @@ value kest_domain_spawn(value clos) {
     char msg[128];
     snprintf(msg, sizeof msg, "kest_domain_spawn: no free domain slot (max_domains is %d)", g_domain_slots);
     kest_failwith(msg);
+  }
+  // The domain's first thread needs these before it runs anything: made
+  // here, so that a failure is this spawn's SystemError and not a fatal error
+  // in a thread nobody can report to. The slot is this spawner's (the domain
+  // that had it touched it last before it freed the slot, under the mutex).
+  if (const char* missing = make_domain_start_state(g_domain_states[slot])) {
+    pthread_mutex_lock(&g_domains_mutex);
+    g_domain_states[slot]->priv->slot_in_use = false;
+    pthread_mutex_unlock(&g_domains_mutex);
+    char what[128];
+    snprintf(what, sizeof what, "kest_domain_spawn: %s", missing);
+    kest_check_error(ENOMEM, what);
   }
 
   auto* r = new domain_join_record();

@@ -132,6 +132,11 @@ void bind_thread(kest_domain_state* st);
 // freed. The array is written once before any other thread exists.
 extern kest_domain_state* g_domain_states[KEST_DOMAINS_LIMIT];
 extern int g_domain_slots;  // kest_params->max_domains
+// What a domain's start allocates (its language stack, if the slot has none
+// yet, and its first thread's profiler state), made by whoever starts it so
+// that a failure is theirs to report: null, or what could not be made.
+const char* make_domain_start_state(kest_domain_state* st);
+// Resets the rest of a slot's state for a start; allocates nothing.
 void init_domain_state_for_start(kest_domain_state* st);
 
 // ---- stop the world (gc.cpp) --------------------------------------------

@@ -28,6 +28,7 @@ kest_memprof_thread* kest_memprof_new_thread(kest_domain_state* st) {
 
 kest_memprof_thread* kest_memprof_main_thread(kest_domain_state* st) {
   kest_domain_private* p = st->priv;
+  if (!p->memprof_main && kest_fault_hit(KEST_FAULT_MEMPROF)) return nullptr;
   if (!p->memprof_main) p->memprof_main = make_state(st);
   return p->memprof_main;
 }

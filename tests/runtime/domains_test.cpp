@@ -146,18 +146,24 @@ TEST_F(HostFourDomains, SpawningPastTheLimitFailsAndFreedSlotsAreReused) {
   EXPECT_EQ(spawn_and_join(&where), kest_value_of_int(1));
 }
 
-// ---- system threads that cannot start ---------------------------------------
-// kest_domain_spawn starts two system threads, the domain's own and then its
-// bt thread. Either failing is the spawn's SystemError: nothing
-// of the domain ran, its slot is free again and no thread is left behind.
+// ---- a start that cannot be made ------------------------------------------
+// kest_domain_spawn makes the domain's language stack and its first thread's
+// profiler state, then starts two system threads, the domain's own and then
+// its bt thread. Any of them failing is the spawn's SystemError: nothing of
+// the domain ran, its slot is free again and no thread is left behind.
 struct thread_fault_case {
   const char* name;
-  unsigned nth;          // which start fails
+  kest_fault_site site;
+  unsigned nth;          // which call of the site fails
   const char* context;   // what the message names
+  int error;
 };
 const thread_fault_case thread_fault_cases[] = {
-    {"DomainThread", 1, "kest_domain_spawn: "},
-    {"BtThread", 2, "kest_domain_spawn: cannot start the domain's bt thread: "},
+    {"LanguageStack", KEST_FAULT_STACK, 1, "kest_domain_spawn: cannot allocate the domain's language stack: ", ENOMEM},
+    {"ProfilerState", KEST_FAULT_MEMPROF, 1, "kest_domain_spawn: cannot allocate the domain's profiler state: ",
+     ENOMEM},
+    {"DomainThread", KEST_FAULT_THREAD, 1, "kest_domain_spawn: ", EAGAIN},
+    {"BtThread", KEST_FAULT_THREAD, 2, "kest_domain_spawn: cannot start the domain's bt thread: ", EAGAIN},
 };
 void PrintTo(const thread_fault_case& row, std::ostream* os) { *os << row.name; }
 
@@ -176,9 +182,9 @@ class HostTwoDomains : public HostParamsTest, public testing::WithParamInterface
   void adjust(kest_runtime_params& p) override { p.max_domains = 2; }
 };
 
-TEST_P(HostTwoDomains, ThreadThatCannotStartFailsTheSpawnAndFreesTheSlot) {
+TEST_P(HostTwoDomains, StartThatCannotBeMadeFailsTheSpawnAndFreesTheSlot) {
   const thread_fault_case& c = GetParam();
-  watchdog dog("spawn whose thread cannot start");
+  watchdog dog("spawn whose start cannot be made");
   const int threads_before = system_threads();
   std::atomic<int> ran{0};
   body where = [&] {
@@ -188,10 +194,10 @@ TEST_P(HostTwoDomains, ThreadThatCannotStartFailsTheSpawnAndFreesTheSlot) {
   // More failures than there are slots: a slot kept by a failed spawn shows.
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
-    kest_fault_inject(KEST_FAULT_THREAD, c.nth);
+    kest_fault_inject(c.site, c.nth);
     value exn = exception_of(protect([&] { return kest_domain_spawn(closure_of(&where)); }));
     ASSERT_TRUE(kest_exception_is(exn, KEST_EXN_SYSTEM_ERROR)) << formatted(exn);
-    EXPECT_EQ(string_of(kest_exception_arg(exn)), std::string(c.context) + std::strerror(EAGAIN));
+    EXPECT_EQ(string_of(kest_exception_arg(exn)), std::string(c.context) + std::strerror(c.error));
     EXPECT_EQ(kest_num_domains_running.load(), 1);
   }
   kest_fault_clear();
