@@ -502,17 +502,36 @@ class Runner:
                    ns.get("thread_local read"))
 
 
+    # 10. what the trace costs a domain's stop
+    def trace_stop(self):
+        print("10. a domain's stop with the trace on ...", file=sys.stderr)
+        r = run_json([os.path.join(self.bench, "bench_trace_domain_stop")], timeout=600)
+        self.results["trace_domain_stop"] = r
+        w = "10 trace"
+        if not r:
+            self.t.add(w, "domain stop with the trace on", None, "")
+            return
+        self.t.add(w, "empty domain spawn+join, trace on", r["spawn_join_ms_on"], "ms", "trace off",
+                   r["spawn_join_ms_off"])
+        self.t.add(w, "spawn+join: more than with the trace off", (r["spawn_join_ms_on"] - r["spawn_join_ms_off"]),
+                   "ms", target=("<", 5.0), kind="absolute")
+        self.t.add(w, "collection in domain 0 meanwhile", r["collect_ms_on"], "ms", "trace off",
+                   r["collect_ms_off"])
+        self.t.add(w, "collection: more than with the trace off", r["collect_ms_on"] - r["collect_ms_off"], "ms",
+                   target=("<", 5.0), kind="absolute")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build-release")
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--check", action="store_true")
-    ap.add_argument("--only", default="1,2,4,5,6,7,8,9",
+    ap.add_argument("--only", default="1,2,4,5,6,7,8,9,10",
                     help="comma-separated workload numbers to run (2 includes 3); default all")
     a = ap.parse_args()
     r = Runner(a.build, a.full)
     steps = {"1": r.blocking, "2": r.micro, "3": r.micro, "4": r.pingpong, "5": r.create_join, "6": r.preemption,
-             "7": r.domains, "8": r.scale, "9": r.kit}
+             "7": r.domains, "8": r.scale, "9": r.kit, "10": r.trace_stop}
     for step in dict.fromkeys(steps[n] for n in a.only.split(",")):
         step()
 
