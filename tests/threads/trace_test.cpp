@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -166,27 +167,41 @@ TEST_F(ThreadsTest, TraceRingKeepsTheLatestEventsAndTheFileCountsTheDrops) {
 
 // Threads end in numbers past the ended rings the trace keeps, several at a
 // time, so that the oldest ended ring is evicted while other threads are in
-// their own last steps: nothing is freed under a thread still using it, and
-// every event of an evicted ring is counted as dropped.
+// their own last steps, and the eviction's search passes the rings of older
+// threads that end meanwhile: nothing is freed under a thread still using
+// it, and every event of an evicted ring is counted as dropped.
 TEST_F(ThreadsTest, TraceEvictsTheOldestEndedRingsWhileOtherThreadsEnd) {
-  constexpr int BATCH = 16, THREADS = TRACE_ENDED_RINGS_KEPT + 10 * BATCH;
+  constexpr int BATCH = 16, ROUNDS = TRACE_ENDED_RINGS_KEPT / BATCH + BATCH + 2;
   constexpr uint64_t EVENTS_EACH = 5 + 3 * 2;  // start, two sections, exit
   temp_dir dir;
   const std::string path = dir.path + "/trace.json";
   ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
-  std::vector<value> batch(BATCH, kest_unit);
-  for (value& t : batch) kest_register_global_root(&t);
-  for (int started = 0; started < THREADS; started += BATCH) {
-    for (value& t : batch)
-      t = kt::spawn([] {
-        for (int i = 0; i < 2; i++) {
+  static std::atomic<int> released{BATCH};  // the older threads that may end
+  auto make_batch = [](std::vector<value>& batch, bool older) {
+    for (int k = 0; k < BATCH; k++)
+      batch[k] = kt::spawn([k, older] {
+        {
           kest_blocking_section section;
+          while (older && released.load() <= k) sched_yield();
         }
+        kest_blocking_section section;
       });
+  };
+  std::vector<value> older(BATCH, kest_unit), batch(BATCH, kest_unit);
+  for (value& t : older) kest_register_global_root(&t);
+  for (value& t : batch) kest_register_global_root(&t);
+  released = 0;
+  make_batch(older, true);  // their rings come first in the list
+  for (int round = 0; round < ROUNDS; round++) {
+    make_batch(batch, false);
+    // Once evictions run, one older thread ends beside each batch.
+    if (round >= ROUNDS - BATCH - 1) released++;
     for (value& t : batch) kt::join(t);
   }
+  for (value& t : older) kt::join(t);
+  for (value& t : older) kest_remove_global_root(&t);
   for (value& t : batch) kest_remove_global_root(&t);
-  const uint64_t evicted = (uint64_t)(THREADS - TRACE_ENDED_RINGS_KEPT) * EVENTS_EACH;
+  const uint64_t evicted = (uint64_t)(ROUNDS * BATCH + BATCH - TRACE_ENDED_RINGS_KEPT) * EVENTS_EACH;
   json trace;
   // EXITED comes after the runtime is given up, so after the join.
   ASSERT_TRUE(kt::wait_in_runtime([&] {
