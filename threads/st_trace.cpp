@@ -494,18 +494,6 @@ int write_trace_file() {
   return rc;
 }
 
-// The same, with the caller's runtime given up while it writes, when it
-// holds one: formatting and writing a large trace takes long, and meanwhile
-// its domain would stand still and every collection wait for it.
-int write_trace_file_outside_runtime() {
-  const bool holds_runtime = kest_state != nullptr && kest_domain_lock_is_mine();
-  if (holds_runtime) kest_enter_blocking_section_no_pending();
-  const int rc = write_trace_file();
-  if (holds_runtime) kest_leave_blocking_section();
-  return rc;
-}
-
-// The process is ending: the runtime stays where it is.
 void write_at_exit() {
   if (tracing.load(std::memory_order_acquire)) write_trace_file();
 }
@@ -543,7 +531,7 @@ int kest_thread_trace_start(const char* path) {
 
 int kest_thread_trace_write(void) {
   if (!tracing.load(std::memory_order_acquire)) return EINVAL;
-  return write_trace_file_outside_runtime();
+  return write_trace_file();
 }
 
 void trace_start_from_environment(void) {
@@ -554,7 +542,7 @@ void trace_start_from_environment(void) {
 }
 
 void trace_write_if_tracing(void) {
-  if (tracing.load(std::memory_order_acquire)) write_trace_file_outside_runtime();
+  if (tracing.load(std::memory_order_acquire)) write_trace_file();
 }
 
 void trace_note_thread_name(const char* name) {

@@ -18,8 +18,7 @@ constexpr uint32_t TRACE_ENDED_RINGS_KEPT = 1024;
 
 // Starts the trace when the variable names a file (and it has not started).
 void trace_start_from_environment(void);
-// Writes the file if the trace runs (kest_thread_cleanup), with the
-// caller's runtime given up meanwhile if it holds it.
+// Writes the file if the trace runs (kest_thread_cleanup).
 void trace_write_if_tracing(void);
 // The calling thread took a new name.
 void trace_note_thread_name(const char* name);

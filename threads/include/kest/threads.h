@@ -63,16 +63,15 @@ extern st_tlskey kest_thread_key;
 /// @blocks allocates (a safepoint for collections).
 value kest_thread_initialize(value unit);
 
-/// Writes the trace if it runs (giving the runtime up meanwhile), then stops
-/// the caller's domain's tick thread and waits for it to end. Threads keep
-/// running but are no longer preempted until the next kest_thread_new starts
-/// a new tick thread.
+/// Writes the trace if it runs, then stops the caller's domain's tick thread
+/// and waits for it to end. Threads keep running but are no longer preempted
+/// until the next kest_thread_new starts a new tick thread.
 /// @param unit ignored.
 /// @return unit.
 /// @caller holds the runtime. @raises nothing.
-/// @blocks until the trace is written (outside the runtime) and the tick
-/// thread ends, holding the runtime: the stop wakes it from its sleep, so
-/// the wait is not one of the switch interval.
+/// @blocks until the trace is written and the tick thread ends, holding the
+/// runtime: the stop wakes the tick thread from its sleep, so the wait is not
+/// one of the switch interval.
 value kest_thread_cleanup(value unit);
 
 /// Starts a language thread of the caller's domain that applies @p clos to
@@ -482,8 +481,7 @@ int kest_thread_trace_start(const char* path);
 ///   writing the file (each distinct failure, path and error, reported once
 ///   on standard error).
 /// @caller any thread, at any time, but not a hook. @raises nothing.
-/// @blocks while the file is written; a caller that holds its domain's
-/// runtime gives it up meanwhile.
+/// @blocks while the file is written.
 int kest_thread_trace_write(void);
 
 /// @}
