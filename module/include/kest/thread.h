@@ -18,8 +18,10 @@
 /// thread held stays held by it, every other mutex is free, and no condition
 /// variable has waiters. A thread that did not survive the fork never ends in
 /// the child: joining it there waits for ever. A child forked by a thread
-/// other than the program's first ends when its last thread ends, as any
-/// process does: exit status 0, channels flushed.
+/// other than the program's first ends when its last thread ends, whatever
+/// its kind (a language thread, a registered native thread, the first
+/// thread of a domain the child started), as any process does: exit status
+/// 0, channels flushed.
 #pragma once
 
 #include <cstdint>

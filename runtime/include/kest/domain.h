@@ -126,8 +126,9 @@ extern std::atomic<int> kest_num_domains_running;
 /// runtime, domain lock and bt thread; it runs the initialize hook first.
 /// @caller holds the runtime.
 /// @raises Failure "kest_domain_spawn: no free domain slot ..." when every
-/// slot is taken; SystemError "kest_domain_spawn: ..." when the system thread
-/// cannot be started; OutOfMemory.
+/// slot is taken; SystemError "kest_domain_spawn: ..." when the domain's
+/// system thread or bt thread cannot be started, or its language stack or
+/// profiler state cannot be made (the slot is free again); OutOfMemory.
 /// @blocks allocates (a safepoint for collections); does not wait for the
 /// domain to start.
 value kest_domain_spawn(value clos);
