@@ -26,6 +26,7 @@
 
 #include <new>
 
+#include "kest/thread_cancellation.h"
 #include "st_posix.h"
 #include "st_thread_events.h"
 #include "st_trace.h"
@@ -72,6 +73,10 @@ bool only_domain_0_runs() { return kest_num_domains_running.load(std::memory_ord
 // (a domain that was starting runs; the end is someone else's), or ends the
 // process once only domain 0 runs (a domain that was ending is gone).
 void await_the_end() {
+  // The sleep is a cancellation point, and the callers are a thread's last
+  // steps (an exit sequence, a key destructor), where an unwind must not
+  // begin.
+  kest_thread_cancellation_off no_cancellation;
   for (;;) {
     if (live_threads.load(std::memory_order_seq_cst) != 0) return;
     if (only_domain_0_runs()) {
