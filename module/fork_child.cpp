@@ -2,19 +2,18 @@
 // then the condition variables, then the synchronization kit's blocks
 // (kit_blocks.cpp, which states their rule).
 //
-// The child has only the thread that forked, and the POSIX object inside
-// every block is a copy: a mutex may be held, and a condition variable may
-// count waiters, for threads that do not exist there. Used as they are, a
-// lock of such a mutex would wait for ever, and so would destroying such a
-// condition variable when the collector finalizes its block. So the child of
-// kest_fork re-makes every live block's object in place, from the thread
-// library's fork-child hook (the last layer of the child's rebuild, once the
-// host and the library are whole again, before kest_fork returns), and never
-// destroys the copies:
-// - a mutex held by the forking thread (its owner token) is re-made held by
-//   it; every other mutex is re-made free, since its holder is gone;
-// - a condition variable is re-made with no waiters (the forking thread held
-//   its runtime, so it was not waiting).
+// The child has only the thread that forked, and the state inside every
+// block is a copy: a mutex may be held, and its guard locked or its waiters
+// counted, and a condition variable may queue waiters, for threads that do
+// not exist there. Used as they are, a lock of such a mutex would wait for
+// ever. So the child of kest_fork re-makes every live block's state in
+// place, from the thread library's fork-child hook (the last layer of the
+// child's rebuild, once the host and the library are whole again, before
+// kest_fork returns), and never destroys the copies of the POSIX objects:
+// - a mutex held by the forking thread (its owner token) stays held by it;
+//   every other mutex is free, since its holder is gone; none has waiters;
+// - a condition variable has no waiters (the forking thread held its
+//   runtime, so it was not waiting).
 //
 // registry_lock guards both lists; it is a leaf lock, held only to link and
 // unlink, by a runtime holder making a block or by the collector finalizing
@@ -61,11 +60,17 @@ void remake_in_child() {
   pthread_mutex_init(&registry_lock, nullptr);
   const uint64_t me = my_owner_token();
   for (mutex_block* b = live_mutexes; b != nullptr; b = b->next) {
-    pthread_mutex_init(&b->mutex, nullptr);
-    if (b->owner.load(std::memory_order_relaxed) == me) pthread_mutex_lock(&b->mutex);
-    else b->owner.store(0, std::memory_order_relaxed);
+    pthread_mutex_init(&b->guard, nullptr);
+    pthread_cond_init(&b->freed, nullptr);
+    b->waiters.store(0, std::memory_order_relaxed);
+    if (b->owner.load(std::memory_order_relaxed) != me) b->owner.store(0, std::memory_order_relaxed);
   }
-  for (condition_block* b = live_conditions; b != nullptr; b = b->next) pthread_cond_init(&b->cond, nullptr);
+  for (condition_block* b = live_conditions; b != nullptr; b = b->next) {
+    // The queued nodes were on the stacks of threads that are gone.
+    pthread_mutex_init(&b->guard, nullptr);
+    b->first = nullptr;
+    b->last = nullptr;
+  }
   kit::remake_blocks_in_fork_child();
 }
 

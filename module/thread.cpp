@@ -11,7 +11,9 @@
 #include "kest/fail.h"
 #include "kest/heap.h"
 #include "kest/io.h"
+#include "kest/signals.h"
 #include "kest/threads.h"
+#include "wait.h"
 
 namespace kest::thread {
 
@@ -69,6 +71,9 @@ value run_callable(value env, value) {
   return kest_unit;
 }
 
+// Thread.Interrupted, made by the first initialization; a global root.
+value interrupted_exn = kest_unit;
+
 // Every operation starts with the caller's right to run language code (fatal,
 // naming the operation, for a thread that could not receive an exception),
 // before it touches anything of the runtime, local roots included; then
@@ -79,6 +84,12 @@ value run_callable(value env, value) {
 void ensure_initialized() {
   destroy_queued_bodies();
   kest_thread_initialize(kest_unit);
+  // Initialization needs one domain, so no other domain runs this at once.
+  if (interrupted_exn == kest_unit) {
+    value exn = kest_exception_new("Thread.Interrupted", kest_unit);
+    kest_register_global_root(&interrupted_exn);
+    interrupted_exn = exn;
+  }
 }
 
 void enter(const char* operation) {
@@ -108,14 +119,42 @@ value load_uncaught_handler() {
   return std::atomic_ref<value>(uncaught_handler).load(std::memory_order_acquire);
 }
 
+// A thread's result: once its closure is over, the descriptor's closure
+// field (unit since the thread started) holds a box of one field, whose tag
+// says how the closure ended. Only the descriptor keeps it.
+constexpr int DESCR_RESULT = 1;
+enum : unsigned { RESULT_RETURNED = 1, RESULT_RAISED = 2 };
+
+struct result_to_keep {
+  value outcome;
+  unsigned tag;
+};
+
+value keep_result(void* arg) {
+  auto* r = static_cast<result_to_keep*>(arg);
+  value box = kest_alloc(1, r->tag);
+  kest_field(box, 0) = r->outcome;
+  value descr = kest_thread_self(kest_unit);
+  kest_modify(&kest_field(descr, DESCR_RESULT), box);
+  return kest_unit;
+}
+
 // Body of every thread the module starts; `env` is the user's closure.
-// The report of an uncaught exception (or the handler's call) is made here,
-// while the thread still holds the runtime; the exception is then raised
-// again, so that the library records the thread as ended by it.
+// The result is kept, and the report of an uncaught exception (or the
+// handler's call) made, here, while the thread still holds the runtime, with
+// interrupts held back so that none cuts them short; the exception is then
+// raised again, so that the library records the thread as ended by it.
 value run_reporting_uncaught(value env, value) {
   value result = kest_callback_exn(env, kest_unit);
-  if (!kest_is_exception_result(result)) return kest_unit;
-  value exn = kest_exception_of_result(result);
+  kest::thread::defer_interrupts deferred;
+  const bool raised = kest_is_exception_result(result);
+  result_to_keep kept{raised ? kest_exception_of_result(result) : result, raised ? RESULT_RAISED : RESULT_RETURNED};
+  kest_local_roots kept_root(kept.outcome);
+  // Out of memory, the result is lost (result() says so) but the thread
+  // still ends as it should.
+  kest_protect(keep_result, &kept);
+  if (!raised) return kest_unit;
+  value exn = kept.outcome;
   value handler = kest_unit, args = kest_unit;
   kest_local_roots roots(exn, handler, args);
   // Output the thread wrote before it died comes before the report. A
@@ -152,6 +191,7 @@ value run_reporting_uncaught(value env, value) {
   kest_raise(exn);
 }
 
+
 }  // namespace
 
 void init() { enter("Thread.init"); }
@@ -181,6 +221,72 @@ void join(value th) {
   kest_local_roots roots(th);
   ensure_initialized();
   kest_thread_join(descriptor_arg(th, "Thread.join"));
+}
+
+bool join_for(value th, double seconds) {
+  kest_thread_check_caller("Thread.join_for");
+  kest_local_roots roots(th);
+  ensure_initialized();
+  descriptor_arg(th, "Thread.join_for");
+  const waits::deadline d = waits::deadline_after(seconds, "Thread.join_for");
+  return kest_thread_join_until(th, d.as_arg()) != 0;
+}
+
+value result(value th) {
+  kest_thread_check_caller("Thread.result");
+  kest_local_roots roots(th);
+  ensure_initialized();
+  kest_thread_join(descriptor_arg(th, "Thread.result"));
+  value box = kest_field(th, DESCR_RESULT);
+  if (!kest_is_block(box) || kest_wosize_of(box) != 1 ||
+      (kest_tag_of(box) != RESULT_RETURNED && kest_tag_of(box) != RESULT_RAISED))
+    kest_failwith("Thread.result: the thread has no result (the thread module did not start it, "
+                  "or memory ran out as it ended)");
+  if (kest_tag_of(box) == RESULT_RAISED) kest_raise(kest_field(box, 0));
+  return kest_field(box, 0);
+}
+
+void sleep(double seconds) {
+  enter("Thread.sleep");
+  const waits::deadline d = waits::deadline_after(seconds, "Thread.sleep");
+  if (d.kind == waits::deadline::now) {
+    kest_thread_yield(kest_unit);
+    return;
+  }
+  // Nothing wakes this wait but an interrupt or a signal: the guard and
+  // condition variable are its own.
+  pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  struct cleanup {
+    pthread_mutex_t* guard;
+    pthread_cond_t* cond;
+    ~cleanup() {
+      pthread_cond_destroy(cond);
+      pthread_mutex_destroy(guard);
+    }
+  } destroyed_on_exit{&guard, &cond};
+  waits::wait_until("Thread.sleep", &guard, &cond, d, [] { return false; });
+}
+
+value interrupted() {
+  enter("Thread.interrupted");
+  return interrupted_exn;
+}
+
+bool interrupt(value th, value exn) {
+  kest_thread_check_caller("Thread.interrupt");
+  kest_local_roots roots(th, exn);
+  ensure_initialized();
+  descriptor_arg(th, "Thread.interrupt");
+  if (!kest_is_block(exn) || kest_tag_of(exn) != KEST_TAG_EXCEPTION) kest_invalid_argument("Thread.interrupt");
+  return kest_thread_interrupt(th, exn) == 0;
+}
+
+bool interrupt(value th) {
+  kest_thread_check_caller("Thread.interrupt");
+  kest_local_roots roots(th);
+  ensure_initialized();
+  return interrupt(th, interrupted_exn);
 }
 
 value self() {

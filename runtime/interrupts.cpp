@@ -17,6 +17,7 @@
 #include "internal.h"
 
 void (*kest_domain_external_interrupt_hook)(void) = [] {};
+void (*kest_pending_actions_hook)(void) = [] {};
 
 std::atomic<int> kest_signals_are_pending{0};
 
@@ -130,6 +131,12 @@ void kest_process_pending_actions(void) {
   st->priv->action_pending.store(0, std::memory_order_relaxed);
   if (stw_needs(st)) stw_participate(st);
   run_signal_handlers();
+  kest_pending_actions_hook();
+}
+
+void kest_request_actions(int domain_id) {
+  if (domain_id < 0 || domain_id >= g_domain_slots) return;
+  kest_set_action_pending(g_domain_states[domain_id]);
 }
 
 // Deliveries recorded before the fork were the parent's signals: like the

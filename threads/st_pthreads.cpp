@@ -211,6 +211,13 @@ int st_event_create(st_event* res)
     kest_stat_free(e);
     return rc;
   }
+  rc = st_interrupt_cell_init(&e->interrupts);
+  if (rc != 0) {
+    pthread_cond_destroy(&e->triggered);
+    pthread_mutex_destroy(&e->lock);
+    kest_stat_free(e);
+    return rc;
+  }
   e->status = false;
   e->name = nullptr;
   new (&e->stats) kest_thread_stats_cell();
@@ -225,6 +232,7 @@ void st_event_destroy(st_event e) KEST_NO_LOCK_ANALYSIS("the last user: nobody e
   kest_stat_free(e->name);
   pthread_mutex_destroy(&e->lock);
   pthread_cond_destroy(&e->triggered);
+  st_interrupt_cell_destroy(&e->interrupts);
   kest_stat_free(e);
 }
 
@@ -311,8 +319,15 @@ int st_events_reinit_after_fork(void)
     int rc = pthread_mutex_init(&e->lock, nullptr);
     if (rc == 0) rc = pthread_cond_init(&e->triggered, nullptr);
     if (rc != 0) return rc;
+    st_interrupt_cell_reinit(&e->interrupts);
   }
   return 0;
+}
+
+void st_events_visit_cells(void (*fn)(void* arg, st_interrupt_cell* c), void* arg) {
+  lock_events();
+  for (st_event e = live_events; e != nullptr; e = e->next) fn(arg, &e->interrupts);
+  unlock_events();
 }
 
 // ---- system threads and keys ---------------------------------------------

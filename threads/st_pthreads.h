@@ -14,6 +14,7 @@
 #include "kest/domain.h"
 #include "kest/lock_annotations.h"
 #include "kest/threads.h"
+#include "st_interrupts.h"
 #include "st_thread_state.h"
 #include "st_thread_stats.h"
 
@@ -178,10 +179,12 @@ struct st_event_struct {
   st_mutex lock;
   bool status KEST_GUARDED_BY(lock);  // 1 once the thread has terminated
   pthread_cond_t triggered;  // broadcast when `status` becomes 1
-  // The thread's statistics and published state: they live as long as its
-  // status block.
+  // The thread's statistics, published state and interrupts: they live as
+  // long as its status block, so that a descriptor reaches them after the
+  // thread has ended.
   kest_thread_stats_cell stats;
   kest_thread_state_cell state;
+  st_interrupt_cell interrupts;
   // The name the thread gave itself (a copy, NUL-terminated), or null.
   char* name KEST_GUARDED_BY(lock);
   // Every live event is linked in a list (guarded by the events' list lock

@@ -27,6 +27,7 @@
 #include <new>
 
 #include "kest/thread_cancellation.h"
+#include "st_interrupts.h"
 #include "st_posix.h"
 #include "st_thread_events.h"
 #include "st_trace.h"
@@ -118,6 +119,13 @@ class undo_unless_done {
   bool done_ = false;
 };
 
+// On the way back into the runtime: a deliverable interrupt asks for a
+// safepoint (the protocol at the top of st_interrupts.cpp says why).
+inline void ask_for_interrupts(kest_thread_t th) {
+  st_interrupt_cell* c = th->interrupts;
+  if (__builtin_expect(c != nullptr && interrupts_deliverable(c), 0)) kest_set_action_pending(kest_state);
+}
+
 // Reports a step of `th`'s thread, which is the caller (see thread_note).
 void note(kest_thread_t th, int kind, uint64_t at) { thread_note(th->timeline, th->domain_id, kind, at); }
 void note_now(kest_thread_t th, int kind) { note(th, kind, thread_event_clock()); }
@@ -156,16 +164,15 @@ namespace {
                      operation);
   kest_fatal_error("%s: called from a thread the thread library does not know", operation);
 }
+}  // namespace
 
-// The primitives that read the caller's record or its domain's entry: the
-// caller check, then the record. Before initialization no thread has one
-// (and the table does not exist); afterwards every thread that holds a
-// domain's runtime has one, so one thread-local compare tells.
-void check_primitive_caller(const char* operation) KEST_ASSERT_HELD(caller_master_lock, kest_domain_lock) {
+// Before initialization no thread has a record (and the table does not
+// exist); afterwards every thread that holds a domain's runtime has one, so
+// one thread-local compare tells.
+void check_primitive_caller(const char* operation) {
   kest_thread_check_caller(operation);
   if (__builtin_expect(caller_record() == nullptr, 0)) primitive_without_record(operation);
 }
-}  // namespace
 
 void check_holds_master_lock(const char* who) {
   if (!st_checking) return;
@@ -234,6 +241,7 @@ value kest_thread_initialize(value)
   kest_enter_blocking_section_hook = kest_thread_enter_blocking_section;
   kest_leave_blocking_section_hook = kest_thread_leave_blocking_section;
   kest_domain_external_interrupt_hook = kest_thread_interrupt_hook;
+  kest_pending_actions_hook = interrupts_run_pending;
   kest_domain_initialize_hook = kest_thread_domain_initialize_hook;
   kest_domain_stop_hook = kest_thread_domain_stop_hook;
   install_fork_hook();
@@ -260,6 +268,7 @@ void kest_thread_domain_initialize_hook(void) {
   th->domain_id = kest_state->id;
   th->outside = false;
   th->descr = kest_unit;
+  th->interrupts = nullptr;
   th->timeline = st_thread_timeline{};
   // The record is nowhere yet: a failed set-up frees it, leaving nothing.
   undo_unless_done free_record([th] { kest_stat_free(th); });
@@ -379,10 +388,35 @@ void thread_set_descriptor(kest_thread_t th, value descr) {
   th->descr = descr;
   th->state = &threadstatus_event(kest_field(descr, KEST_DESCR_STATUS))->state;
   th->timeline.number = (uintptr_t)kest_int_of_value(kest_field(descr, KEST_DESCR_ID));
-  th->timeline.stats = &threadstatus_event(kest_field(descr, KEST_DESCR_STATUS))->stats;
+  st_event e = threadstatus_event(kest_field(descr, KEST_DESCR_STATUS));
+  th->timeline.stats = &e->stats;
+  th->interrupts = &e->interrupts;
+  interrupts_attach(th->interrupts, th->domain_id);
 }
 
+namespace {
+struct join_wait {
+  st_event event;
+  const std::atomic<bool>* give_up;
+  bool gave_up;
+};
+
+int join_ready(void* arg) KEST_NO_LOCK_ANALYSIS("runs under the event's lock, taken by kest_thread_wait") {
+  auto* j = static_cast<join_wait*>(arg);
+  if (j->event->status) return 1;
+  // Acquire, under the event's lock: the stop hook sets the flag, then takes
+  // that lock to wake the waiters, so a waiter that read it clear is woken.
+  if (j->give_up != nullptr && j->give_up->load(std::memory_order_acquire)) j->gave_up = true;
+  return j->gave_up ? 1 : 0;
+}
+}  // namespace
+
 value kest_thread_join(value th) {
+  kest_thread_join_until(th, nullptr);
+  return kest_unit;
+}
+
+int kest_thread_join_until(value th, const struct timespec* deadline) {
   check_primitive_caller("Thread.join");
   kest_thread_table& entry = caller_entry();
   value status = kest_field(th, KEST_DESCR_STATUS);
@@ -397,11 +431,16 @@ value kest_thread_join(value th) {
   kest_thread_t first = entry.first_thread;
   const std::atomic<bool>* give_up =
       first != nullptr && kest_field(first->descr, KEST_DESCR_STATUS) == status ? &entry.stopping : nullptr;
-  st_retcode rc = kest_threadstatus_wait_unless(status, give_up);
-  if (rc == EDEADLK && give_up != nullptr)
+  // The root keeps the block, and so the event, alive while this thread
+  // waits outside the runtime and collections run without it.
+  kest_local_roots roots(status);
+  join_wait j{threadstatus_event(status), give_up, false};
+  const kest_thread_wait_spec spec{&j.event->lock, &j.event->triggered, join_ready, nullptr, &j, 0, "Thread.join"};
+  const int ended = kest_thread_wait(&spec, deadline);
+  if (j.gave_up)
     kest_failwith("Thread.join: the domain is stopping, and its first thread waits for this thread to end first");
-  kest_check_error(rc, "Thread.join");
-  return kest_unit;
+  if (ended < 0) kest_check_error(-ended, "Thread.join");
+  return ended;
 }
 
 value kest_thread_id(value th) { return kest_field(th, KEST_DESCR_ID); }
@@ -427,6 +466,7 @@ kest_thread_t kest_thread_new_info(void) {
   th->domain_id = state->id;
   th->outside = false;  // its thread starts holding the runtime
   th->signal_stack = nullptr;
+  th->interrupts = nullptr;
   th->timeline = st_thread_timeline{};
   th->state = nullptr;
   th->locals = nullptr;
@@ -543,6 +583,7 @@ void kest_thread_scan_roots(scanning_action action, scanning_action_flags fflags
     do {
       action(fdata, th->descr, &th->descr);
       action(fdata, th->backtrace_last_exn, &th->backtrace_last_exn);
+      if (th->interrupts != nullptr) interrupts_scan_roots(th->interrupts, action, fdata);
       // The active record's stack and roots are in the domain state record,
       // which the host scans itself.
       if (th != start && th->current_stack != nullptr)
@@ -609,6 +650,7 @@ void publish_running_again(kest_thread_t th) {
   note_now(th, KEST_THREAD_EVENT_RESUMED);
   publish_running_again(th);
   restore_runtime_state(th);
+  ask_for_interrupts(th);
 }
 }  // namespace
 
@@ -651,6 +693,7 @@ void kest_thread_leave_blocking_section(void) {
   thread_lock_acquire(th->domain_id);
   publish_running_again(th);
   restore_runtime_state(th);
+  ask_for_interrupts(th);
 }
 
 namespace {
@@ -688,9 +731,10 @@ void report_handed_over(void* arg) {
     if (!tick) thread_note_yield(th->timeline, th->domain_id);
   }
   restore_runtime_state(th);
-  // A signal recorded while this thread was parked has no safepoint to run
-  // at unless the domain is told.
+  // A signal recorded, or an interrupt queued, while this thread was parked
+  // has no safepoint to run at unless the domain is told.
   if (kest_check_pending_signals() != 0) kest_set_action_pending(kest_state);
+  ask_for_interrupts(th);
 }
 }  // namespace
 
@@ -918,6 +962,8 @@ struct exit_sequence_at_scope_end {
   ~exit_sequence_at_scope_end() KEST_RELEASE(caller_master_lock, kest_domain_lock)
       KEST_NO_LOCK_ANALYSIS("a cancelled thread may come here outside the runtime, and takes it back first") {
     if (!kest_domain_lock_is_mine()) kest_leave_blocking_section();
+    // Nothing is raised from here on: what is still queued is dropped.
+    interrupts_detach(caller_record()->interrupts);
     thread_leave_for_good();
   }
 };
@@ -938,6 +984,7 @@ void* kest_thread_start(void* v) {
   if (reporting) note_now(th, KEST_THREAD_EVENT_RESUMED);
   publish(th, KEST_THREAD_STATE_RUNNING);
   thread_init_current(th);
+  ask_for_interrupts(th);  // interrupts queued before the thread ran
   value descr = entry_of(dom).active_thread->descr;
   value clos = kest_field(descr, KEST_DESCR_CLOSURE);
   // The descriptor must not keep the closure (and all it reaches) alive for
@@ -975,6 +1022,7 @@ void thread_detach_from_runtime(void) {
   // Before the status is triggered: a joiner that wakes reads the thread
   // as ended.
   publish(th, th->state->raised ? KEST_THREAD_STATE_ENDED_BY_EXCEPTION : KEST_THREAD_STATE_ENDED);
+  interrupts_detach(th->interrupts);
   // Joiners wake only once this thread gives the master lock up, below.
   kest_threadstatus_terminate(kest_field(th->descr, KEST_DESCR_STATUS));
   const int32_t dom = th->domain_id;
@@ -1151,6 +1199,10 @@ void kest_thread_domain_stop_hook(void) {
   value failure = kest_unit;
   bool failed = false;
   kest_local_roots roots(failure);
+  // The first thread's closure is over: the stop does not interrupt the
+  // domain's other threads (it waits for them), and an interrupt of this
+  // thread is dropped from here on, so none can cut the joins short.
+  interrupts_detach(caller_record()->interrupts);
   // Before the joins, the domain's threads that join this thread are told to
   // give up, or each join below would wait for a thread that waits for this
   // one (release pairs with their acquire under the event's lock, which the
@@ -1225,6 +1277,7 @@ void reinit_own_state_after_fork(void)
   kest_thread_t th = active->next;
   while (th != active) {
     kest_thread_t next = th->next;
+    if (th->interrupts != nullptr) interrupts_drop_in_fork_child(th->interrupts);
     kest_thread_free_info(th);
     th = next;
   }

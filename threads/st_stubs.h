@@ -44,6 +44,9 @@ struct kest_thread_struct {
   intptr_t trap_sp_off;
   intptr_t trap_barrier_off;
   kest_exn_context* external_raise;
+  // Its interrupts, in its termination status (set with `descr`): read by
+  // the record's own thread without the master lock.
+  st_interrupt_cell* interrupts;
   // The thread's number and statistics cell (set with `descr`) and its open
   // steps: touched only by the record's own thread, which reads them
   // without the master lock too (the number is not read from the heap there).
@@ -144,6 +147,9 @@ extern "C" void kest_thread_check_caller(const char* operation)
 // domain's master lock nor its domain lock (taking the master lock then would
 // wait for the caller itself). Nothing in release builds.
 void check_holds_no_master_lock(const char* who);
+// The primitives that read the caller's record or its domain's entry: the
+// caller check, then the record (fatal, naming `operation`, without one).
+void check_primitive_caller(const char* operation) KEST_ASSERT_HELD(caller_master_lock, kest_domain_lock);
 // The host's blocking-section entry and exit, as the analysis sees them here:
 // through the hooks this library installs they give the master lock, and
 // with it the domain lock, up and take it back.

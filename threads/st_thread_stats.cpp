@@ -38,6 +38,7 @@ void copy_out(const kest_thread_stats_cell& c, kest_thread_stats* out) {
   out->acquisitions = c.acquisitions.load(std::memory_order_relaxed);
   out->tick_switches = c.tick_switches.load(std::memory_order_relaxed);
   out->yields = c.yields.load(std::memory_order_relaxed);
+  out->interrupts = c.interrupts.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -106,8 +107,17 @@ void thread_stats_switch_locked(bool on) {
 
 void thread_stats_reset_domain(int32_t domain_id) {
   kest_thread_stats_cell& c = thread_table[domain_id].totals;
-  for (std::atomic<uint64_t>* figure : {&c.held_ns, &c.waited_ns, &c.acquisitions, &c.tick_switches, &c.yields})
+  for (std::atomic<uint64_t>* figure : {&c.held_ns, &c.waited_ns, &c.acquisitions, &c.tick_switches, &c.yields,
+                                            &c.interrupts})
     figure->store(0, std::memory_order_relaxed);
+}
+
+void thread_note_interrupt(st_thread_timeline& t, int32_t domain_id) {
+  // Counted whether statistics are on or not: an interrupt is rare, and a
+  // count that missed some would not tell a lost one from one not counted.
+  add_to(t, domain_id, &kest_thread_stats_cell::interrupts, 1);
+  if ((thread_events_wanted.load(std::memory_order_relaxed) & KEST_THREAD_EVENT_INTERRUPTED) != 0)
+    thread_note_hooks(t, domain_id, KEST_THREAD_EVENT_INTERRUPTED, thread_event_clock());
 }
 
 void kest_thread_enable_stats(int on) { thread_events_want_stats(on != 0); }

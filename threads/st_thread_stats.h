@@ -20,6 +20,7 @@ struct kest_thread_stats_cell {
   std::atomic<uint64_t> acquisitions{0};
   std::atomic<uint64_t> tick_switches{0};
   std::atomic<uint64_t> yields{0};
+  std::atomic<uint64_t> interrupts{0};
 };
 
 // What the events of one thread need between two steps. In the thread's
@@ -50,3 +51,6 @@ void thread_stats_switch_locked(bool on);
 void thread_stats_reset_domain(int32_t domain_id);
 // A yield that handed the master lock over (not one a tick forced).
 void thread_note_yield(st_thread_timeline& t, int32_t domain_id);
+// An interrupt raised in the calling thread, which holds the runtime:
+// counted always, reported to the hooks that want INTERRUPTED.
+void thread_note_interrupt(st_thread_timeline& t, int32_t domain_id);

@@ -79,8 +79,9 @@ TEST_F(ThreadsTest, MasterLockCreationFailureInDomainSetUpRaisesWithItsContext) 
     EXPECT_FALSE(thread_table[1].thread_lock.init);
   }
   // The slot works afterwards; the first set-up makes the lock and the
-  // status event, a reuse of the slot only the event.
-  for (int expected_inits : {2, 1}) {
+  // status event (its own mutex and its interrupt cell's), a reuse of the
+  // slot only the event.
+  for (int expected_inits : {3, 2}) {
     const int before = mutex_init.calls.load();
     handle = kest_domain_spawn(kest_alloc_closure(return_unit, kest_unit));
     EXPECT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");

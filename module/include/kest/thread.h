@@ -6,8 +6,29 @@
 /// call from any other thread (one bound to no domain, or a registered native
 /// thread outside the runtime) ends the process with a fatal error naming the
 /// operation, since such a thread cannot receive an exception.
-/// Blocking operations (join, a contended lock, a wait) give the runtime up
-/// while they wait, so the domain's other threads run meanwhile.
+/// Blocking operations (join, a contended lock, a wait, a sleep) give the
+/// runtime up while they wait, so the domain's other threads run and
+/// collections go on meanwhile.
+///
+/// Waits that end. Every wait has a timed form taking seconds as a double:
+/// 0 polls, +inf waits for ever, a negative value or NaN raises
+/// InvalidArgument naming the operation. Time is measured on
+/// CLOCK_MONOTONIC: setting the wall clock neither shortens nor lengthens a
+/// wait. A wait that times out leaves nothing behind (no waiter counted, no
+/// wake-up kept for a later waiter).
+///
+/// Interrupts. thread::interrupt asks a thread to raise an exception: at its
+/// next safepoint while it runs; at once in any wait of this module (join,
+/// result, lock, a condition wait, sleep and their timed forms), which then
+/// ends in the state it began with: a lock it waited for is not taken, a
+/// thread it joined is still joinable, and a condition wait holds its mutex
+/// again. A signal handler that raises in a waiting thread ends its wait the
+/// same way; one that returns lets the wait go on.
+/// Never delivering an interrupt (nor running a signal handler): unlock,
+/// try_lock, signal, broadcast, interrupt itself, the defer scope's own
+/// steps, and the module's clean-ups (a condition wait taking its mutex back,
+/// a thread's end: its result kept, its uncaught-exception report). An
+/// interrupt that arrives at a thread's end is dropped and counted.
 ///
 /// The thread library is initialized once per process, on the first thread
 /// operation or by thread::init(); initialization needs exactly one running
@@ -70,10 +91,72 @@ value spawn(std::function<void()> body);
 /// @raises Failure "Thread.join: a thread cannot join itself"; Failure
 /// "Thread.join: the domain is stopping, ..." when @p th is the first thread
 /// of the caller's domain and that domain stops; InvalidArgument
-/// "Thread.join" when @p th is not a thread descriptor; what a pending signal
-/// handler raises as the wait begins.
+/// "Thread.join" when @p th is not a thread descriptor; an interrupt; what a
+/// signal handler raises.
 /// @blocks until the thread ends.
 void join(value th);
+
+/// Waits at most @p seconds for the thread of descriptor @p th to end.
+/// @return true when it has ended; false when the time ran out (it can be
+/// joined again).
+/// @caller holds the runtime; it gives the runtime up while it waits.
+/// @raises as join; InvalidArgument "Thread.join_for: ..." for negative or
+/// NaN @p seconds; an interrupt; what a signal handler raises.
+/// @blocks until the thread ends or the time runs out.
+bool join_for(value th, double seconds);
+
+/// Waits like join, then returns the value the thread's closure returned,
+/// or raises again the exception that ended it (its report was printed when
+/// it ended). The value is kept alive by the descriptor alone. A C++
+/// callable's thread returns unit.
+/// @caller holds the runtime; it gives the runtime up while it waits.
+/// @raises as join; the thread's exception; Failure "Thread.result: ..." for
+/// a thread the module did not start (the first thread, a registered native
+/// thread) or whose result could not be kept (memory ran out as it ended).
+/// @blocks until the thread ends.
+value result(value th);
+
+/// Sleeps @p seconds with the runtime given up (0 yields).
+/// @caller holds the runtime.
+/// @raises InvalidArgument "Thread.sleep: ..." for negative or NaN seconds;
+/// an interrupt; what a signal handler raises.
+/// @blocks for the time given, or until interrupted (+inf: until then).
+void sleep(double seconds);
+
+/// The exception value interrupt(th) raises: Thread.Interrupted, made once
+/// per process, so that code matches it by identity (or by its name).
+/// @caller holds the runtime. @raises as init, the first time.
+/// @blocks never.
+value interrupted();
+
+/// Asks the thread of descriptor @p th, of any domain, to raise @p exn
+/// (see "Interrupts" above). Interrupts queue, up to
+/// KEST_THREAD_INTERRUPT_QUEUE_BOUND per thread (kest/threads.h); each is
+/// raised once, the next at the safepoint after the one that raised the
+/// previous.
+/// @return true when queued; false when dropped: the thread has ended, or
+/// its queue is full (kest_thread_get_interrupt_counts counts both).
+/// @caller holds the runtime.
+/// @raises InvalidArgument "Thread.interrupt" when @p th is not a thread
+/// descriptor or @p exn not an exception. @blocks never.
+bool interrupt(value th, value exn);
+/// interrupt(th, interrupted()).
+bool interrupt(value th);
+
+/// A scope in which the calling thread's interrupts are held back: one that
+/// arrives inside stays queued, ends no wait, and is raised at the first
+/// safepoint after the outermost scope ends. For clean-up code that an
+/// interrupt must not cut in half. Signals are not held back. The C form is
+/// kest_thread_defer_interrupts_begin and _end (kest/threads.h).
+/// @caller holds the runtime, in the thread that made it, and destroys it
+/// in that thread. @raises nothing. @blocks never.
+class defer_interrupts {
+ public:
+  defer_interrupts() { kest_thread_defer_interrupts_begin(); }
+  ~defer_interrupts() { kest_thread_defer_interrupts_end(); }
+  defer_interrupts(const defer_interrupts&) = delete;
+  defer_interrupts& operator=(const defer_interrupts&) = delete;
+};
 
 /// The calling thread's descriptor.
 /// @caller holds the runtime. @raises as init, the first time.
@@ -259,10 +342,19 @@ value create();
 /// @caller holds the runtime; while another thread holds @p m it gives the
 /// runtime up and waits.
 /// @raises SystemError "Mutex.lock: ..." if the caller holds it already;
-/// InvalidArgument if @p m is not a mutex; what a pending signal handler
-/// raises as the wait begins.
+/// InvalidArgument if @p m is not a mutex; an interrupt, leaving @p m
+/// untaken; what a signal handler raises.
 /// @blocks until @p m is free.
 void lock(value m);
+/// Takes @p m, waiting at most @p seconds for it.
+/// @return true when the caller took it; false when the time ran out.
+/// @caller holds the runtime; while another thread holds @p m it gives the
+/// runtime up and waits.
+/// @raises as lock; InvalidArgument "Mutex.lock_for: ..." for negative or
+/// NaN @p seconds; an interrupt, leaving @p m untaken; what a signal handler
+/// raises.
+/// @blocks until @p m is free or the time runs out.
+bool lock_for(value m, double seconds);
 /// Takes @p m if it is free.
 /// @return true if the caller took it; false if another thread (or the
 /// caller) holds it.
@@ -289,10 +381,24 @@ value create();
 /// wait in a loop that tests the condition.
 /// @caller holds the runtime and @p m.
 /// @raises SystemError "Condition.wait: ..." if the caller does not hold
-/// @p m; InvalidArgument if @p c or @p m is of the wrong kind; what a pending
-/// signal handler raises as the wait begins (with @p m still held).
+/// @p m; InvalidArgument if @p c or @p m is of the wrong kind; an interrupt,
+/// or what a signal handler raises, with @p m held again.
 /// @blocks until signalled, then until the runtime and @p m are free.
 void wait(value c, value m);
+/// As wait, for @p seconds at most; @p m is held again either way.
+/// @return true when signalled; false when the time ran out.
+/// @raises as wait; InvalidArgument "Condition.wait_for: ..." for negative
+/// or NaN @p seconds; an interrupt, or what a signal handler raises, with
+/// @p m held again.
+/// @blocks until signalled or the time runs out, then until the runtime and
+/// @p m are free.
+bool wait_for(value c, value m, double seconds);
+/// Waits until @p pred (called holding @p m, in the runtime) is true,
+/// re-checking after every wake-up, for @p seconds at most.
+/// @return true once @p pred is true; on timeout, @p pred's last value.
+/// @raises as wait_for, and what @p pred raises.
+/// @blocks as wait_for.
+bool wait_for(value c, value m, double seconds, const std::function<bool()>& pred);
 /// Wakes one waiter, if any.
 /// @caller holds the runtime. @raises InvalidArgument if @p c is not a
 /// condition. @blocks never.

@@ -74,6 +74,10 @@ extern void (*kest_leave_blocking_section_hook)(void);
 /// Run at a safepoint (and by the bt thread) when requested_external_interrupt
 /// is set. Default: does nothing.
 extern void (*kest_domain_external_interrupt_hook)(void);
+/// Run last by kest_process_pending_actions, in the runtime's holder (never
+/// in a bt thread); may raise. The thread library raises a thread's
+/// interrupts here. Default: does nothing.
+extern void (*kest_pending_actions_hook)(void);
 /// @}
 
 // ---- safepoints ---------------------------------------------------------
@@ -127,7 +131,13 @@ inline int kest_check_pending_signals(void) {
 /// Makes @p state's domain run pending actions at its next safepoint.
 /// @caller any thread. @raises nothing. @blocks never.
 void kest_set_action_pending(kest_domain_state* state);
-/// Runs what is pending now: collection participation and signal handlers.
+/// Makes domain @p domain_id run pending actions at its next safepoint (as
+/// kest_set_action_pending on that domain's state).
+/// @caller any thread; @p domain_id is a slot of the runtime (others are
+/// ignored). @raises nothing. @blocks never.
+void kest_request_actions(int domain_id);
+/// Runs what is pending now: collection participation, signal handlers, then
+/// kest_pending_actions_hook.
 /// @caller holds the runtime. @raises what a handler raised (the remaining
 /// signals stay recorded). @blocks for a collection in progress and as long
 /// as the handlers run.

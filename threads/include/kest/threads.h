@@ -18,6 +18,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 #ifdef __cplusplus
 #include "kest/value.h"
@@ -337,11 +338,12 @@ void kest_thread_free_info(kest_thread_t th);
 ///
 /// One thread's events come in this order: STARTED, then READY, RESUMED,
 /// SUSPENDED repeated (a tick-forced switch puts TICK just before its
-/// SUSPENDED), then EXITED. A yield that hands the runtime over gives
+/// SUSPENDED; INTERRUPTED comes between a RESUMED and its SUSPENDED, as
+/// often as interrupts are raised), then EXITED. A yield that hands the runtime over gives
 /// SUSPENDED and READY at once. A hook added while threads run sees each of
 /// them from some point of this sequence on.
 ///
-/// RESUMED runs with the thread holding its domain's runtime. So do the
+/// RESUMED and INTERRUPTED run with the thread holding its domain's runtime. So do the
 /// events a domain's first thread reports at the domain's set-up (STARTED,
 /// READY: it holds the runtime from its start) and at its stop (SUSPENDED,
 /// EXITED: it leaves the runtime only as the domain ends). Every other event
@@ -363,7 +365,8 @@ enum {
   KEST_THREAD_EVENT_SUSPENDED = 1 << 3,  ///< gave the runtime up: blocking section, yield, join, exit
   KEST_THREAD_EVENT_EXITED = 1 << 4,     ///< the thread is done with the library
   KEST_THREAD_EVENT_TICK = 1 << 5,       ///< a tick request was taken and the holder yields
-  KEST_THREAD_EVENT_ALL = (1 << 6) - 1   ///< every kind
+  KEST_THREAD_EVENT_INTERRUPTED = 1 << 6,  ///< an interrupt is raised in the thread (it holds the runtime)
+  KEST_THREAD_EVENT_ALL = (1 << 7) - 1   ///< every kind
 };
 
 /// What a hook is told.
@@ -420,6 +423,7 @@ typedef struct kest_thread_stats {
   uint64_t acquisitions;  /**< times it was taken */
   uint64_t tick_switches; /**< times a tick made the holder hand it over */
   uint64_t yields;        /**< times a yield handed it to a waiting thread */
+  uint64_t interrupts;    /**< interrupts raised in it (counted with statistics off too) */
 } kest_thread_stats;
 
 /// A domain's sums and how many of its threads wait for its runtime now.
@@ -522,6 +526,122 @@ int kest_thread_set_switch_interval(int msec);
 /// @return the switch interval in milliseconds.
 /// @caller any thread, at any time. @raises nothing. @blocks never.
 int kest_thread_switch_interval(void);
+
+/// @}
+
+/// @name Interrupts
+/// An interrupt asks a thread (of any domain) to raise an exception: at its
+/// next safepoint while it runs language code; at once, ending the wait, in
+/// an interruptible wait (kest_thread_wait, and every wait of the thread
+/// module built on it); when it leaves a blocking section otherwise (one
+/// entered with an unblocking function, kest_blocking_call, is cut short).
+/// Each interrupt is raised once. A thread's interrupts queue, up to
+/// KEST_THREAD_INTERRUPT_QUEUE_BOUND: the first is raised at the first
+/// safepoint, the next at the safepoint after it. One that finds the queue
+/// full, or its thread ended, is dropped and counted.
+/// A defer scope holds them back: an interrupt that arrives inside one stays
+/// queued, ends no wait, and is raised at the first safepoint after the
+/// outermost scope ends. Signals are not held back.
+/// @{
+
+/// How many interrupts a thread's queue holds.
+enum { KEST_THREAD_INTERRUPT_QUEUE_BOUND = 8 };
+
+/// Asks the thread of descriptor @p th to raise @p exn.
+/// @return 0 when queued; ESRCH (dropped) when the thread has ended; EAGAIN
+///   (dropped) when its queue is full.
+/// @caller holds the runtime (of any domain). @raises nothing.
+/// @blocks never: it wakes the thread's wait, if any, and returns.
+int kest_thread_interrupt(value th, value exn);
+
+/// Opens a defer scope of the calling thread (scopes nest).
+/// @caller holds the runtime. @raises nothing. @blocks never.
+void kest_thread_defer_interrupts_begin(void);
+/// Closes the innermost defer scope; closing the outermost makes a queued
+/// interrupt be raised at the next safepoint. A close with no scope open is
+/// a fatal error naming this function.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+void kest_thread_defer_interrupts_end(void);
+/// The calling thread's number of open defer scopes.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+int kest_thread_interrupts_deferred(void);
+
+/// The process's interrupts since it started (a fork child keeps its
+/// parent's counts): every one asked for is delivered, dropped for one of
+/// the reasons, or still queued.
+typedef struct kest_thread_interrupt_counts {
+  uint64_t queued;        /**< accepted into a thread's queue */
+  uint64_t delivered;     /**< raised in their thread */
+  uint64_t dropped_ended; /**< refused: the thread had ended */
+  uint64_t dropped_full;  /**< refused: the thread's queue was full */
+  uint64_t dropped_exit;  /**< queued, but the thread ended (or did not survive a fork) first */
+} kest_thread_interrupt_counts;
+
+/// Fills @p out (ignored when null).
+/// @caller any thread. @raises nothing. @blocks never.
+void kest_thread_get_interrupt_counts(kest_thread_interrupt_counts* out);
+
+/// @}
+
+/// @name Waits
+/// The one wait every interruptible wait is made of. A wait runs with the
+/// runtime given up (the domain's other threads run, collections go on
+/// without it) and measures on CLOCK_MONOTONIC.
+/// @{
+
+/// A wait on some object's state, described by the object's own mutex and
+/// condition variable.
+typedef struct kest_thread_wait_spec {
+  /// Guards what @p ready reads. A leaf: held only for short steps, never
+  /// across a blocking call or while waiting for a runtime.
+  pthread_mutex_t* guard;
+  /// Signalled (or broadcast) under @p guard whenever @p ready may have
+  /// become true; an interrupt or a signal broadcasts it too.
+  pthread_cond_t* cond;
+  /// Under @p guard, outside the runtime: non-zero ends the wait (it may
+  /// take what it waited for: a lock, an item).
+  int (*ready)(void* arg);
+  /// Under @p guard, outside the runtime or not: called once when the wait
+  /// ends without @p ready (a timeout, or before a raise), to undo what the
+  /// caller registered for it and to pass on a wake-up it took. May be null.
+  void (*abandon)(void* arg);
+  /// Passed to both.
+  void* arg;
+  /// KEST_THREAD_WAIT_* bits.
+  int flags;
+  /// What the thread waits in, as kest_thread_get_state shows it while it
+  /// waits (kest_thread_set_wait_label); static storage, or null.
+  const char* label;
+} kest_thread_wait_spec;
+
+/// Flags of a wait.
+enum {
+  /// Neither interrupts nor signals end the wait (for a clean-up that must
+  /// finish, such as taking a condition wait's mutex back).
+  KEST_THREAD_WAIT_UNINTERRUPTIBLE = 1
+};
+
+/// Waits until @p spec's ready() is true or @p deadline (CLOCK_MONOTONIC;
+/// null: none) passes. Before it waits and whenever an interrupt or a signal
+/// ends the wait, it takes the runtime back: a deliverable interrupt is
+/// raised, and pending signal handlers run (what one raises is raised);
+/// abandon() runs first in both cases. When a handler returns normally the
+/// wait goes on. The caller roots what it needs afterwards.
+/// @return 1 when ready() ended it; 0 when the deadline passed; a negative
+///   POSIX error number when a call of the guard or the condition variable
+///   failed (the wait is then over, the guard not held, abandon() not run).
+/// @caller holds the runtime, not @p spec's guard.
+/// @raises an interrupt, or what a signal handler raises.
+/// @blocks until one of the above.
+int kest_thread_wait(const kest_thread_wait_spec* spec, const struct timespec* deadline);
+
+/// As kest_thread_join, with a deadline (CLOCK_MONOTONIC; null: none), and
+/// interruptible.
+/// @return 1 when the thread has ended; 0 when the deadline passed first.
+/// @caller holds the runtime.
+/// @raises as kest_thread_join; an interrupt.
+/// @blocks until the thread ends or the deadline passes.
+int kest_thread_join_until(value th, const struct timespec* deadline);
 
 /// @}
 
