@@ -229,6 +229,35 @@ TEST_F(ThreadsTest, DomainJoinCutsItsTickThreadsSleepShort) {
   EXPECT_EQ(full_sleeps_of(tick), 0);
 }
 
+// The wall clock cannot be set in a test: what shows that a timed wait
+// measures on CLOCK_MONOTONIC is the clock it names and a deadline that lies
+// on that clock's scale (CLOCK_REALTIME reads some 1.7e9 s further on).
+TEST_F(ThreadsTest, TimedWaitsMeasureOnTheMonotonicClock) {
+  pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  const kest_thread_wait_spec never_ready{&guard, &cond, [](void*) { return 0; }, nullptr, nullptr, 0};
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  timespec deadline = start;
+  deadline.tv_nsec += 20 * 1000 * 1000;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  timed_waits.clear();
+  EXPECT_EQ(kest_thread_wait(&never_ready, &deadline), 0) << "the deadline passed";
+  ASSERT_FALSE(timed_waits.empty());
+  for (const timed_wait& w : timed_waits) {
+    EXPECT_EQ(w.clock, CLOCK_MONOTONIC);
+    EXPECT_EQ(w.deadline.tv_sec, deadline.tv_sec);
+    EXPECT_EQ(w.deadline.tv_nsec, deadline.tv_nsec);
+  }
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  EXPECT_TRUE(end.tv_sec > deadline.tv_sec || (end.tv_sec == deadline.tv_sec && end.tv_nsec >= deadline.tv_nsec))
+      << "it returned once the monotonic deadline had passed";
+}
+
 TEST_F(ThreadsTest, FailedNamingWarnsOnlyWithRuntimeWarningsOn) {
   value name = kest_unit;
   kest_local_roots roots(name);

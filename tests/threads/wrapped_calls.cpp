@@ -17,6 +17,7 @@ call mutex_init, cond_init, thread_create, name_call, key_create;
 call mutex_lock, mutex_unlock, cond_wait, cond_signal, sigmask;
 std::atomic<int> bt_exits{0}, bt_enters{0};
 thread_local int bt_mode_queries = 0;
+thread_local std::vector<timed_wait> timed_waits;
 
 void disarm_all() {
   for (call* c : {&mutex_init, &cond_init, &thread_create, &name_call, &key_create, &mutex_lock, &mutex_unlock,
@@ -73,6 +74,17 @@ void __real_kest_bt_exit_vorn(void);
 void __real_kest_bt_enter_vorn(void);
 int __real_kest_bt_is_in_blocking_section(void);
 bool __real_st_tick_sleep(st_tick_sleeper* s, const st_timeout* interval);
+int __real_pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clockid_t clock, const struct timespec* t);
+int __real_pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t);
+
+int __wrap_pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clockid_t clock, const struct timespec* t) {
+  timed_waits.push_back({clock, *t});
+  return __real_pthread_cond_clockwait(c, m, clock, t);
+}
+int __wrap_pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t) {
+  timed_waits.push_back({(clockid_t)-1, *t});
+  return __real_pthread_cond_timedwait(c, m, t);
+}
 
 int __wrap_pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a) {
   return mutex_init.fails(m) ? mutex_init.error.load() : __real_pthread_mutex_init(m, a);

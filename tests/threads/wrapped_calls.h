@@ -53,6 +53,15 @@ size_t sleep_count();
 int full_sleeps_of(pthread_t thread);
 
 extern std::atomic<int> bt_exits, bt_enters;
+
+// The timed waits the calling thread made on a condition variable: the
+// clock each named (-1 for pthread_cond_timedwait, whose clock is the
+// condition variable's) and its deadline.
+struct timed_wait {
+  clockid_t clock;
+  timespec deadline;
+};
+extern thread_local std::vector<timed_wait> timed_waits;
 extern thread_local int bt_mode_queries;
 
 }  // namespace wrapped

@@ -1,0 +1,424 @@
+// Waits that end: every wait of the module ended in time, by its timeout
+// and by an interrupt, and the state each way leaves; the seconds argument;
+// interrupts queued, held back by defer scopes, and across domains; a
+// thread's result.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "module_fixture.h"
+#include "st_stubs.h"
+#include "sync_blocks.h"
+
+namespace {
+
+constexpr double generous_s = 20;  // a deadline for loaded machines
+constexpr double forever = std::numeric_limits<double>::infinity();
+
+uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+// True once `p` holds, checked between short sleeps; false after a generous
+// deadline.
+bool eventually(const std::function<bool()>& p) {
+  const uint64_t end = now_ns() + (uint64_t)(generous_s * 1e9);
+  while (!p()) {
+    if (now_ns() > end) return false;
+    kest::thread::sleep(0.001);
+  }
+  return true;
+}
+
+st_interrupt_cell& cell_of(value th) {
+  return (*(st_event*)kest_custom_data(kest_field(th, KEST_DESCR_STATUS)))->interrupts;
+}
+
+// Whether the thread of `th` is inside an interruptible wait now.
+bool in_wait(value th) {
+  st_interrupt_cell& c = cell_of(th);
+  pthread_mutex_lock(&c.lock);
+  const bool waiting = c.waker != nullptr;
+  pthread_mutex_unlock(&c.lock);
+  return waiting;
+}
+
+std::string outcome_of(const std::function<bool()>& wait) {
+  bool r = false;
+  std::string raised = raised_by([&] { r = wait(); });
+  return raised.empty() ? (r ? "true" : "false") : raised;
+}
+
+// ---- each wait, each way it ends -----------------------------------------
+
+value the_mutex = kest_unit, the_condition = kest_unit, the_target = kest_unit;
+std::atomic<bool> gate{false};     // lets the target thread end
+bool go = false;                   // guarded by the_mutex: a condition waiter's predicate
+std::string outcome;               // the worker's
+bool held_after = false;           // a condition waiter held the mutex when its wait was over
+
+value target_body(value, value) {
+  while (!gate.load()) kest::thread::sleep(0.002);
+  return kest_value_of_int(42);
+}
+
+bool mine(value m) {
+  return kest::sync_blocks::mutex_of(m, "test")->owner.load() == kest::sync_blocks::my_owner_token();
+}
+
+// A condition wait in the worker: true when it saw `go`.
+bool condition_wait(double seconds, bool timed) {
+  kest::mutex::lock(the_mutex);
+  bool r = true;
+  std::string raised = raised_by([&] {
+    if (timed) r = kest::condition::wait_for(the_condition, the_mutex, seconds);
+    else kest::condition::wait(the_condition, the_mutex);
+  });
+  held_after = mine(the_mutex);
+  kest::mutex::unlock(the_mutex);
+  if (!raised.empty()) kest_raise(kest_exception_new(raised.c_str(), kest_unit));
+  return r && go;
+}
+
+struct wait_kind {
+  const char* name;
+  bool timed;                            // has a timeout
+  std::function<void()> prepare;         // main, before the worker starts
+  std::function<bool(double)> wait;      // the worker's wait
+  std::function<void()> release;         // main: what the wait waits for happens
+  std::function<void()> check_left;      // main, after a timeout or a raise
+};
+
+void release_condition() {
+  kest::mutex::lock(the_mutex);
+  go = true;
+  kest::condition::signal(the_condition);
+  kest::mutex::unlock(the_mutex);
+}
+
+void target_still_joinable() {
+  gate = true;
+  EXPECT_TRUE(kest::thread::join_for(the_target, generous_s)) << "the thread is joinable still";
+}
+
+void mutex_left_to_its_holder() {
+  auto* b = kest::sync_blocks::mutex_of(the_mutex, "test");
+  EXPECT_EQ(b->waiters.load(), 0u) << "no waiter stays counted";
+  EXPECT_TRUE(mine(the_mutex)) << "the lock waited for was not taken";
+  kest::mutex::unlock(the_mutex);
+  EXPECT_TRUE(kest::mutex::lock_for(the_mutex, 0)) << "the mutex is free once its holder lets go";
+  kest::mutex::unlock(the_mutex);
+}
+
+void condition_left_empty() {
+  EXPECT_TRUE(held_after) << "the wait holds its mutex again";
+  EXPECT_EQ(kest::sync_blocks::condition_of(the_condition, "test")->first, nullptr) << "no waiter stays queued";
+  EXPECT_TRUE(kest::mutex::lock_for(the_mutex, 0)) << "the waiter let its mutex go afterwards";
+  kest::mutex::unlock(the_mutex);
+}
+
+const wait_kind kinds[] = {
+    {"join", false, [] {}, [](double) { kest::thread::join(the_target); return true; }, [] { gate = true; },
+     target_still_joinable},
+    {"join_for", true, [] {}, [](double s) { return kest::thread::join_for(the_target, s); }, [] { gate = true; },
+     target_still_joinable},
+    {"result", false, [] {},
+     [](double) { return kest_int_of_value(kest::thread::result(the_target)) == 42; }, [] { gate = true; },
+     target_still_joinable},
+    {"lock", false, [] { kest::mutex::lock(the_mutex); },
+     [](double) {
+       kest::mutex::lock(the_mutex);
+       kest::mutex::unlock(the_mutex);
+       return true;
+     },
+     [] { kest::mutex::unlock(the_mutex); }, mutex_left_to_its_holder},
+    {"lock_for", true, [] { kest::mutex::lock(the_mutex); },
+     [](double s) {
+       if (!kest::mutex::lock_for(the_mutex, s)) return false;
+       kest::mutex::unlock(the_mutex);
+       return true;
+     },
+     [] { kest::mutex::unlock(the_mutex); }, mutex_left_to_its_holder},
+    {"condition wait", false, [] {}, [](double s) { return condition_wait(s, false); }, release_condition,
+     condition_left_empty},
+    {"condition wait_for", true, [] {}, [](double s) { return condition_wait(s, true); }, release_condition,
+     condition_left_empty},
+    {"sleep", true, [] {}, [](double s) { kest::thread::sleep(s); return true; }, [] {}, [] {}},
+};
+
+enum class ending { in_time, timeout, interrupt };
+
+TEST_F(ThreadModule, EveryWaitEndsInTimeByItsTimeoutOrByAnInterruptLeavingItsStateSound) {
+  for (value* root : {&the_mutex, &the_condition, &the_target}) kest_register_global_root(root);
+  for (const wait_kind& k : kinds) {
+    for (ending e : {ending::in_time, ending::timeout, ending::interrupt}) {
+      const bool is_sleep = std::string(k.name) == "sleep";
+      if (e == ending::timeout && (!k.timed || is_sleep)) continue;  // a sleep's timeout is its end
+      SCOPED_TRACE(std::string(k.name) + (e == ending::in_time ? ", in time" : e == ending::timeout ? ", timeout" : ", interrupt"));
+      gate = false;
+      go = false;
+      held_after = false;
+      outcome.clear();
+      the_mutex = kest::mutex::create();
+      the_condition = kest::condition::create();
+      the_target = kest::thread::create(closure_of(target_body));
+      k.prepare();
+      static double seconds;
+      seconds = e == ending::timeout ? 0.05 : e == ending::in_time ? (is_sleep ? 0.01 : generous_s) : forever;
+      static const wait_kind* kind;
+      kind = &k;
+      value worker = kest::thread::spawn([] { outcome = outcome_of([] { return kind->wait(seconds); }); });
+      kest_local_roots roots(worker);
+      if (e != ending::timeout && !(is_sleep && e == ending::in_time)) {
+        ASSERT_TRUE(eventually([&] { return in_wait(worker); })) << "the worker never waited";
+      }
+      if (e == ending::in_time) k.release();
+      if (e == ending::interrupt) {
+        EXPECT_TRUE(kest::thread::interrupt(worker));
+      }
+      kest::thread::join(worker);
+      EXPECT_EQ(outcome, e == ending::in_time ? "true" : e == ending::timeout ? "false" : "Thread.Interrupted");
+      if (e != ending::in_time) k.check_left();
+      gate = true;
+      kest::thread::join(the_target);
+    }
+  }
+  for (value* root : {&the_mutex, &the_condition, &the_target}) kest_remove_global_root(root);
+}
+
+TEST_F(ThreadModule, ATimedOutWaitLeavesNoWakeUpForALaterWaiter) {
+  value m = kest::mutex::create();
+  value c = kest_unit;
+  kest_local_roots roots(m, c);
+  c = kest::condition::create();
+  kest::mutex::lock(m);
+  EXPECT_FALSE(kest::condition::wait_for(c, m, 0.02));
+  EXPECT_TRUE(mine(m));
+  // Nobody waits now: a signal sent meanwhile must not be kept for the next
+  // waiter, as it would be if the timed-out one still counted.
+  kest::condition::signal(c);
+  EXPECT_FALSE(kest::condition::wait_for(c, m, 0.05)) << "a later waiter swallowed a wake-up";
+  kest::mutex::unlock(m);
+}
+
+// ---- the seconds argument -------------------------------------------------
+
+TEST_F(ThreadModule, SecondsMustBeZeroOrMoreAndZeroPolls) {
+  value m = kest::mutex::create();
+  value c = kest_unit, th = kest_unit;
+  kest_local_roots roots(m, c, th);
+  c = kest::condition::create();
+  gate = false;
+  th = kest::thread::create(closure_of(target_body));
+  const struct {
+    const char* operation;
+    std::function<bool(double)> wait;  // with m held by this thread
+  } timed[] = {
+      {"Thread.join_for", [&](double s) { return kest::thread::join_for(th, s); }},
+      {"Mutex.lock_for",
+       [&](double s) {
+         if (s != 0) return kest::mutex::lock_for(m, s);  // the arguments are checked first
+         // From a thread that does not hold m, a poll finds it taken.
+         bool r = false;
+         value t = kest::thread::spawn([&] { r = kest::mutex::lock_for(m, s); if (r) kest::mutex::unlock(m); });
+         kest_local_roots roots(t);
+         kest::thread::join(t);
+         return r;
+       }},
+      {"Condition.wait_for", [&](double s) { return kest::condition::wait_for(c, m, s); }},
+      {"Thread.sleep", [&](double s) { kest::thread::sleep(s); return false; }},
+  };
+  kest::mutex::lock(m);
+  for (const auto& t : timed) {
+    SCOPED_TRACE(t.operation);
+    for (double bad : {-1.0, -forever, std::nan("")}) {
+      EXPECT_EQ(raised_by([&] { t.wait(bad); }),
+                std::string("InvalidArgument(\"") + t.operation + ": the seconds to wait must be zero or more (not NaN)\")");
+    }
+    EXPECT_FALSE(t.wait(0)) << "0 polls";
+    EXPECT_TRUE(mine(m)) << "the mutex is still held";
+  }
+  kest::mutex::unlock(m);
+  gate = true;
+  EXPECT_TRUE(kest::thread::join_for(th, forever));
+}
+
+// ---- interrupts -----------------------------------------------------------
+
+value spin_until_interrupted(value, value) {
+  for (;;) kest_poll();
+}
+
+std::string raised_text;  // by the thread below
+value note_what_raises(value env, value) {
+  raised_text = raised_by([&] { kest_callback(env, kest_unit); });
+  return kest_unit;
+}
+
+TEST_F(ThreadModule, AnInterruptReachesLanguageCodeAtItsNextSafepoint) {
+  raised_text.clear();
+  value th = kest::thread::create(closure_of(note_what_raises, closure_of(spin_until_interrupted)));
+  kest_local_roots roots(th);
+  EXPECT_TRUE(kest::thread::interrupt(th, kest_exception_new("Stop", kest_value_of_int(7))));
+  kest::thread::join(th);
+  EXPECT_EQ(raised_text, "Stop(7)");
+}
+
+value waiter_in_another_domain(value, value) {
+  value m = kest::mutex::create();
+  value c = kest_unit;
+  kest_local_roots roots(m, c);
+  c = kest::condition::create();
+  kest::mutex::lock(m);
+  std::string raised = raised_by([&] { kest::condition::wait(c, m); });
+  const bool held = mine(m);
+  kest::mutex::unlock(m);
+  return kest_value_of_int(raised == "Thread.Interrupted" && held ? 1 : 0);
+}
+
+value domain_waiter = kest_unit;  // the descriptor of the waiting thread of the other domain
+value publish_and_wait(value, value) {
+  kest::mutex::lock(the_mutex);
+  kest_modify_generational_global_root(&domain_waiter, kest::thread::self());
+  kest::mutex::unlock(the_mutex);
+  return waiter_in_another_domain(kest_unit, kest_unit);
+}
+
+TEST_F(ThreadModule, AnInterruptEndsAWaitInAnotherDomain) {
+  kest_register_global_root(&the_mutex);
+  kest_register_global_root(&domain_waiter);
+  the_mutex = kest::mutex::create();
+  domain_waiter = kest_unit;
+  value d = kest_domain_spawn(closure_of(publish_and_wait));
+  kest_local_roots roots(d);
+  value waiter = kest_unit;
+  kest_local_roots waiter_root(waiter);
+  ASSERT_TRUE(eventually([&] {
+    kest::mutex::lock(the_mutex);
+    waiter = domain_waiter;
+    kest::mutex::unlock(the_mutex);
+    return waiter != kest_unit && in_wait(waiter);
+  }));
+  EXPECT_TRUE(kest::thread::interrupt(waiter));
+  EXPECT_EQ(kest_domain_join(d), kest_value_of_int(1)) << "the wait raised Thread.Interrupted holding its mutex";
+  kest_remove_global_root(&domain_waiter);
+  kest_remove_global_root(&the_mutex);
+}
+
+kest_thread_interrupt_counts counts_now() {
+  kest_thread_interrupt_counts c{};
+  kest_thread_get_interrupt_counts(&c);
+  return c;
+}
+
+TEST_F(ThreadModule, InterruptsQueueUpToTheBoundAreRaisedOneAtATimeAndTheRestAreCounted) {
+  const kest_thread_interrupt_counts before = counts_now();
+  value self = kest::thread::self();
+  kest_local_roots roots(self);
+  std::vector<std::string> raised;
+  {
+    kest::thread::defer_interrupts held;
+    for (int i = 0; i < KEST_THREAD_INTERRUPT_QUEUE_BOUND; i++)
+      EXPECT_TRUE(kest::thread::interrupt(self, kest_exception_new("Nth", kest_value_of_int(i + 1))));
+    EXPECT_FALSE(kest::thread::interrupt(self)) << "beyond the bound it is dropped";
+  }
+  // Each safepoint raises the next one, in order.
+  for (int i = 0; i < KEST_THREAD_INTERRUPT_QUEUE_BOUND + 1; i++) raised.push_back(raised_by([] { kest_poll(); }));
+  for (int i = 0; i < KEST_THREAD_INTERRUPT_QUEUE_BOUND; i++) EXPECT_EQ(raised[i], "Nth(" + std::to_string(i + 1) + ")");
+  EXPECT_EQ(raised.back(), "") << "nothing is raised twice";
+
+  // A thread that has ended drops what it is sent; one that ends first
+  // drops what it had queued.
+  value ended = kest::thread::spawn([] {});
+  kest_local_roots ended_root(ended);
+  kest::thread::join(ended);
+  EXPECT_FALSE(kest::thread::interrupt(ended));
+  gate = false;
+  value ending = kest::thread::spawn([] {
+    kest::thread::defer_interrupts held;
+    while (!gate.load()) kest::thread::sleep(0.001);
+  });
+  kest_local_roots ending_root(ending);
+  EXPECT_TRUE(kest::thread::interrupt(ending));
+  gate = true;
+  kest::thread::join(ending);
+
+  const kest_thread_interrupt_counts after = counts_now();
+  EXPECT_EQ(after.queued - before.queued, (uint64_t)KEST_THREAD_INTERRUPT_QUEUE_BOUND + 1);
+  EXPECT_EQ(after.delivered - before.delivered, (uint64_t)KEST_THREAD_INTERRUPT_QUEUE_BOUND);
+  EXPECT_EQ(after.dropped_full - before.dropped_full, 1u);
+  EXPECT_EQ(after.dropped_ended - before.dropped_ended, 1u);
+  EXPECT_EQ(after.dropped_exit - before.dropped_exit, 1u);
+  EXPECT_EQ(kest::thread::stats(self).interrupts, (uint64_t)KEST_THREAD_INTERRUPT_QUEUE_BOUND)
+      << "the thread's statistics count what it raised";
+}
+
+TEST_F(ThreadModule, ADeferredInterruptArrivesAtTheFirstSafepointAfterTheOutermostScope) {
+  value self = kest::thread::self();
+  value m = kest_unit, c = kest_unit;
+  kest_local_roots roots(self, m, c);
+  m = kest::mutex::create();
+  c = kest::condition::create();
+  std::vector<std::string> steps;
+  auto poll = [&](const char* where) {
+    std::string r = raised_by([] { kest_poll(); });
+    steps.push_back(std::string(where) + ": " + (r.empty() ? "-" : r));
+  };
+  {
+    kest::thread::defer_interrupts outer;
+    kest::thread::interrupt(self);
+    poll("outer");
+    {
+      kest::thread::defer_interrupts inner;
+      EXPECT_EQ(kest_thread_interrupts_deferred(), 2);
+      poll("inner");
+      kest::mutex::lock(m);
+      // A wait inside a scope is not ended by the interrupt: it times out.
+      EXPECT_EQ(raised_by([&] { EXPECT_FALSE(kest::condition::wait_for(c, m, 0.02)); }), "");
+      kest::mutex::unlock(m);
+    }
+    poll("after the inner scope");
+  }
+  poll("after the outer scope");
+  poll("once more");
+  EXPECT_EQ(steps, (std::vector<std::string>{"outer: -", "inner: -", "after the inner scope: -",
+                                             "after the outer scope: Thread.Interrupted", "once more: -"}));
+}
+
+// ---- a thread's result ----------------------------------------------------
+
+value return_text(value env, value) { return env; }
+value raise_failure(value, value) { kest_failwith("no result"); }
+
+TEST_F(ThreadModule, ResultGivesWhatTheClosureReturnedOrRaisesWhatEndedIt) {
+  value text = kest_alloc_string("kept by the descriptor");
+  value returned = kest_unit, raising = kest_unit, callable = kest_unit;
+  kest_local_roots roots(text, returned, raising, callable);
+  returned = kest::thread::create(closure_of(return_text, text));
+  text = kest_unit;
+  kest::thread::join(returned);
+  kest_collect();  // only the descriptor keeps the value
+  value r = kest::thread::result(returned);
+  ASSERT_TRUE(kest_is_block(r) && kest_tag_of(r) == KEST_TAG_STRING);
+  EXPECT_STREQ(kest_string_bytes(r), "kept by the descriptor");
+  EXPECT_EQ(kest::thread::result(returned), r) << "asked again, the same value";
+
+  testing::internal::CaptureStderr();
+  raising = kest::thread::create(closure_of(raise_failure));
+  EXPECT_EQ(raised_by([&] { kest::thread::result(raising); }), "Failure(\"no result\")");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("killed on uncaught exception Failure"), std::string::npos)
+      << "the report is still printed when it ends";
+
+  callable = kest::thread::spawn([] {});
+  EXPECT_EQ(kest::thread::result(callable), kest_unit);
+  // A thread the thread library started for someone else keeps no result.
+  value bare = kest_thread_new(closure_of(return_text, kest_value_of_int(1)));
+  kest_local_roots bare_root(bare);
+  EXPECT_EQ(raised_by([&] { kest::thread::result(bare); }).rfind("Failure(\"Thread.result: the thread has no result", 0),
+            0u);
+}
+
+}  // namespace
