@@ -60,3 +60,35 @@ void kest_leave_blocking_section(void) {
   if (kest_check_pending_signals()) kest_set_action_pending(kest_state);
   errno = saved;
 }
+
+int (*kest_blocking_call_begin_hook)(void (*)(void*), void*, unsigned) = [](void (*)(void*), void*, unsigned) {
+  return 0;
+};
+void (*kest_blocking_call_end_hook)(void) = [] {};
+
+intptr_t kest_blocking_call(intptr_t (*fn)(void*), void* arg, void (*unblock)(void*), void* unblock_arg,
+                            unsigned flags) {
+  kest_eintr_call self_call;
+  const bool ready_made = unblock == kest_unblock_eintr && unblock_arg == nullptr;
+  if (ready_made) {
+    eintr_call_prepare(&self_call);
+    unblock_arg = &self_call;
+  }
+  kest_enter_blocking_section();
+  intptr_t result = -1;
+  int error = EINTR;
+  const bool registered = unblock != nullptr;
+  if (!registered || kest_blocking_call_begin_hook(unblock, unblock_arg, flags) == 0) {
+    errno = 0;
+    result = fn(arg);
+    error = errno;
+  }
+  if (registered) kest_blocking_call_end_hook();
+  if (ready_made) eintr_call_finish(&self_call);
+  kest_leave_blocking_section();
+  // The safepoint where an interrupt that came meanwhile, or a signal's
+  // handler, runs; errno stays what fn left.
+  kest_poll();
+  errno = error;
+  return result;
+}

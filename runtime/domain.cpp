@@ -216,6 +216,9 @@ void kest_runtime_init(const kest_runtime_params* params) {
   kest_num_domains_running.store(1, std::memory_order_release);
   stw_register_domain(st);
   bt_start(st);
+  // Started with the runtime, so that the process's helper threads are the
+  // same from here on (a signal handler installed later only uses it).
+  signal_watch_start();
   exceptions_init();
 }
 

@@ -20,6 +20,7 @@ void reinit_child() KEST_NO_LOCK_ANALYSIS("fork child: re-makes the domain lock 
   stw_reinit_after_fork();
   roots_reinit_after_fork();
   signals_reinit_after_fork();
+  signal_watch_reinit_after_fork();
   channels_reinit_after_fork();
   domains_reinit_after_fork();
   for (int i = 0; i < g_domain_slots; i++) {

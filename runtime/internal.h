@@ -200,6 +200,26 @@ void init_bt_cond(pthread_cond_t* cond);
 void raise_interrupt(kest_domain_state* st);  // async-signal-safe
 void signals_reinit_after_fork(void);
 
+// ---- signal watcher (signal_watch.cpp) ------------------------------------
+// One call of kest_blocking_call that the ready-made unblocking function may
+// cut short: its thread, and its link in the watcher's list of calls to
+// signal again (guarded by the watcher's lock).
+struct kest_eintr_call {
+  pthread_t thread;
+  bool linked;
+  kest_eintr_call* next;
+  kest_eintr_call* prev;
+};
+// Starts the watcher once (a fatal error if it cannot start).
+void signal_watch_start(void);
+// From the C handler of a signal: async-signal-safe.
+void signal_watch_note_signal(void);
+// Around one call: the calling thread, before it gives the runtime up, and
+// before it takes the runtime back (no signal is sent again after it).
+void eintr_call_prepare(kest_eintr_call* c);
+void eintr_call_finish(kest_eintr_call* c);
+void signal_watch_reinit_after_fork(void);
+
 // ---- exceptions (fail.cpp) ----------------------------------------------
 struct kest_raise_signal {
   value exn;

@@ -41,6 +41,7 @@ void record_signal(int signo) {
     g_signal_count[signo].fetch_add(1, std::memory_order_relaxed);
     kest_signals_are_pending.store(1, std::memory_order_release);
     raise_interrupt_everywhere();
+    signal_watch_note_signal();  // threads waiting outside the runtime are woken
   }
   errno = saved;
 }
@@ -104,6 +105,7 @@ void kest_install_signal_handler(int signo, value handler) {
   }
   g_handlers[signo] = handler;
   pthread_mutex_unlock(&g_handlers_mutex);
+  signal_watch_start();
   struct sigaction sa {};
   sa.sa_handler = record_signal;
   sigemptyset(&sa.sa_mask);

@@ -209,9 +209,11 @@ wait_end wait_outside(const kest_thread_wait_spec* w, const timespec* deadline, 
   return end;
 }
 
+// What entering a blocking section runs: a collection to take part in,
+// signal handlers, the pending-actions hook; not the tick's yield (the wait
+// gives the runtime up anyway).
 value run_pending_actions(void*) {
-  kest_poll();
-  if (kest_check_pending_signals()) kest_process_pending_actions();
+  kest_process_pending_actions();
   return kest_unit;
 }
 
@@ -322,6 +324,31 @@ void interrupts_wake_for_signals(void) {
     w->wake(w->arg);
     end_waker_call(c);
   }
+}
+
+namespace {
+// The waker of the calling thread's kest_blocking_call: one call at a time
+// per thread (the call runs outside the runtime, where another cannot
+// begin).
+thread_local st_waker blocking_call_waker;
+}  // namespace
+
+int interrupts_blocking_call_begin(void (*unblock)(void*), void* arg, unsigned flags) {
+  kest_thread_t th = caller_record();
+  if (th == nullptr || th->interrupts == nullptr) return 0;
+  st_interrupt_cell* c = th->interrupts;
+  const bool on_interrupt = c->deferred.load(std::memory_order_relaxed) == 0;
+  blocking_call_waker = st_waker{unblock, arg, on_interrupt, (flags & KEST_BLOCKING_CALL_ON_SIGNAL) != 0};
+  register_waker(c, &blocking_call_waker);
+  // After the registration, under the cell's lock: an interrupt queued
+  // before it (which called no waker) is seen here.
+  return on_interrupt && c->pending.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+}
+
+void interrupts_blocking_call_end(void) {
+  kest_thread_t th = caller_record();
+  if (th == nullptr || th->interrupts == nullptr) return;
+  unregister_waker(th->interrupts);
 }
 
 void interrupts_get_counts(kest_thread_interrupt_counts* out) {

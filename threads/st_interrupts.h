@@ -76,6 +76,10 @@ void interrupts_run_pending(void);
 // The host's signal wake-up hook: ends every wait that asked to end on a
 // signal (outside any runtime).
 void interrupts_wake_for_signals(void);
+// The host's kest_blocking_call hooks: the call's unblocking function is the
+// calling thread's waker for the length of the call.
+int interrupts_blocking_call_begin(void (*unblock)(void*), void* arg, unsigned flags);
+void interrupts_blocking_call_end(void);
 
 // Calls fn(arg, cell) for every live cell, holding the list of live
 // termination statuses (st_pthreads.cpp).

@@ -71,6 +71,7 @@ std::string explain_task(long tid, const std::string& comm, bool named_by_us) {
   if (sscanf(comm.c_str(), "kest-tick-%d%c", &domain, &rest) == 1)
     return "tick thread: asks domain " + std::to_string(domain) + " to switch every " +
            std::to_string(kest::thread::switch_interval()) + " ms";
+  if (comm == "kest-signals") return "signal watcher: wakes waiting threads on a signal";
   if (comm == std::string(program_invocation_short_name).substr(0, 15))
     return "a thread that did not name itself";
   return "";

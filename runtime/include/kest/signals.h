@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 
 #include <atomic>
 
@@ -60,6 +61,55 @@ class kest_blocking_section {
 };
 /// @}
 
+/// @name Blocking calls that can be cut short
+/// A blocking call run outside the runtime, with a way to make it return
+/// early: an interrupt of the calling thread (the thread library's), or a
+/// signal when asked for, calls @p unblock from the interrupting thread (or
+/// the signal watcher), at most once per interrupt or signal, and never once
+/// @p fn has returned and the call is over. Without the thread library
+/// nothing interrupts, and the call is a blocking section around @p fn.
+/// @{
+
+/// Flags of kest_blocking_call.
+enum : unsigned {
+  /// A signal with a language-level handler also calls @p unblock (once per
+  /// signal recorded), so that its handler runs without waiting for @p fn.
+  KEST_BLOCKING_CALL_ON_SIGNAL = 1
+};
+
+/// The signal the ready-made unblocking function sends. Its handler does
+/// nothing and is installed without SA_RESTART the first time the function
+/// is used, so a blocking system call interrupted by it returns EINTR; a
+/// program that uses kest_unblock_eintr leaves this signal to it.
+constexpr int KEST_UNBLOCK_SIGNAL = SIGURG;
+
+/// Runs @p fn(@p arg) with the runtime given up (as a blocking section)
+/// and returns what it returned, with its errno. Pending actions run first
+/// (what a signal handler raises is raised before @p fn runs); when an
+/// interrupt of the caller is queued already @p fn is not called. Once @p fn
+/// has returned and the runtime is taken back, an interrupt that came
+/// meanwhile is raised (what @p fn returned is then dropped) and pending
+/// signal handlers run.
+/// @param unblock null for none: then only the rest applies. The ready-made
+///   kest_unblock_eintr with a null @p unblock_arg cuts a blocking system
+///   call of @p fn short with EINTR; any other function is called with
+///   @p unblock_arg and must return promptly (write to a pipe or an
+///   eventfd that @p fn polls, say), from another thread.
+/// @param flags KEST_BLOCKING_CALL_* bits.
+/// @caller holds the runtime. @raises what a pending signal handler raises;
+/// an interrupt. @blocks as long as @p fn does.
+intptr_t kest_blocking_call(intptr_t (*fn)(void* arg), void* arg, void (*unblock)(void* unblock_arg),
+                            void* unblock_arg, unsigned flags = 0);
+/// The ready-made unblocking function: sends KEST_UNBLOCK_SIGNAL to the
+/// thread in the call, and again every few milliseconds until the call is
+/// over (a signal that lands just before the system call begins is lost).
+/// Pass it to kest_blocking_call with a null @p unblock_arg: the call gives
+/// it its own record.
+/// @caller kest_blocking_call's interrupter. @raises nothing.
+/// @blocks briefly on the watcher's lock.
+void kest_unblock_eintr(void* call);
+/// @}
+
 /// @name Runtime hooks
 /// Hook variables (plain: stored once while one domain runs, before any thread
 /// that calls them is started). The thread library replaces all three.
@@ -78,6 +128,19 @@ extern void (*kest_domain_external_interrupt_hook)(void);
 /// in a bt thread); may raise. The thread library raises a thread's
 /// interrupts here. Default: does nothing.
 extern void (*kest_pending_actions_hook)(void);
+/// Run by the signal watcher, outside any runtime, after signals were
+/// recorded: the thread library ends the waits that want signals. Default:
+/// does nothing.
+extern void (*kest_signal_wake_hook)(void);
+/// Run by kest_blocking_call outside the runtime before @p fn: registers
+/// @p unblock (with @p arg) as what ends the caller's call; returns non-zero
+/// when an interrupt is queued already (then @p fn is not called). Default:
+/// registers nothing, returns 0.
+extern int (*kest_blocking_call_begin_hook)(void (*unblock)(void*), void* arg, unsigned flags);
+/// Run by kest_blocking_call outside the runtime once @p fn has returned:
+/// unregisters, waiting for a call of the unblocking function under way.
+/// Default: does nothing.
+extern void (*kest_blocking_call_end_hook)(void);
 /// @}
 
 // ---- safepoints ---------------------------------------------------------
