@@ -29,7 +29,7 @@
 
 #include "internal.h"
 
-void (*kest_signal_wake_hook)(void) = [] {};
+std::atomic<void (*)(void)> kest_signal_wake_hook{[] {}};
 
 namespace {
 
@@ -73,7 +73,7 @@ void* watch(void*) {
     ssize_t n;
     while ((n = read(pipe_read, bytes, sizeof bytes)) > 0)
       for (ssize_t i = 0; i < n; i++) signalled |= bytes[i] == SIGNAL_BYTE;
-    if (signalled) kest_signal_wake_hook();
+    if (signalled) kest_signal_wake_hook.load(std::memory_order_acquire)();
     pthread_mutex_lock(&kicked_lock);
     for (kest_eintr_call* c = kicked; c != nullptr; c = c->next) pthread_kill(c->thread, KEST_UNBLOCK_SIGNAL);
     pthread_mutex_unlock(&kicked_lock);

@@ -242,7 +242,7 @@ value kest_thread_initialize(value)
   kest_leave_blocking_section_hook = kest_thread_leave_blocking_section;
   kest_domain_external_interrupt_hook = kest_thread_interrupt_hook;
   kest_pending_actions_hook = interrupts_run_pending;
-  kest_signal_wake_hook = interrupts_wake_for_signals;
+  kest_signal_wake_hook.store(interrupts_wake_for_signals, std::memory_order_release);
   kest_blocking_call_begin_hook = interrupts_blocking_call_begin;
   kest_blocking_call_end_hook = interrupts_blocking_call_end;
   kest_domain_initialize_hook = kest_thread_domain_initialize_hook;

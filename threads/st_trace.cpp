@@ -406,8 +406,10 @@ void append_thread(std::string& out, const ring_copy& r, const std::vector<trace
   out += ",\"args\":{\"sort_index\":" + num(r.number) + "}}";
   for (const trace_slice& sl : slices) append_slice(out, r, sl);
   for (const trace_record& rec : r.records) {
-    if (rec.kind != KEST_THREAD_EVENT_TICK) continue;
-    out += ",\n{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"kest\",\"name\":\"tick\",";
+    if (rec.kind != KEST_THREAD_EVENT_TICK && rec.kind != KEST_THREAD_EVENT_INTERRUPTED) continue;
+    out += ",\n{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"kest\",\"name\":\"";
+    out += rec.kind == KEST_THREAD_EVENT_TICK ? "tick" : "interrupt";
+    out += "\",";
     append_track(out, r);
     out += ",\"ts\":";
     append_us(out, rec.at);

@@ -2,8 +2,12 @@
 // and by an interrupt, and the state each way leaves; the seconds argument;
 // interrupts queued, held back by defer scopes, and across domains; a
 // thread's result.
+#include <fcntl.h>
+#include <poll.h>
+
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -60,10 +64,19 @@ bool go = false;                   // guarded by the_mutex: a condition waiter's
 std::string outcome;               // the worker's
 bool held_after = false;           // a condition waiter held the mutex when its wait was over
 
+std::atomic<bool> worker_done{false};
+
+// Outside the runtime until the gate opens: it runs no signal handler, so
+// the only thread of the domain that can is the one waiting.
 value target_body(value, value) {
-  while (!gate.load()) kest::thread::sleep(0.002);
+  {
+    kest_blocking_section outside;
+    while (!gate.load()) usleep(1000);
+  }
   return kest_value_of_int(42);
 }
+
+value raise_signalled(value, value) { kest_raise(kest_exception_new("Signalled", kest_unit)); }
 
 bool mine(value m) {
   return kest::sync_blocks::mutex_of(m, "test")->owner.load() == kest::sync_blocks::my_owner_token();
@@ -149,15 +162,19 @@ const wait_kind kinds[] = {
     {"sleep", true, [] {}, [](double s) { kest::thread::sleep(s); return true; }, [] {}, [] {}},
 };
 
-enum class ending { in_time, timeout, interrupt };
+enum class ending { in_time, timeout, interrupt, signal };
+const char* const ending_names[] = {"in time", "timeout", "interrupt", "signal"};
 
-TEST_F(ThreadModule, EveryWaitEndsInTimeByItsTimeoutOrByAnInterruptLeavingItsStateSound) {
+TEST_F(ThreadModule, EveryWaitEndsInTimeByItsTimeoutByAnInterruptOrByASignalLeavingItsStateSound) {
   for (value* root : {&the_mutex, &the_condition, &the_target}) kest_register_global_root(root);
+  // A handler that raises: the wait it runs in ends with its exception.
+  kest_install_signal_handler(SIGUSR1, closure_of(raise_signalled));
   for (const wait_kind& k : kinds) {
-    for (ending e : {ending::in_time, ending::timeout, ending::interrupt}) {
+    for (ending e : {ending::in_time, ending::timeout, ending::interrupt, ending::signal}) {
       const bool is_sleep = std::string(k.name) == "sleep";
       if (e == ending::timeout && (!k.timed || is_sleep)) continue;  // a sleep's timeout is its end
-      SCOPED_TRACE(std::string(k.name) + (e == ending::in_time ? ", in time" : e == ending::timeout ? ", timeout" : ", interrupt"));
+      SCOPED_TRACE(std::string(k.name) + ", " + ending_names[(int)e]);
+      worker_done = false;
       gate = false;
       go = false;
       held_after = false;
@@ -170,7 +187,10 @@ TEST_F(ThreadModule, EveryWaitEndsInTimeByItsTimeoutOrByAnInterruptLeavingItsSta
       seconds = e == ending::timeout ? 0.05 : e == ending::in_time ? (is_sleep ? 0.01 : generous_s) : forever;
       static const wait_kind* kind;
       kind = &k;
-      value worker = kest::thread::spawn([] { outcome = outcome_of([] { return kind->wait(seconds); }); });
+      value worker = kest::thread::spawn([] {
+        outcome = outcome_of([] { return kind->wait(seconds); });
+        worker_done = true;
+      });
       kest_local_roots roots(worker);
       if (e != ending::timeout && !(is_sleep && e == ending::in_time)) {
         ASSERT_TRUE(eventually([&] { return in_wait(worker); })) << "the worker never waited";
@@ -179,13 +199,23 @@ TEST_F(ThreadModule, EveryWaitEndsInTimeByItsTimeoutOrByAnInterruptLeavingItsSta
       if (e == ending::interrupt) {
         EXPECT_TRUE(kest::thread::interrupt(worker));
       }
+      if (e == ending::signal) {
+        // Sent and waited for outside the runtime: only the waiting thread
+        // can run the handler, and it must not wait for its wait to end.
+        kest_blocking_section outside;
+        raise(SIGUSR1);
+        const uint64_t end = now_ns() + (uint64_t)(generous_s * 1e9);
+        while (!worker_done.load() && now_ns() < end) usleep(1000);
+      }
       kest::thread::join(worker);
-      EXPECT_EQ(outcome, e == ending::in_time ? "true" : e == ending::timeout ? "false" : "Thread.Interrupted");
+      const char* const expected[] = {"true", "false", "Thread.Interrupted", "Signalled"};
+      EXPECT_EQ(outcome, expected[(int)e]);
       if (e != ending::in_time) k.check_left();
       gate = true;
       kest::thread::join(the_target);
     }
   }
+  kest_remove_signal_handler(SIGUSR1);
   for (value* root : {&the_mutex, &the_condition, &the_target}) kest_remove_global_root(root);
 }
 
@@ -386,6 +416,167 @@ TEST_F(ThreadModule, ADeferredInterruptArrivesAtTheFirstSafepointAfterTheOutermo
   poll("once more");
   EXPECT_EQ(steps, (std::vector<std::string>{"outer: -", "inner: -", "after the inner scope: -",
                                              "after the outer scope: Thread.Interrupted", "once more: -"}));
+}
+
+// ---- blocking calls cut short --------------------------------------------
+
+struct pipe_pair {
+  int data[2] = {-1, -1};  // what the call reads
+  int wake[2] = {-1, -1};  // what its own unblocking function writes
+  std::atomic<int> unblocks{0};
+  pipe_pair() {
+    EXPECT_EQ(pipe(data), 0);
+    EXPECT_EQ(pipe2(wake, O_NONBLOCK), 0);
+  }
+  ~pipe_pair() {
+    for (int fd : {data[0], data[1], wake[0], wake[1]}) close(fd);
+  }
+};
+pipe_pair* pipes;
+
+intptr_t read_one(void*) {
+  char c;
+  return read(pipes->data[0], &c, 1);
+}
+
+// The way a call that EINTR does not reach is cut short: it polls a second
+// descriptor that its unblocking function writes to.
+intptr_t poll_then_read(void*) {
+  pollfd fds[2] = {{pipes->data[0], POLLIN, 0}, {pipes->wake[0], POLLIN, 0}};
+  if (poll(fds, 2, -1) < 0) return -1;
+  if ((fds[1].revents & POLLIN) != 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return read_one(nullptr);
+}
+
+void write_wake(void*) {
+  pipes->unblocks++;
+  char c = 1;
+  EXPECT_EQ(write(pipes->wake[1], &c, 1), 1);
+}
+
+TEST_F(ThreadModule, AnUnblockingFunctionCutsABlockingCallShortOnAnInterruptOnly) {
+  kest_install_signal_handler(SIGUSR1, closure_of(raise_signalled));
+  const struct {
+    const char* name;
+    intptr_t (*fn)(void*);
+    void (*unblock)(void*);
+  } calls[] = {
+      {"read, with the ready-made unblocking function", read_one, kest_unblock_eintr},
+      {"poll and read, with its own unblocking function", poll_then_read, write_wake},
+  };
+  for (const auto& call : calls) {
+    for (ending e : {ending::in_time, ending::interrupt, ending::signal}) {
+      SCOPED_TRACE(std::string(call.name) + ", " + ending_names[(int)e]);
+      pipe_pair p;
+      pipes = &p;
+      static decltype(&calls[0]) current;
+      current = &call;
+      worker_done = false;
+      outcome.clear();
+      value worker = kest::thread::spawn([] {
+        intptr_t r = 0;
+        std::string raised = raised_by([&] {
+          r = kest_blocking_call(current->fn, nullptr, current->unblock, nullptr, KEST_BLOCKING_CALL_ON_SIGNAL);
+        });
+        outcome = raised.empty() ? "returned " + std::to_string(r) : raised;
+        worker_done = true;
+      });
+      kest_local_roots roots(worker);
+      ASSERT_TRUE(eventually([&] { return in_wait(worker); })) << "the call never began";
+      if (e == ending::in_time) {
+        char c = 1;
+        ASSERT_EQ(write(p.data[1], &c, 1), 1);
+      }
+      if (e == ending::interrupt) {
+        EXPECT_TRUE(kest::thread::interrupt(worker));
+      }
+      {
+        kest_blocking_section outside;
+        if (e == ending::signal) raise(SIGUSR1);
+        const uint64_t end = now_ns() + (uint64_t)(generous_s * 1e9);
+        while (!worker_done.load() && now_ns() < end) usleep(1000);
+      }
+      kest::thread::join(worker);
+      const char* const expected[] = {"returned 1", "", "Thread.Interrupted", "Signalled"};
+      EXPECT_EQ(outcome, expected[(int)e]);
+      if (call.unblock == write_wake) {
+        EXPECT_EQ(p.unblocks.load(), e == ending::in_time ? 0 : 1) << "once per interrupt or signal";
+      }
+    }
+  }
+  kest_remove_signal_handler(SIGUSR1);
+}
+
+value native_descriptor = kest_unit;  // written by the native thread, holding the runtime
+
+TEST_F(ThreadModule, ARegisteredNativeThreadIsInterruptedInItsBlockingCall) {
+  kest_register_global_root(&native_descriptor);
+  native_descriptor = kest_unit;
+  pipe_pair p;
+  pipes = &p;
+  std::atomic<bool> published{false};
+  std::string native_outcome;
+  std::thread native([&] {
+    ASSERT_EQ(kest_c_thread_register(), 1);
+    kest_leave_blocking_section();
+    native_descriptor = kest::thread::self();
+    published = true;
+    native_outcome = raised_by([] { kest_blocking_call(read_one, nullptr, kest_unblock_eintr, nullptr); });
+    kest_enter_blocking_section();
+    kest_c_thread_unregister();
+  });
+  ASSERT_TRUE(eventually([&] { return published.load() && in_wait(native_descriptor); }));
+  EXPECT_TRUE(kest::thread::interrupt(native_descriptor));
+  {
+    kest_blocking_section outside;
+    native.join();
+  }
+  EXPECT_EQ(native_outcome, "Thread.Interrupted");
+  kest_remove_global_root(&native_descriptor);
+}
+
+// ---- fork -------------------------------------------------------------------
+
+TEST_F(ThreadModule, AForkChildKeepsItsOwnPendingInterruptsAndDropsTheOthers) {
+  value self = kest::thread::self();
+  value other = kest_unit;
+  kest_local_roots roots(self, other);
+  gate = false;
+  static std::string other_raised;
+  other = kest::thread::spawn([] {
+    other_raised = raised_by([] {
+      {
+        kest::thread::defer_interrupts held;
+        while (!gate.load()) kest::thread::sleep(0.001);
+      }
+      kest_poll();
+    });
+  });
+  pid_t pid;
+  bool others_dropped = false;
+  {
+    kest::thread::defer_interrupts held;
+    ASSERT_TRUE(kest::thread::interrupt(self));
+    ASSERT_TRUE(kest::thread::interrupt(other));
+    const kest_thread_interrupt_counts before = counts_now();
+    pid = kest_fork();
+    if (pid == 0) others_dropped = counts_now().dropped_exit == before.dropped_exit + 1;
+  }
+  if (pid == 0) {
+    const std::string mine = raised_by([] { kest_poll(); });
+    _exit((others_dropped ? 0 : 1) | (mine == "Thread.Interrupted" ? 0 : 2));
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(raised_by([] { kest_poll(); }), "Thread.Interrupted") << "the parent keeps its own too";
+  const int status = wait_for_child(pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other thread's interrupt was not dropped; 2: the forking thread's was lost";
+  gate = true;
+  kest::thread::join(other);
+  EXPECT_EQ(other_raised, "Thread.Interrupted") << "the parent's other thread keeps its interrupt";
 }
 
 // ---- a thread's result ----------------------------------------------------

@@ -38,6 +38,7 @@ const char* event_name(int kind) {
     case KEST_THREAD_EVENT_SUSPENDED: return "SUSPENDED";
     case KEST_THREAD_EVENT_EXITED: return "EXITED";
     case KEST_THREAD_EVENT_TICK: return "TICK";
+    case KEST_THREAD_EVENT_INTERRUPTED: return "INTERRUPTED";
   }
   return "?";
 }
@@ -56,7 +57,10 @@ bool may_follow(int prev, int next) {
     case 0: return next == KEST_THREAD_EVENT_STARTED;
     case KEST_THREAD_EVENT_STARTED: return next == KEST_THREAD_EVENT_READY;
     case KEST_THREAD_EVENT_READY: return next == KEST_THREAD_EVENT_RESUMED;
-    case KEST_THREAD_EVENT_RESUMED: return next == KEST_THREAD_EVENT_SUSPENDED || next == KEST_THREAD_EVENT_TICK;
+    case KEST_THREAD_EVENT_RESUMED:
+    case KEST_THREAD_EVENT_INTERRUPTED:
+      return next == KEST_THREAD_EVENT_SUSPENDED || next == KEST_THREAD_EVENT_TICK ||
+             next == KEST_THREAD_EVENT_INTERRUPTED;
     case KEST_THREAD_EVENT_TICK: return next == KEST_THREAD_EVENT_SUSPENDED;
     case KEST_THREAD_EVENT_SUSPENDED: return next == KEST_THREAD_EVENT_READY || next == KEST_THREAD_EVENT_EXITED;
   }

@@ -130,8 +130,10 @@ extern void (*kest_domain_external_interrupt_hook)(void);
 extern void (*kest_pending_actions_hook)(void);
 /// Run by the signal watcher, outside any runtime, after signals were
 /// recorded: the thread library ends the waits that want signals. Default:
-/// does nothing.
-extern void (*kest_signal_wake_hook)(void);
+/// does nothing. Atomic, unlike the other hooks: the watcher runs from the
+/// runtime's start, so it reads the hook while it may be stored (release
+/// stores, acquire loads).
+extern std::atomic<void (*)(void)> kest_signal_wake_hook;
 /// Run by kest_blocking_call outside the runtime before @p fn: registers
 /// @p unblock (with @p arg) as what ends the caller's call; returns non-zero
 /// when an interrupt is queued already (then @p fn is not called). Default:
