@@ -42,6 +42,7 @@ constexpr char KICK_BYTE = 'k';
 std::atomic<int> pipe_write{-1};
 int pipe_read = -1;
 bool watcher_running = false;  // guarded by watch_lock
+pthread_t watcher;             // guarded by watch_lock
 pthread_mutex_t watch_lock = PTHREAD_MUTEX_INITIALIZER;
 
 pthread_mutex_t kicked_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -92,11 +93,10 @@ void start_watcher_locked() {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  pthread_t t;
-  int rc = pthread_create(&t, nullptr, watch, nullptr);
+  // Joinable, never joined: it lives as long as the process.
+  int rc = pthread_create(&watcher, nullptr, watch, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (rc != 0) kest_fatal_error("signal watcher: cannot start its thread (error %d)", rc);
-  pthread_detach(t);
   watcher_running = true;
 }
 
