@@ -32,7 +32,8 @@ const char* const op_names[OP_COUNT] = {
     "mutex (counter)", "condition hand-over", "forced collection", "allocation burst", "channel record",
     "native register/unregister", "native descriptor joined", "signal sent", "signal handled", "signal lost by ThreadSanitizer",
     "domain spawned and joined", "fork", "thread ended by pthread_exit", "thread cancelled and joined", "native's own signal stack kept",
-    "queue value (pushed, popped once)", "semaphore held and released", "barrier round passed"};
+    "queue value (pushed, popped once)", "semaphore held and released", "barrier round passed",
+    "interrupt raised once", "timed wait run out", "sleep"};
 
 [[noreturn]] void usage() {
   fprintf(stderr,
@@ -275,7 +276,9 @@ int run(int argc, char** argv) {
   log_check();
   // Every status, callable block, domain handle and kit object of the run is
   // unreachable now.
-  check_baseline(before, statuses + counted(OP_SPAWN) + counted(OP_DOMAIN) + kit_blocks_made());
+  check_interrupts();
+  check_baseline(before, statuses + counted(OP_SPAWN) + counted(OP_DOMAIN) + kit_blocks_made() +
+                             interrupt_blocks_made());
 
   log_close();
   printf("ran %.1f s, ", took);

@@ -46,6 +46,18 @@ void kit_round(rng& r);
 // The kit objects the rounds made (each a block with a finalizer).
 uint64_t kit_blocks_made();
 
+// ---- interrupts (interrupts.cpp) ----------------------------------------------
+// One round: a helper the caller makes is interrupted while it stands in a
+// state chosen at random (a lock, a condition wait, a join, a sleep, language
+// code, a defer scope, its end), and what it saw and left is checked; timed
+// waits that run out and short sleeps follow now and then.
+void interrupt_round(rng& r);
+// The mutexes and conditions the rounds made (each a block with a finalizer).
+uint64_t interrupt_blocks_made();
+// After the run: every interrupt sent was raised once, or dropped with its
+// thread.
+void check_interrupts();
+
 // ---- native threads (natives.cpp) --------------------------------------------
 // `threads` native threads that each register, run language code in domain 0,
 // publish their descriptor and unregister, `rounds` times; `joiners` language

@@ -78,6 +78,9 @@ enum op_kind {
   OP_QUEUE,            // a value through a kit queue (pushed once, popped once)
   OP_SEMAPHORE,        // a kit semaphore held and given back
   OP_BARRIER,          // a party through one round of a kit barrier
+  OP_INTERRUPT,        // a thread interrupted in a chosen state, raised once, its state checked
+  OP_TIMED_WAIT,       // a timed join or condition wait that ran out
+  OP_SLEEP,            // a short sleep
   OP_COUNT
 };
 

@@ -178,6 +178,7 @@ void worker(const worker_plan& plan, bool first_of_domain) {
         if (r.chance(30) && g_live.load(std::memory_order_relaxed) < MAX_LIVE) condition_pingpong(r);
         else if (r.chance(5) && g_live.load(std::memory_order_relaxed) < MAX_LIVE) cancel_in_blocking_section();
         else if (r.chance(30)) kit_round(r);
+        else if (r.chance(40) && g_live.load(std::memory_order_relaxed) < MAX_LIVE) interrupt_round(r);
         break;
       case 8:
         if (r.chance(10)) {
