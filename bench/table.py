@@ -334,6 +334,14 @@ class Runner:
         self.t.add(w, "yield, nobody waiting, no event hook", th.get("event_check/yield_nobody_waiting:figure_ns"),
                    "ns", "the same path without the flag test",
                    th.get("event_check/yield_nobody_waiting:reference_ns"), ("<=", 1.05))
+        # The interrupt check on the way back into the runtime, and kest_poll,
+        # against copies without it (interrupt_check_bench.cpp), measured together.
+        self.t.add(w, "enter+leave, no interrupt queued", th.get("interrupt_check/enter_leave:figure_ns"), "ns",
+                   "the same path without the interrupt check", th.get("interrupt_check/enter_leave:reference_ns"),
+                   ("<=", 1.05))
+        self.t.add(w, "kest_poll, nothing pending (interrupts on)", th.get("interrupt_check/poll_nothing_pending:figure_ns"),
+                   "ns", "a copy of kest_poll", th.get("interrupt_check/poll_nothing_pending:reference_ns"),
+                   ("<=", 1.05))
         self.t.add(w, "enter+leave, one event hook", th.get("blocking_section/enter_leave_one_hook"), "ns",
                    "no event hook", th.get("blocking_section/enter_leave"))
         self.t.add(w, "enter+leave, statistics on", th.get("blocking_section/enter_leave_stats_on"), "ns",
@@ -501,6 +509,24 @@ class Runner:
         self.t.add(w, "thread-local get", ns.get("thread-local get"), "ns", "C++ thread_local read",
                    ns.get("thread_local read"))
 
+    # 11. waits that end: a timed wait's overrun, an interrupt's delivery
+    def interrupts(self):
+        print("11. timeouts and interrupts ...", file=sys.stderr)
+        r = run_json([os.path.join(self.bench, "bench_module_interrupt_latency")])
+        self.results["interrupts"] = r
+        w = "11 waits that end"
+        if r is None:
+            self.t.add(w, "timed condition wait, beyond its 1 ms timeout", None, "us")
+            return
+        for q in ("p50", "p99"):
+            self.t.add(w, f"timed condition wait, beyond its 1 ms timeout, {q}", r[f"overrun_{q}_us"], "us",
+                       f"pthread_cond_clockwait, {q}", r[f"overrun_ref_{q}_us"])
+        for q in ("p50", "p99"):
+            self.t.add(w, f"interrupt reaching a condition wait, {q}", r[f"cond_{q}_us"], "us",
+                       f"pthread_cond_signal wake-up, {q}", r[f"wake_{q}_us"])
+            self.t.add(w, f"interrupt reaching kest_blocking_call (EINTR), {q}", r[f"call_{q}_us"], "us",
+                       f"pthread_cond_signal wake-up, {q}", r[f"wake_{q}_us"])
+
 
     # 10. what the trace costs a domain's stop
     def trace_stop(self):
@@ -526,12 +552,12 @@ def main():
     ap.add_argument("--build", default="build-release")
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--check", action="store_true")
-    ap.add_argument("--only", default="1,2,4,5,6,7,8,9,10",
+    ap.add_argument("--only", default="1,2,4,5,6,7,8,9,10,11",
                     help="comma-separated workload numbers to run (2 includes 3); default all")
     a = ap.parse_args()
     r = Runner(a.build, a.full)
     steps = {"1": r.blocking, "2": r.micro, "3": r.micro, "4": r.pingpong, "5": r.create_join, "6": r.preemption,
-             "7": r.domains, "8": r.scale, "9": r.kit, "10": r.trace_stop}
+             "7": r.domains, "8": r.scale, "9": r.kit, "10": r.trace_stop, "11": r.interrupts}
     for step in dict.fromkeys(steps[n] for n in a.only.split(",")):
         step()
 

@@ -550,11 +550,14 @@ TEST_F(ThreadModule, AForkChildKeepsItsOwnPendingInterruptsAndDropsTheOthers) {
     other_raised = raised_by([] {
       {
         kest::thread::defer_interrupts held;
-        while (!gate.load()) kest::thread::sleep(0.001);
+        while (!gate.load()) kest::thread::sleep(0.05);
       }
       kest_poll();
     });
   });
+  // Fork while the other thread is parked in its wait, not starting up (a
+  // thread inside malloc at the fork hangs the child under AddressSanitizer).
+  ASSERT_TRUE(eventually([&] { return in_wait(other); }));
   pid_t pid;
   bool others_dropped = false;
   {
