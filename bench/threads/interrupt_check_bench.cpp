@@ -41,7 +41,7 @@ void crossing_batch(bool library, int n) {
 }
 
 __attribute__((noinline)) void poll_copy() {
-  if (kest_state->interrupt_pending.load(std::memory_order_acquire) != 0) kest_handle_interrupts();
+  if (kest_safepoint_flag->load(std::memory_order_acquire) != 0) kest_handle_interrupts();
 }
 
 void poll_batch(bool library, int n) {
