@@ -58,6 +58,7 @@
 #include "kest/domain.h"
 #include "kest/fail.h"
 #include "kest/signals.h"
+#include "kest/thread_cancellation.h"
 #include "st_stubs.h"
 #include "st_thread_events.h"
 
@@ -77,13 +78,7 @@ void unlock_cell(st_interrupt_cell* c) KEST_RELEASE(c->lock) KEST_NO_LOCK_ANALYS
 
 // Cancellation stays pending across the library's waits (the reason is at
 // the master lock's waits, st_pthreads.cpp).
-struct no_cancellation {
-  int old_state;
-  no_cancellation() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state); }
-  ~no_cancellation() { pthread_setcancelstate(old_state, nullptr); }
-  no_cancellation(const no_cancellation&) = delete;
-  no_cancellation& operator=(const no_cancellation&) = delete;
-};
+using no_cancellation = kest_thread_cancellation_off;
 
 void end_waker_call(st_interrupt_cell* c) {
   lock_cell(c);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "bench_figures.h"
+#include "paired_batches.h"
 #include "kest/kest.h"
 #include "st_stubs.h"
 
@@ -55,6 +56,7 @@ void crossing_batch(bool library, int n) {
     kest_enter_blocking_section();
     kest_leave_blocking_section();
   }
+  install_hooks(true);
 }
 
 void yield_batch(bool library, int n) {
@@ -65,33 +67,8 @@ void yield_batch(bool library, int n) {
   }
 }
 
-// One iteration: a batch of each path, in turns first and second, each
-// timed. The figure and its reference are counters of this one benchmark
-// (ns per call), so that they are measured over the same stretch of time.
-template <void (*batch)(bool, int), int N>
-void paired(benchmark::State& state) {
-  double seconds[2] = {0, 0};  // [0]: the library's path, [1]: the copy
-  bool library_first = true;
-  int64_t batches = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; turn++) {
-      const bool library = (turn == 0) == library_first;
-      const auto start = std::chrono::steady_clock::now();
-      batch(library, N);
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      seconds[library ? 0 : 1] += took.count();
-    }
-    library_first = !library_first;
-    batches++;
-  }
-  install_hooks(true);
-  const double calls = (double)batches * N;
-  state.counters["figure_ns"] = calls > 0 ? seconds[0] * 1e9 / calls : 0;
-  state.counters["reference_ns"] = calls > 0 ? seconds[1] * 1e9 / calls : 0;
-}
-
-void event_check_crossings(benchmark::State& s) { paired<crossing_batch, 64>(s); }
-void event_check_yield(benchmark::State& s) { paired<yield_batch, 1024>(s); }
+void event_check_crossings(benchmark::State& s) { paired_batches<crossing_batch, 64>(s); }
+void event_check_yield(benchmark::State& s) { paired_batches<yield_batch, 1024>(s); }
 BENCHMARK(event_check_crossings)->Name("event_check/enter_leave");
 BENCHMARK(event_check_yield)->Name("event_check/yield_nobody_waiting");
 

@@ -7,10 +7,10 @@
 // load drift hits both alike; bench/table.py reads the counters.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "bench_figures.h"
+#include "paired_batches.h"
 #include "kest/kest.h"
 #include "st_stubs.h"
 
@@ -52,29 +52,8 @@ void poll_batch(bool library, int n) {
   }
 }
 
-template <void (*batch)(bool, int), int N>
-void paired(benchmark::State& state) {
-  double seconds[2] = {0, 0};  // [0]: the library's path, [1]: the copy
-  bool library_first = true;
-  int64_t batches = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; turn++) {
-      const bool library = (turn == 0) == library_first;
-      const auto start = std::chrono::steady_clock::now();
-      batch(library, N);
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      seconds[library ? 0 : 1] += took.count();
-    }
-    library_first = !library_first;
-    batches++;
-  }
-  const double calls = (double)batches * N;
-  state.counters["figure_ns"] = calls > 0 ? seconds[0] * 1e9 / calls : 0;
-  state.counters["reference_ns"] = calls > 0 ? seconds[1] * 1e9 / calls : 0;
-}
-
-void interrupt_check_crossings(benchmark::State& s) { paired<crossing_batch, 64>(s); }
-void interrupt_check_poll(benchmark::State& s) { paired<poll_batch, 1024>(s); }
+void interrupt_check_crossings(benchmark::State& s) { paired_batches<crossing_batch, 64>(s); }
+void interrupt_check_poll(benchmark::State& s) { paired_batches<poll_batch, 1024>(s); }
 BENCHMARK(interrupt_check_crossings)->Name("interrupt_check/enter_leave");
 BENCHMARK(interrupt_check_poll)->Name("interrupt_check/poll_nothing_pending");
 
