@@ -43,6 +43,8 @@ std::atomic<int> pipe_write{-1};
 int pipe_read = -1;
 bool watcher_running = false;  // guarded by watch_lock
 pthread_t watcher;             // guarded by watch_lock
+bool watcher_started = false;  // guarded by watch_lock: it runs its own code
+pthread_cond_t watcher_started_cond = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t watch_lock = PTHREAD_MUTEX_INITIALIZER;
 
 pthread_mutex_t kicked_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -62,6 +64,10 @@ void wake_watcher(char byte) {
 
 void* watch(void*) {
   pthread_setname_np(pthread_self(), "kest-signals");
+  pthread_mutex_lock(&watch_lock);
+  watcher_started = true;
+  pthread_cond_broadcast(&watcher_started_cond);
+  pthread_mutex_unlock(&watch_lock);
   for (;;) {
     pthread_mutex_lock(&kicked_lock);
     const bool resending = kicked != nullptr;
@@ -94,10 +100,15 @@ void start_watcher_locked() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   // Joinable, never joined: it lives as long as the process.
+  watcher_started = false;
   int rc = pthread_create(&watcher, nullptr, watch, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (rc != 0) kest_fatal_error("signal watcher: cannot start its thread (error %d)", rc);
   watcher_running = true;
+  // Return only once it runs its own code: until then it may be inside the C
+  // library's (or a sanitizer's) thread start-up, holding its allocator's
+  // locks, and a fork made meanwhile would leave them held in the child.
+  while (!watcher_started) pthread_cond_wait(&watcher_started_cond, &watch_lock);
 }
 
 void install_unblock_handler_locked() {
@@ -161,6 +172,7 @@ void kest_unblock_eintr(void* call) {
 
 void signal_watch_reinit_after_fork(void) {
   pthread_mutex_init(&watch_lock, nullptr);
+  pthread_cond_init(&watcher_started_cond, nullptr);
   pthread_mutex_init(&kicked_lock, nullptr);
   kicked = nullptr;  // the calls were the parent's threads'
   const bool had_watcher = watcher_running;
