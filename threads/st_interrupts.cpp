@@ -419,8 +419,11 @@ void kest_thread_get_interrupt_counts(kest_thread_interrupt_counts* out) {
   if (out != nullptr) interrupts_get_counts(out);
 }
 
-int kest_thread_wait(const kest_thread_wait_spec* w, const struct timespec* deadline) {
-  check_primitive_caller("kest_thread_wait");
+namespace {
+// The loop of kest_thread_wait: it gives the runtime up and takes it back as
+// a blocking section does, holding it again whenever it returns or raises.
+int wait_holding_runtime(const kest_thread_wait_spec* w, const struct timespec* deadline)
+    KEST_REQUIRES(caller_master_lock, kest_domain_lock) {
   kest_thread_t th = caller_record();
   st_interrupt_cell* c = th->interrupts;
   const bool interruptible = (w->flags & KEST_THREAD_WAIT_UNINTERRUPTIBLE) == 0;
@@ -443,4 +446,10 @@ int kest_thread_wait(const kest_thread_wait_spec* w, const struct timespec* dead
     if (end == wait_end::timed_out) return 0;
     if (end == wait_end::failed) return -error;
   }
+}
+}  // namespace
+
+int kest_thread_wait(const kest_thread_wait_spec* w, const struct timespec* deadline) {
+  check_primitive_caller("kest_thread_wait");
+  return wait_holding_runtime(w, deadline);
 }
