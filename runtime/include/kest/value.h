@@ -56,9 +56,9 @@ void kest_check_int_access(value v, const char* access);
 constexpr value kest_value_of_int(intptr_t n) { return (value)(((uintptr_t)n << 1) + 1); }
 /// The integer a tagged integer @p v stands for.
 constexpr intptr_t kest_int_of_value(value v) {
-  // Only a word that is no integer needs a look: the test is on the word
-  // itself, so the conversion of an integer loads nothing.
-  if (!std::is_constant_evaluated() && __builtin_expect((v & 1) == 0, 0))
+  // The same flag as the block accessors': beside them the compiler tests it
+  // once for all.
+  if (!std::is_constant_evaluated() && __builtin_expect(kest_heap_checking != 0, 0))
     kest_check_int_access(v, "kest_int_of_value");
   return v >> 1;
 }
