@@ -17,7 +17,7 @@
 
 #include "kest/heap.h"
 #include "kest/value.h"
-#include "kit_wait.h"
+#include "wait.h"
 
 namespace kest::kit {
 
