@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "kest/list.h"
 
 std::atomic<void (*)(void)> kest_signal_wake_hook{[] {}};
 
@@ -96,13 +97,14 @@ void start_watcher_locked() {
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) kest_fatal_error("signal watcher: cannot make its pipe (error %d)", errno);
   pipe_read = fds[0];
   pipe_write.store(fds[1], std::memory_order_release);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
   // Joinable, never joined: it lives as long as the process.
   watcher_started = false;
-  int rc = pthread_create(&watcher, nullptr, watch, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int rc;
+  {
+    // It starts with every signal blocked, as every helper thread does.
+    kest_all_signals_blocked blocked("signal watcher");
+    rc = pthread_create(&watcher, nullptr, watch, nullptr);
+  }
   if (rc != 0) kest_fatal_error("signal watcher: cannot start its thread (error %d)", rc);
   watcher_running = true;
   // Return only once it runs its own code: until then it may be inside the C
@@ -147,9 +149,7 @@ void eintr_call_prepare(kest_eintr_call* c) {
 void eintr_call_finish(kest_eintr_call* c) {
   pthread_mutex_lock(&kicked_lock);
   if (c->linked) {
-    if (c->prev != nullptr) c->prev->next = c->next;
-    else kicked = c->next;
-    if (c->next != nullptr) c->next->prev = c->prev;
+    kest_list_remove(kicked, c);
     c->linked = false;
   }
   pthread_mutex_unlock(&kicked_lock);
@@ -159,10 +159,7 @@ void kest_unblock_eintr(void* call) {
   auto* c = static_cast<kest_eintr_call*>(call);
   pthread_mutex_lock(&kicked_lock);
   if (!c->linked) {
-    c->prev = nullptr;
-    c->next = kicked;
-    if (kicked != nullptr) kicked->prev = c;
-    kicked = c;
+    kest_list_push(kicked, c);
     c->linked = true;
   }
   pthread_kill(c->thread, KEST_UNBLOCK_SIGNAL);
