@@ -346,6 +346,15 @@ class Runner:
                    "no event hook", th.get("blocking_section/enter_leave"))
         self.t.add(w, "enter+leave, statistics on", th.get("blocking_section/enter_leave_stats_on"), "ns",
                    "no event hook", th.get("blocking_section/enter_leave"))
+        # The histograms with statistics on: both measured together, and
+        # their difference against its 10 ns budget.
+        with_h = th.get("stats_histograms/enter_leave:figure_ns")
+        without_h = th.get("stats_histograms/enter_leave:reference_ns")
+        self.t.add(w, "enter+leave, statistics on", with_h, "ns", "statistics on without histograms",
+                   without_h)
+        self.t.add(w, "histogram update per enter+leave",
+                   with_h - without_h if with_h is not None and without_h is not None else None, "ns",
+                   target=("<=", 10), kind="absolute")
         w = "3 yield hand-over"
         self.t.add(w, "round trip", th.get("handover/kest_yield_round_trip"), "us", "bare master-lock model",
                    th.get("handover/model_round_trip"), ("<=", 1.1), scale=1e-3)

@@ -340,6 +340,48 @@ kest_thread_domain_stats domain_stats() {
   return out;
 }
 
+namespace {
+percentiles percentiles_of(const kest_thread_histogram& h) {
+  percentiles p{h.count, 0, 0, h.max_ns};
+  kest_thread_histogram_percentile(&h, 0.5, &p.p50_ns);
+  kest_thread_histogram_percentile(&h, 0.99, &p.p99_ns);
+  return p;
+}
+
+percentiles thread_percentiles(value th, const char* operation,
+                               int (*get)(value, kest_thread_histogram*)) {
+  kest_thread_check_caller(operation);
+  kest_local_roots roots(th);
+  ensure_initialized();
+  kest_thread_histogram h{};
+  get(descriptor_arg(th, operation), &h);
+  return percentiles_of(h);
+}
+
+percentiles domain_percentiles(const char* operation, int (*get)(int, kest_thread_histogram*)) {
+  enter(operation);
+  kest_thread_histogram h{};
+  get(kest_state->id, &h);
+  return percentiles_of(h);
+}
+}  // namespace
+
+percentiles wait_percentiles(value th) {
+  return thread_percentiles(th, "Thread.wait_percentiles", kest_thread_get_wait_histogram);
+}
+
+percentiles hold_percentiles(value th) {
+  return thread_percentiles(th, "Thread.hold_percentiles", kest_thread_get_hold_histogram);
+}
+
+percentiles domain_wait_percentiles() {
+  return domain_percentiles("Thread.domain_wait_percentiles", kest_thread_get_domain_wait_histogram);
+}
+
+percentiles domain_hold_percentiles() {
+  return domain_percentiles("Thread.domain_hold_percentiles", kest_thread_get_domain_hold_histogram);
+}
+
 void start_trace(const char* path) {
   enter("Thread.start_trace");
   if (path == nullptr || path[0] == '\0') kest_invalid_argument("Thread.start_trace");

@@ -639,11 +639,14 @@ void publish_running_again(kest_thread_t th) {
 // the release and RESUMED's after the acquire, so that a domain's holders'
 // intervals never overlap; the hooks run without the master lock except
 // RESUMED's.
+// The statistics of SUSPENDED are kept before the release: a domain's
+// histograms are written only in turns (st_thread_stats.cpp).
 [[gnu::noinline]] void enter_blocking_section_reporting(void) KEST_RELEASE(caller_master_lock, kest_domain_lock) {
   kest_thread_t th = caller_record();
   const uint64_t at = thread_event_clock();
+  thread_note_stats(th->timeline, th->domain_id, KEST_THREAD_EVENT_SUSPENDED, at);
   thread_lock_release(kest_state->id);
-  note(th, KEST_THREAD_EVENT_SUSPENDED, at);
+  thread_note_hooks(th->timeline, th->domain_id, KEST_THREAD_EVENT_SUSPENDED, at);
 }
 
 [[gnu::noinline]] void leave_blocking_section_reporting(kest_thread_t th)
@@ -1073,8 +1076,9 @@ int refuse_registration(st_masterlock* m, st_thread_timeline& timeline, bool rep
     return 0;
   }
   const uint64_t at = thread_event_clock();
+  thread_note_stats(timeline, 0, KEST_THREAD_EVENT_SUSPENDED, at);
   st_masterlock_release(m);
-  thread_note(timeline, 0, KEST_THREAD_EVENT_SUSPENDED, at);
+  thread_note_hooks(timeline, 0, KEST_THREAD_EVENT_SUSPENDED, at);
   thread_note(timeline, 0, KEST_THREAD_EVENT_EXITED, thread_event_clock());
   return 0;
 }

@@ -7,6 +7,8 @@
 #include "st_stubs.h"
 #include "st_thread_events.h"
 
+std::atomic<bool> stats_keep_histograms{true};
+
 namespace {
 
 // The statistics' periods: odd while they are on, bumped by each switch on
@@ -30,6 +32,19 @@ void add_to(st_thread_timeline& t, int32_t domain_id, std::atomic<uint64_t> kest
             uint64_t n) {
   if (t.stats != nullptr) add_own(t.stats->*figure, n);
   (thread_table[domain_id].totals.*figure).fetch_add(n, std::memory_order_relaxed);
+}
+
+// A thread's own histograms are written by that thread only, and a domain's
+// by its threads in turns: every wait ends at a RESUMED, which is reported
+// holding the runtime, and every hold at a SUSPENDED whose statistics are
+// kept before the runtime is given up (a yield keeps them inside the
+// hand-over, where nobody holds the runtime and nobody can take it). The
+// master lock's mutex orders one writer's stores before the next one's
+// loads, so both take a load and a store, no locked instruction.
+void sample(st_thread_timeline& t, int32_t domain_id, st_histogram kest_thread_stats_cell::*which, uint64_t ns) {
+  if (!stats_keep_histograms.load(std::memory_order_relaxed)) return;
+  if (t.stats != nullptr) st_histogram_add(t.stats->*which, ns);
+  st_histogram_add(thread_table[domain_id].totals.*which, ns);
 }
 
 void copy_out(const kest_thread_stats_cell& c, kest_thread_stats* out) {
@@ -63,14 +78,19 @@ void thread_note_stats(st_thread_timeline& t, int32_t domain_id, int kind, uint6
         t.ready_at = at;
         break;
       case KEST_THREAD_EVENT_RESUMED:
-        if (t.ready_at != 0 && at >= t.ready_at) add_to(t, domain_id, &kest_thread_stats_cell::waited_ns, at - t.ready_at);
+        if (t.ready_at != 0 && at >= t.ready_at) {
+          add_to(t, domain_id, &kest_thread_stats_cell::waited_ns, at - t.ready_at);
+          sample(t, domain_id, &kest_thread_stats_cell::waits, at - t.ready_at);
+        }
         add_to(t, domain_id, &kest_thread_stats_cell::acquisitions, 1);
         t.ready_at = 0;
         t.resumed_at = at;
         break;
       case KEST_THREAD_EVENT_SUSPENDED:
-        if (t.resumed_at != 0 && at >= t.resumed_at)
+        if (t.resumed_at != 0 && at >= t.resumed_at) {
           add_to(t, domain_id, &kest_thread_stats_cell::held_ns, at - t.resumed_at);
+          sample(t, domain_id, &kest_thread_stats_cell::holds, at - t.resumed_at);
+        }
         t.resumed_at = 0;
         break;
       case KEST_THREAD_EVENT_TICK:
@@ -129,13 +149,49 @@ int kest_thread_get_stats(value descr, kest_thread_stats* out) {
   return 0;
 }
 
+namespace {
+bool is_domain_slot(int domain_id) {
+  return threads_initialized.load(std::memory_order_seq_cst) && domain_id >= 0 &&
+         domain_id < kest_params->max_domains;
+}
+}  // namespace
+
 int kest_thread_get_domain_stats(int domain_id, kest_thread_domain_stats* out) {
-  if (out == nullptr || !threads_initialized.load(std::memory_order_seq_cst) || domain_id < 0 ||
-      domain_id >= kest_params->max_domains)
-    return EINVAL;
+  if (out == nullptr || !is_domain_slot(domain_id)) return EINVAL;
   kest_thread_table& entry = thread_table[domain_id];
   copy_out(entry.totals, &out->totals);
   // The master lock of a slot never set up is zero: no waiters.
   out->waiters = st_masterlock_waiters(&entry.thread_lock);
   return 0;
+}
+
+namespace {
+int thread_histogram(value descr, st_histogram kest_thread_stats_cell::*which, kest_thread_histogram* out) {
+  if (out == nullptr) return EINVAL;
+  st_event e = *(st_event*)kest_custom_data(kest_field(descr, KEST_DESCR_STATUS));
+  st_histogram_copy_out(e->stats.*which, out);
+  return 0;
+}
+
+int domain_histogram(int domain_id, st_histogram kest_thread_stats_cell::*which, kest_thread_histogram* out) {
+  if (out == nullptr || !is_domain_slot(domain_id)) return EINVAL;
+  st_histogram_copy_out(thread_table[domain_id].totals.*which, out);
+  return 0;
+}
+}  // namespace
+
+int kest_thread_get_wait_histogram(value th, kest_thread_histogram* out) {
+  return thread_histogram(th, &kest_thread_stats_cell::waits, out);
+}
+
+int kest_thread_get_hold_histogram(value th, kest_thread_histogram* out) {
+  return thread_histogram(th, &kest_thread_stats_cell::holds, out);
+}
+
+int kest_thread_get_domain_wait_histogram(int domain_id, kest_thread_histogram* out) {
+  return domain_histogram(domain_id, &kest_thread_stats_cell::waits, out);
+}
+
+int kest_thread_get_domain_hold_histogram(int domain_id, kest_thread_histogram* out) {
+  return domain_histogram(domain_id, &kest_thread_stats_cell::holds, out);
 }

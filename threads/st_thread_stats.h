@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kest/threads.h"
+#include "st_histogram.h"
 
 // One thread's figures, or one domain's sums. A thread's cell lives in its
 // termination status (so it outlives the thread, as long as its descriptor
@@ -21,7 +22,16 @@ struct kest_thread_stats_cell {
   std::atomic<uint64_t> tick_switches{0};
   std::atomic<uint64_t> yields{0};
   std::atomic<uint64_t> interrupts{0};
+  // Durations of the waits (READY to RESUMED) and holds (RESUMED to
+  // SUSPENDED) counted in waited_ns and held_ns. A domain's are written by
+  // its threads in turns, not by RMWs (st_thread_stats.cpp says why).
+  st_histogram waits;
+  st_histogram holds;
 };
+
+// Whether the statistics keep the histograms too: always, but for the
+// benchmark that measures what they cost.
+extern std::atomic<bool> stats_keep_histograms;
 
 // What the events of one thread need between two steps. In the thread's
 // record, or on the stack of a native thread that registers (its record does

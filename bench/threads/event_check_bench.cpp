@@ -8,7 +8,8 @@
 // the figure and its reference are not run one after the other: one
 // benchmark alternates both paths in short batches, times each, and reports
 // both as counters (figure_ns, reference_ns; bench/table.py reads them). With a hook added, and with statistics
-// on, the same crossing is printed for reference.
+// on, the same crossing is printed for reference; with statistics on, the
+// histograms' share is measured the same way, with and without them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -94,6 +95,24 @@ void blocking_section_stats_on(benchmark::State& state) {
   kest_thread_enable_stats(0);
 }
 BENCHMARK(blocking_section_stats_on)->Name("blocking_section/enter_leave_stats_on");
+
+// What the histograms add to a crossing with statistics on: the same
+// crossings in alternating batches with and without them ("library" is with).
+void histogram_batch(bool with, int n) {
+  stats_keep_histograms.store(with, std::memory_order_relaxed);
+  for (int i = 0; i < n; i++) {
+    kest_enter_blocking_section();
+    kest_leave_blocking_section();
+  }
+}
+
+void stats_histograms(benchmark::State& state) {
+  kest_thread_enable_stats(1);
+  paired<histogram_batch, 64>(state);
+  stats_keep_histograms.store(true, std::memory_order_relaxed);
+  kest_thread_enable_stats(0);
+}
+BENCHMARK(stats_histograms)->Name("stats_histograms/enter_leave");
 
 bench_pair_registration one_hook_pair("blocking_section/enter_leave_one_hook", "blocking_section/enter_leave", 0);
 bench_pair_registration stats_pair("blocking_section/enter_leave_stats_on", "blocking_section/enter_leave", 0);

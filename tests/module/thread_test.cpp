@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -307,6 +309,43 @@ TEST_F(ThreadModule, SwitchIntervalIsSetWithinItsBoundsOnly) {
   }
 }
 
+// A thread kept waiting for a known time: its wait percentiles bound that
+// wait, agree with its statistics, and add up into the domain's.
+TEST_F(ThreadModule, WaitPercentilesBoundAKnownWait) {
+  constexpr auto HOLD = std::chrono::milliseconds(20);
+  kest::thread::enable_stats(true);
+  {
+    kest_blocking_section section;  // this thread's next hold is measured from its start
+  }
+  const kest::thread::percentiles domain_before = kest::thread::domain_wait_percentiles();
+  static std::atomic<bool> waiter_ready{false};
+  value waiter = kest_unit;
+  kest_local_roots roots(waiter);
+  waiter = kest::thread::spawn([] { waiter_ready = true; });
+  // The waiter waits for the runtime while this thread holds it, never
+  // reaching a safepoint, until it has waited for HOLD.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kest::thread::domain_stats().waiters == 0 && std::chrono::steady_clock::now() < deadline) {
+  }
+  const auto end = std::chrono::steady_clock::now() + HOLD;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+  kest::thread::join(waiter);
+  const kest::thread::percentiles w = kest::thread::wait_percentiles(waiter);
+  const kest::thread::percentiles held = kest::thread::hold_percentiles(kest::thread::self());
+  const kest::thread::percentiles domain = kest::thread::domain_wait_percentiles();
+  kest::thread::enable_stats(false);
+  EXPECT_TRUE(waiter_ready.load());
+  EXPECT_EQ(w.count, kest::thread::stats(waiter).acquisitions);
+  EXPECT_GE(w.max_ns, (uint64_t)std::chrono::nanoseconds(HOLD).count());
+  EXPECT_LE(w.p50_ns, w.p99_ns);
+  EXPECT_LE(w.p99_ns, w.max_ns);
+  EXPECT_GE(held.max_ns, (uint64_t)std::chrono::nanoseconds(HOLD).count());
+  EXPECT_GE(domain.count - domain_before.count, w.count);
+  EXPECT_GE(domain.max_ns, w.max_ns);
+  EXPECT_GE(kest::thread::domain_hold_percentiles().count, held.count);
+}
+
 }  // namespace
 
 // ---- misuse at the boundary ------------------------------------------------
@@ -337,6 +376,10 @@ TEST_F(ThreadModule, ValuesOfTheWrongKindRaiseNamingTheOperation) {
       {"create of a string", [&] { kest::thread::create(text); }, "InvalidArgument(\"Thread.create\")"},
       {"set_name of null", [] { kest::thread::set_name(nullptr); }, "InvalidArgument(\"Thread.set_name\")"},
       {"stats of a look-alike block", [&] { kest::thread::stats(triple); }, "InvalidArgument(\"Thread.stats\")"},
+      {"wait percentiles of a string", [&] { kest::thread::wait_percentiles(text); },
+       "InvalidArgument(\"Thread.wait_percentiles\")"},
+      {"hold percentiles of a look-alike block", [&] { kest::thread::hold_percentiles(triple); },
+       "InvalidArgument(\"Thread.hold_percentiles\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,6 +408,8 @@ std::vector<forbidden_call> every_operation(value descr, value clos, value m = k
       {"Thread.create", [clos] { kest::thread::create(clos); }},
       {"Thread.create", [] { kest::thread::spawn([] {}); }},
       {"Thread.set_name", [] { kest::thread::set_name("x"); }},
+      {"Thread.wait_percentiles", [descr] { kest::thread::wait_percentiles(descr); }},
+      {"Thread.domain_wait_percentiles", [] { kest::thread::domain_wait_percentiles(); }},
       {"Mutex.create", [] { kest::mutex::create(); }},
       {"Mutex.lock", [m] { kest::mutex::lock(m); }},
       {"Mutex.try_lock", [m] { kest::mutex::try_lock(m); }},

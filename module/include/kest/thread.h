@@ -207,6 +207,36 @@ kest_thread_stats stats(value th);
 /// @caller holds the runtime. @raises nothing. @blocks never.
 kest_thread_domain_stats domain_stats();
 
+/// Read from a histogram of waits for the runtime or holds of it, kept while
+/// statistics are on (kest_thread_histogram in kest/threads.h): each
+/// percentile is the upper bound of its bucket (log-spaced, ten to a decade
+/// from 1 us to 10 s), so never below the true figure and at most 26% above
+/// it; the maximum is exact. All 0 when there is no sample.
+struct percentiles {
+  uint64_t count;   ///< samples
+  uint64_t p50_ns;  ///< the median
+  uint64_t p99_ns;  ///< the 99th percentile
+  uint64_t max_ns;  ///< the longest
+};
+
+/// The waits for the runtime (READY to RESUMED) of the thread of descriptor
+/// @p th, running or ended.
+/// @caller holds the runtime. @raises InvalidArgument
+/// "Thread.wait_percentiles" when @p th is not a thread descriptor.
+/// @blocks never.
+percentiles wait_percentiles(value th);
+/// Its holds of the runtime (RESUMED to SUSPENDED).
+/// @caller holds the runtime. @raises InvalidArgument
+/// "Thread.hold_percentiles" when @p th is not a thread descriptor.
+/// @blocks never.
+percentiles hold_percentiles(value th);
+/// The waits of every thread the caller's domain had.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+percentiles domain_wait_percentiles();
+/// Their holds.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+percentiles domain_hold_percentiles();
+
 /// Starts the timeline trace, written to @p path (or, when it runs already,
 /// names another file for it): a Chrome trace-event JSON file, written at
 /// process exit, at the library's cleanup and by write_trace

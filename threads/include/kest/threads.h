@@ -450,6 +450,51 @@ int kest_thread_get_stats(value th, kest_thread_stats* out);
 /// @caller any thread, at any time. @raises nothing. @blocks never.
 int kest_thread_get_domain_stats(int domain_id, kest_thread_domain_stats* out);
 
+/// Buckets of a histogram: the first counts durations under 1 us, the last
+/// those of 10 s or more, and the 70 between are log-spaced, ten to a decade:
+/// bucket i (1 <= i <= 70) holds [b(i-1), b(i)) with b(10d + k) =
+/// m(k) * 10^d ns, m = 1000, 1259, 1585, 1995, 2512, 3162, 3981, 5012, 6310,
+/// 7943, so b(0) = 1 us and b(70) = 10 s (kest_thread_histogram_bucket_lower_ns).
+enum { KEST_THREAD_HISTOGRAM_BUCKETS = 72 };
+
+/// A copy of one histogram: of a thread's (or a domain's) waits for the
+/// runtime (READY to RESUMED) or of its holds of it (RESUMED to SUSPENDED),
+/// kept while statistics are on, in fixed memory and without allocating.
+typedef struct kest_thread_histogram {
+  uint64_t count;                                   /**< samples: the buckets' sum */
+  uint64_t max_ns;                                  /**< the longest sample, exact */
+  uint64_t buckets[KEST_THREAD_HISTOGRAM_BUCKETS];  /**< samples per bucket */
+} kest_thread_histogram;
+
+/// The waits for the runtime of the thread of descriptor @p th (one sample per
+/// acquisition whose READY came while statistics were on).
+/// @return 0, or EINVAL when @p out is null.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+int kest_thread_get_wait_histogram(value th, kest_thread_histogram* out);
+/// The same for its holds of the runtime.
+int kest_thread_get_hold_histogram(value th, kest_thread_histogram* out);
+/// The waits of every thread domain @p domain_id had.
+/// @return 0, or EINVAL as kest_thread_get_domain_stats.
+/// @caller any thread, at any time. @raises nothing. @blocks never.
+int kest_thread_get_domain_wait_histogram(int domain_id, kest_thread_histogram* out);
+/// The same for their holds.
+int kest_thread_get_domain_hold_histogram(int domain_id, kest_thread_histogram* out);
+
+/// A percentile of @p h: for @p fraction 0.5 the median, 0.99 the 99th. The
+/// figure is the upper bound of the bucket that holds the sample of that rank,
+/// or the longest sample if that is less: never below the true percentile,
+/// at most 26% above it (a bucket's width), and exact for the maximum.
+/// @param out_ns set to the figure, 0 for an empty histogram.
+/// @return 0, or EINVAL when @p h or @p out_ns is null or @p fraction is not
+///   within 0 to 1.
+/// @caller any thread. @raises nothing. @blocks never.
+int kest_thread_histogram_percentile(const kest_thread_histogram* h, double fraction, uint64_t* out_ns);
+
+/// The lower bound of bucket @p bucket in nanoseconds (0 for the first), or
+/// UINT64_MAX when @p bucket is not a bucket's index.
+/// @caller any thread. @raises nothing. @blocks never.
+uint64_t kest_thread_histogram_bucket_lower_ns(int bucket);
+
 /// @}
 
 /// @name Trace
