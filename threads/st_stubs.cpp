@@ -31,6 +31,7 @@
 #include "st_posix.h"
 #include "st_thread_events.h"
 #include "st_trace.h"
+#include "st_watchdog.h"
 
 st_tlskey kest_thread_key;
 // Watches a registered native thread until it ends (registered_thread_ends).
@@ -132,6 +133,12 @@ void note_now(kest_thread_t th, int kind) { note(th, kind, thread_event_clock())
 
 // Publishes where `th`'s thread, the caller, stands now (st_thread_state.h).
 void publish(kest_thread_t th, int state) { th->state->state.store(state, std::memory_order_relaxed); }
+
+// Tells the overrun watchdog that `th`'s state is installed (st_watchdog.cpp).
+void publish_holder(kest_thread_table& entry, kest_thread_t th) {
+  const int32_t tid = th->state != nullptr ? th->state->native_id.load(std::memory_order_relaxed) : 0;
+  entry.holder_card.store(watchdog_card(th->timeline.number, tid), std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -250,6 +257,7 @@ value kest_thread_initialize(value)
   install_fork_hook();
 
   choose_switch_interval();
+  choose_overrun_report();
   trace_start_from_environment();
   threads_initialized.store(true, std::memory_order_seq_cst);
   return kest_unit;
@@ -291,6 +299,7 @@ void kest_thread_domain_initialize_hook(void) {
 
   set_caller_record(th);
   entry.active_thread = th;
+  publish_holder(entry, th);
   entry.first_thread = th;
   kest_memprof_enter_thread(th->memprof);
   count_in_a_thread();
@@ -558,7 +567,9 @@ void save_runtime_state(void) {
 void restore_runtime_state(kest_thread_t th) {
   check_holds_master_lock("restore_runtime_state");
   kest_domain_state* state = kest_state;
-  entry_of(state->id).active_thread = th;
+  kest_thread_table& entry = entry_of(state->id);
+  entry.active_thread = th;
+  publish_holder(entry, th);
   state->current_stack = th->current_stack;
   state->c_stack = th->c_stack;
   state->gc_regs = th->gc_regs;
@@ -878,10 +889,13 @@ void* kest_thread_tick(void* arg) {
   // A stop request ends the sleep it finds, so cleanup's join waits for no
   // interval; one made while the request below is posted lets that last
   // interrupt through.
+  st_watchdog watch;
+  watchdog_start(watch, domain_id);
   for (;;) {
     // Read before every sleep: a new setting applies from the next one.
     const st_timeout interval = st_timeout_of_msec(kest_thread_switch_interval());
     if (st_tick_sleep(sleeper, &interval)) break;
+    watchdog_pass(watch, state);
     // Release: the interrupted thread's hook consumes it with a seq_cst CAS.
     state->requested_external_interrupt.store(1, std::memory_order_release);
     kest_interrupt_self();
@@ -1155,6 +1169,8 @@ int kest_c_thread_register(void) {
     thread_set_descriptor(th, descr);
     th->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
     publish(th, KEST_THREAD_STATE_RUNNING);
+    // Installed before it had a number and an id: the watchdog learns them now.
+    publish_holder(entry_of(0), th);
     registered_thread.th = th;
     count_in_a_thread();
     st_tls_set(registered_exit_key, th);
@@ -1294,6 +1310,7 @@ void reinit_own_state_after_fork(void)
   // process's: the record of the parent's first thread, if another, is gone.
   entry.first_thread = active;
   active->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
+  publish_holder(entry, active);
   // The forking thread is the child's only thread of the library.
   live_threads.store(1, std::memory_order_seq_cst);
 

@@ -47,6 +47,15 @@ void sample(st_thread_timeline& t, int32_t domain_id, st_histogram kest_thread_s
   st_histogram_add(thread_table[domain_id].totals.*which, ns);
 }
 
+// An overrun episode the watchdog found this thread in, counted as the
+// thread gives the runtime up (st_watchdog.cpp).
+void take_overrun(st_thread_timeline& t, int32_t domain_id) {
+  std::atomic<uintptr_t>& noted = thread_table[domain_id].overrun_noted;
+  uintptr_t mine = t.number + 1;
+  if (noted.load(std::memory_order_relaxed) == mine && noted.compare_exchange_strong(mine, 0, std::memory_order_relaxed))
+    add_to(t, domain_id, &kest_thread_stats_cell::overruns, 1);
+}
+
 void copy_out(const kest_thread_stats_cell& c, kest_thread_stats* out) {
   out->held_ns = c.held_ns.load(std::memory_order_relaxed);
   out->waited_ns = c.waited_ns.load(std::memory_order_relaxed);
@@ -54,6 +63,7 @@ void copy_out(const kest_thread_stats_cell& c, kest_thread_stats* out) {
   out->tick_switches = c.tick_switches.load(std::memory_order_relaxed);
   out->yields = c.yields.load(std::memory_order_relaxed);
   out->interrupts = c.interrupts.load(std::memory_order_relaxed);
+  out->overruns = c.overruns.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -92,6 +102,7 @@ void thread_note_stats(st_thread_timeline& t, int32_t domain_id, int kind, uint6
           sample(t, domain_id, &kest_thread_stats_cell::holds, at - t.resumed_at);
         }
         t.resumed_at = 0;
+        take_overrun(t, domain_id);
         break;
       case KEST_THREAD_EVENT_TICK:
         add_to(t, domain_id, &kest_thread_stats_cell::tick_switches, 1);
@@ -107,7 +118,7 @@ void thread_note_stats(st_thread_timeline& t, int32_t domain_id, int kind, uint6
 
 void thread_note_hooks(const st_thread_timeline& t, int32_t domain_id, int kind, uint64_t at) {
   if ((thread_events_wanted.load(std::memory_order_relaxed) & (uint32_t)kind) == 0) return;
-  const kest_thread_event e{kind, domain_id, t.number, at};
+  const kest_thread_event e{kind, domain_id, t.number, at, 0, 0};
   thread_events_dispatch(e);
 }
 

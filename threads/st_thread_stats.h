@@ -22,6 +22,7 @@ struct kest_thread_stats_cell {
   std::atomic<uint64_t> tick_switches{0};
   std::atomic<uint64_t> yields{0};
   std::atomic<uint64_t> interrupts{0};
+  std::atomic<uint64_t> overruns{0};
   // Durations of the waits (READY to RESUMED) and holds (RESUMED to
   // SUSPENDED) counted in waited_ns and held_ns. A domain's are written by
   // its threads in turns, not by RMWs (st_thread_stats.cpp says why).

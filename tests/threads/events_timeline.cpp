@@ -25,7 +25,7 @@ void timeline_recorder::hook(const kest_thread_event* e, void* arg) {
   const bool holding = kest_state != nullptr && kest_domain_lock_is_mine();
   {
     std::lock_guard<std::mutex> g(self->lock);
-    self->log.push_back({e->kind, e->domain_id, e->thread_number, e->timestamp_ns, holding});
+    self->log.push_back({e->kind, e->domain_id, e->thread_number, e->timestamp_ns, holding, e->held_ns, e->waiters});
   }
   self->kinds_seen[__builtin_ctz(e->kind)]++;
 }
@@ -39,6 +39,7 @@ const char* event_name(int kind) {
     case KEST_THREAD_EVENT_EXITED: return "EXITED";
     case KEST_THREAD_EVENT_TICK: return "TICK";
     case KEST_THREAD_EVENT_INTERRUPTED: return "INTERRUPTED";
+    case KEST_THREAD_EVENT_OVERRUN: return "OVERRUN";
   }
   return "?";
 }
@@ -90,6 +91,7 @@ std::string timeline_violation(const std::vector<recorded_event>& events, const 
     bool holding = false;
     uint64_t hold_from = 0;
     for (const recorded_event& e : mine) {
+      if (e.kind == KEST_THREAD_EVENT_OVERRUN) continue;
       if (prev != -1 && !may_follow(prev, e.kind)) {
         why << "thread " << n << ": " << event_name(e.kind) << " after "
             << (prev == 0 ? "nothing" : event_name(prev));

@@ -17,7 +17,9 @@ struct recorded_event {
   int32_t domain;
   uintptr_t thread;
   uint64_t at;
-  bool holding;  // the thread held its domain lock when the hook ran
+  bool holding;  // the thread the hook ran in held its domain lock
+  uint64_t held_ns;  // OVERRUN's
+  uint64_t waiters;  // OVERRUN's
 };
 
 // Adds a hook that logs every event (in the order each thread reported its
@@ -37,7 +39,7 @@ class timeline_recorder {
   static void hook(const kest_thread_event* e, void* self);
   std::mutex lock;
   std::vector<recorded_event> log;
-  std::atomic<int> kinds_seen[6] = {};
+  std::atomic<int> kinds_seen[8] = {};
   kest_thread_event_hook_t handle = 0;
 };
 
@@ -52,6 +54,8 @@ const char* event_name(int kind);
 //   same thread never overlap (one thread seen first holding counts from 0).
 // - each TICK is followed, later on, by another thread's RESUMED in its
 //   domain.
+// OVERRUN is no step of the thread it names (its domain's tick thread
+// reports it): it is left out.
 std::string timeline_violation(const std::vector<recorded_event>& events, const std::set<uintptr_t>& complete);
 
 // The events of one thread, in its order.

@@ -366,7 +366,10 @@ enum {
   KEST_THREAD_EVENT_EXITED = 1 << 4,     ///< the thread is done with the library
   KEST_THREAD_EVENT_TICK = 1 << 5,       ///< a tick request was taken and the holder yields
   KEST_THREAD_EVENT_INTERRUPTED = 1 << 6,  ///< an interrupt is raised in the thread (it holds the runtime)
-  KEST_THREAD_EVENT_ALL = (1 << 7) - 1   ///< every kind
+  /// the holder has let tick requests pass while others wait (see Overrun
+  /// watchdog); delivered in the domain's tick thread, not the holder's
+  KEST_THREAD_EVENT_OVERRUN = 1 << 7,
+  KEST_THREAD_EVENT_ALL = (1 << 8) - 1   ///< every kind
 };
 
 /// What a hook is told.
@@ -375,6 +378,8 @@ typedef struct kest_thread_event {
   int32_t domain_id;       /**< the thread's domain */
   uintptr_t thread_number; /**< the thread's number, as kest_thread_id gives it */
   uint64_t timestamp_ns;   /**< CLOCK_MONOTONIC, in nanoseconds */
+  uint64_t held_ns;        /**< OVERRUN: how long the thread has held the runtime so far; else 0 */
+  uint64_t waiters;        /**< OVERRUN: threads waiting for the runtime; else 0 */
 } kest_thread_event;
 
 /// A hook: @p event is valid only during the call.
@@ -424,6 +429,7 @@ typedef struct kest_thread_stats {
   uint64_t tick_switches; /**< times a tick made the holder hand it over */
   uint64_t yields;        /**< times a yield handed it to a waiting thread */
   uint64_t interrupts;    /**< interrupts raised in it (counted with statistics off too) */
+  uint64_t overruns;      /**< overrun episodes (see Overrun watchdog) */
 } kest_thread_stats;
 
 /// A domain's sums and how many of its threads wait for its runtime now.
@@ -532,6 +538,63 @@ int kest_thread_trace_start(const char* path);
 /// @caller any thread, at any time, but not a hook. @raises nothing.
 /// @blocks while the file is written.
 int kest_thread_trace_write(void);
+
+/// @}
+
+/// @name Overrun watchdog
+/// A thread that keeps its domain's runtime while others wait, through
+/// KEST_THREAD_OVERRUN_TICKS tick requests in a row that it does not act on
+/// (native code that runs without a blocking section, or language code that
+/// reaches no safepoint), overruns. The domain's tick thread sees it from
+/// what it already watches (the switch count, its own request still posted,
+/// the waiters), so the holder pays nothing for the watch. Each overrun
+/// episode, which lasts until the holder gives the runtime up, gives:
+/// - one KEST_THREAD_EVENT_OVERRUN to the hooks that want it (always on);
+/// - an "overrun" instant on the holder's track of the trace;
+/// - one more `overruns` in the holder's and its domain's statistics, while
+///   statistics are on (counted when the holder gives the runtime up);
+/// - when the report is on, one line on standard error once the holder has
+///   held the runtime for the report's threshold, naming the domain, the
+///   thread's number and name, the time held and the waiters; with
+///   backtraces on, followed by the holder's native backtrace, taken in the
+///   holder by a signal handler that uses async-signal-safe calls only
+///   (docs/tracing.md). Off by default.
+///
+/// The report starts as KEST_THREAD_OVERRUN_MS (threshold) and
+/// KEST_THREAD_OVERRUN_BACKTRACE (1 or 0) from the environment, read by the
+/// first kest_thread_initialize unless kest_thread_set_overrun_report came
+/// earlier: decimal digits only, within the bounds below; any other value is
+/// ignored, with a runtime warning when warnings are on.
+/// @{
+
+/// Tick requests in a row a holder lets pass, with others waiting, before
+/// it overruns; and the report threshold's bounds, in milliseconds.
+enum {
+  KEST_THREAD_OVERRUN_TICKS = 2,             ///< requests not acted on
+  KEST_THREAD_OVERRUN_MIN_MSEC = 1,          ///< the lowest threshold
+  KEST_THREAD_OVERRUN_MAX_MSEC = 60000       ///< the highest threshold
+};
+
+/// Turns the overrun report on (@p msec, the threshold) or off (@p msec 0).
+/// @param msec 0, or a threshold within the bounds above.
+/// @param backtrace non-zero: each report line is followed by the holder's
+///   native backtrace. The backtrace's signal is SIGRTMIN + 5 (see
+///   docs/tracing.md); it may cut short a call of the holder that a signal
+///   interrupts (one that fails with EINTR).
+/// @return 0; EINVAL (nothing changes) when @p msec is outside the bounds;
+///   EBUSY (nothing changes) when backtraces are asked for and the program
+///   has a handler of its own on their signal.
+/// @caller any thread, at any time, but not a hook. @raises nothing.
+/// @blocks never.
+int kest_thread_set_overrun_report(int msec, int backtrace);
+
+/// @return the report's threshold in milliseconds, 0 when it is off.
+/// @caller any thread, at any time. @raises nothing. @blocks never.
+int kest_thread_overrun_report_msec(void);
+
+/// @return 1 when report lines are followed by backtraces, else 0.
+/// @caller any thread, at any time. @raises nothing. @blocks never.
+int kest_thread_overrun_backtraces(void);
 
 /// @}
 

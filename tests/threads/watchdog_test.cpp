@@ -1,0 +1,367 @@
+// The overrun watchdog: which holders it finds (one that lets tick requests
+// pass while others wait) and which it does not, what each episode gives
+// (one event, one count, one report line, a backtrace that names the
+// spinning function), and the report's settings.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <string>
+
+#include "events_timeline.h"
+#include "st_holder_backtrace.h"
+#include "st_watchdog.h"
+#include "thread_test_support.h"
+
+using namespace std::chrono;
+
+// Native code that holds the runtime and never reaches a safepoint, until
+// `done` says so. Exported (the test is linked with its symbols exported),
+// so that a backtrace can name it.
+extern "C" [[gnu::noinline]] void kest_test_overrun_spin(bool (*done)()) {
+  while (!done()) __asm__ volatile("" ::: "memory");
+}
+
+namespace {
+
+using kt::ThreadsTest;
+
+// Standard error sent to a file while it lives, readable meanwhile.
+class stderr_to_file {
+ public:
+  stderr_to_file() {
+    char name[] = "/tmp/kest-watchdog-XXXXXX";
+    fd_ = mkstemp(name);
+    unlink(name);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd_, STDERR_FILENO);
+  }
+  ~stderr_to_file() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(fd_);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, (size_t)n);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+kest_thread_stats stats_of(value descr) {
+  kest_thread_stats s{};
+  EXPECT_EQ(kest_thread_get_stats(descr, &s), 0);
+  return s;
+}
+
+uint64_t domain0_overruns() {
+  kest_thread_domain_stats d{};
+  EXPECT_EQ(kest_thread_get_domain_stats(0, &d), 0);
+  return d.totals.overruns;
+}
+
+// The fixture of every case: a holder that runs `hold` with the runtime and
+// a second thread that, with `waiter`, keeps waiting for it all along (its
+// loop of blocking sections leaves each one waiting while the holder holds).
+// The caller joins the holder, outside the runtime meanwhile.
+std::atomic<bool> holder_done{false};
+std::atomic<int> overruns_seen{0};
+std::atomic<int> episodes_wanted{1};
+const stderr_to_file* report = nullptr;
+std::string report_until;  // with a report: also spin until it holds this
+
+void count_overrun(const kest_thread_event*, void*) { overruns_seen++; }
+
+struct run_result {
+  int holder_number;
+  kest_thread_stats holder_stats;
+  std::vector<kt::recorded_event> events;
+};
+
+run_result run_holder(const std::function<void()>& hold, bool waiter) {
+  holder_done = false;
+  overruns_seen = 0;
+  kt::timeline_recorder recorder;
+  kest_thread_event_hook_t counter = kest_thread_add_event_hook(count_overrun, KEST_THREAD_EVENT_OVERRUN, nullptr);
+  value h = kest_unit, w = kest_unit;
+  kest_local_roots roots(h, w);
+  h = kt::spawn([hold] {
+    kest_set_current_thread_name(kest_alloc_string("spinner"));
+    hold();
+    holder_done = true;
+  });
+  if (waiter)
+    w = kt::spawn([] {
+      while (!holder_done.load()) {
+        kest_blocking_section section;
+      }
+    });
+  kt::join(h);
+  if (waiter) kt::join(w);
+  kest_thread_remove_event_hook(counter);
+  kt::wait_in_runtime([&] { return recorder.seen(KEST_THREAD_EVENT_EXITED) >= (waiter ? 2 : 1); });
+  recorder.stop();
+  return {kt::thread_number(h), stats_of(h), recorder.events()};
+}
+
+// Spins in kest_test_overrun_spin until `n` overruns were reported (and the
+// report, if any, says what is awaited), then for `extra` more.
+void spin_through_overruns(int n, nanoseconds extra) {
+  static int wanted;
+  static steady_clock::time_point deadline, extra_until;
+  static nanoseconds extra_time;
+  wanted = n;
+  extra_time = extra;
+  deadline = steady_clock::now() + kt::DEADLINE;
+  extra_until = steady_clock::time_point::max();
+  kest_test_overrun_spin([] {
+    const auto now = steady_clock::now();
+    if (now > deadline) return true;
+    if (extra_until == steady_clock::time_point::max()) {
+      const bool reported = report == nullptr || occurrences(report->text(), report_until) >= wanted;
+      if (overruns_seen.load() >= wanted && reported) extra_until = now + extra_time;
+      return false;
+    }
+    return now >= extra_until;
+  });
+}
+
+void spin_natively_for(nanoseconds d) {
+  static steady_clock::time_point end;
+  end = steady_clock::now() + d;
+  kest_test_overrun_spin([] { return steady_clock::now() >= end; });
+}
+
+int overruns_of(const run_result& r) {
+  int n = 0;
+  for (const kt::recorded_event& e : r.events) n += e.kind == KEST_THREAD_EVENT_OVERRUN;
+  return n;
+}
+
+// One overrun, from a holder that spins natively while another thread
+// waits: one event however long the spin goes on, naming the holder and its
+// domain, within the holder's turn at the runtime, counted once in the
+// holder's statistics and its domain's.
+TEST_F(ThreadsTest, NativeSpinWhileAnotherWaitsIsOneOverrun) {
+  ASSERT_EQ(kest_thread_set_switch_interval(5), 0);
+  kest_thread_enable_stats(1);
+  const uint64_t domain_before = domain0_overruns();
+  // Ten more intervals after the first event: more passes, no more events.
+  const run_result r = run_holder([] { spin_through_overruns(1, milliseconds(50)); }, true);
+  kest_thread_enable_stats(0);
+  ASSERT_EQ(overruns_of(r), 1);
+  EXPECT_EQ(r.holder_stats.overruns, 1u);
+  EXPECT_EQ(domain0_overruns() - domain_before, 1u);
+  uint64_t resumed = 0;
+  for (const kt::recorded_event& e : kt::of_thread(r.events, (uintptr_t)r.holder_number)) {
+    if (e.kind == KEST_THREAD_EVENT_RESUMED) resumed = e.at;
+    if (e.kind != KEST_THREAD_EVENT_OVERRUN) continue;
+    EXPECT_EQ(e.domain, 0);
+    EXPECT_EQ(e.waiters, 1u);
+    EXPECT_GT(e.held_ns, 0u);
+    EXPECT_GT(resumed, 0u) << "OVERRUN before the holder took the runtime";
+    EXPECT_LE(e.held_ns, e.at - resumed);  // counted from a pass that found it holding
+    EXPECT_FALSE(e.holding) << "delivered in the holder, which is busy";
+  }
+  EXPECT_EQ(kt::timeline_violation(r.events, {}), "");
+}
+
+// No overrun: the same spin with nobody waiting, and a holder that reaches a
+// safepoint all along (it yields at each tick) while another waits.
+TEST_F(ThreadsTest, NoOverrunWithoutAWaiterOrFromAHolderThatYieldsAtTicks) {
+  // The default interval: a holder descheduled by a loaded machine for two
+  // intervals would overrun for real.
+  ASSERT_EQ(kest_thread_set_switch_interval(50), 0);
+  kest_thread_enable_stats(1);
+  const struct {
+    const char* name;
+    std::function<void()> hold;
+    bool waiter;
+  } cases[] = {
+      {"spin, nobody waiting", [] { spin_natively_for(milliseconds(300)); }, false},
+      {"yields at each tick",
+       [] {
+         const auto end = steady_clock::now() + milliseconds(300);
+         while (steady_clock::now() < end) kest_poll();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result r = run_holder(c.hold, c.waiter);
+    EXPECT_EQ(overruns_of(r), 0);
+    EXPECT_EQ(r.holder_stats.overruns, 0u);
+  }
+  kest_thread_enable_stats(0);
+}
+
+// With the report on: one line per episode (not per tick), naming the
+// domain, the thread's number and name, the time held and the waiters.
+TEST_F(ThreadsTest, ReportWritesOneLinePerEpisode) {
+  ASSERT_EQ(kest_thread_set_switch_interval(5), 0);
+  ASSERT_EQ(kest_thread_set_overrun_report(1, 0), 0);
+  std::string text;
+  int holder = -1;
+  {
+    stderr_to_file capture;
+    report = &capture;
+    report_until = "has held the runtime";
+    const run_result r = run_holder(
+        [] {
+          spin_through_overruns(1, milliseconds(50));
+          {
+            kest_blocking_section section;  // ends the episode: the waiter runs
+          }
+          spin_through_overruns(2, milliseconds(50));
+        },
+        true);
+    report = nullptr;
+    text = capture.text();
+    holder = r.holder_number;
+    EXPECT_EQ(overruns_of(r), 2);
+  }
+  ASSERT_EQ(kest_thread_set_overrun_report(0, 0), 0);
+  EXPECT_EQ(occurrences(text, "\n"), 2) << text;
+  const std::string named =
+      "[kest-threads] overrun in domain 0: thread " + std::to_string(holder) + " (spinner) has held the runtime for ";
+  EXPECT_EQ(occurrences(text, named), 2) << text;
+  EXPECT_EQ(occurrences(text, " ms while 1 thread waits\n"), 2) << text;
+}
+
+// With backtraces on, the line is followed by the holder's native
+// backtrace, which names the function it spins in.
+TEST_F(ThreadsTest, ReportBacktraceNamesTheSpinningFunction) {
+  ASSERT_EQ(kest_thread_set_switch_interval(5), 0);
+  ASSERT_EQ(kest_thread_set_overrun_report(1, 1), 0);
+  EXPECT_EQ(kest_thread_overrun_backtraces(), 1);
+  std::string text;
+  {
+    stderr_to_file capture;
+    report = &capture;
+    report_until = "kest_test_overrun_spin";
+    run_holder([] { spin_through_overruns(1, milliseconds(0)); }, true);
+    report = nullptr;
+    text = capture.text();
+  }
+  ASSERT_EQ(kest_thread_set_overrun_report(0, 0), 0);
+  EXPECT_EQ(occurrences(text, "has held the runtime for "), 1) << text;
+  EXPECT_NE(text.find("[kest-threads]   #0 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("kest_test_overrun_spin+0x"), std::string::npos) << text;
+  EXPECT_EQ(text.find("no backtrace"), std::string::npos) << text;
+}
+
+// A holder that blocks the backtrace's signal cannot answer: the report says
+// so, in bounded time, and a late delivery (once it unblocks) does nothing.
+TEST_F(ThreadsTest, ReportSaysWhenTheHolderCannotAnswer) {
+  ASSERT_EQ(kest_thread_set_switch_interval(5), 0);
+  ASSERT_EQ(kest_thread_set_overrun_report(1, 1), 0);
+  std::string text;
+  {
+    stderr_to_file capture;
+    report = &capture;
+    report_until = "(no backtrace: ";
+    run_holder(
+        [] {
+          sigset_t mask, old;
+          sigemptyset(&mask);
+          sigaddset(&mask, SIGRTMIN + HOLDER_BACKTRACE_SIGNAL_OFFSET);
+          pthread_sigmask(SIG_BLOCK, &mask, &old);
+          spin_through_overruns(1, milliseconds(0));
+          pthread_sigmask(SIG_SETMASK, &old, nullptr);  // the pending signal arrives now
+        },
+        true);
+    report = nullptr;
+    text = capture.text();
+  }
+  ASSERT_EQ(kest_thread_set_overrun_report(0, 0), 0);
+  EXPECT_NE(text.find("(no backtrace: the thread did not answer"), std::string::npos) << text;
+  EXPECT_EQ(text.find("#0"), std::string::npos) << text;
+}
+
+TEST(OverrunReport, SettingIsWithinItsBoundsAndRefusesAnotherHandlersSignal) {
+  ASSERT_EQ(kest_thread_set_overrun_report(250, 0), 0);
+  for (int msec : {-1, KEST_THREAD_OVERRUN_MAX_MSEC + 1}) {
+    EXPECT_EQ(kest_thread_set_overrun_report(msec, 0), EINVAL) << msec;
+    EXPECT_EQ(kest_thread_overrun_report_msec(), 250) << msec;
+  }
+  EXPECT_EQ(kest_thread_set_overrun_report(0, 1), 0);
+  EXPECT_EQ(kest_thread_overrun_report_msec(), 0);
+  EXPECT_EQ(kest_thread_overrun_backtraces(), 0);  // nothing to follow
+  // A program that handles the signal itself keeps it.
+  struct sigaction mine {};
+  mine.sa_handler = [](int) {};
+  sigaction(SIGRTMIN + HOLDER_BACKTRACE_SIGNAL_OFFSET, &mine, nullptr);
+  EXPECT_EQ(kest_thread_set_overrun_report(100, 1), EBUSY);
+  EXPECT_EQ(kest_thread_overrun_report_msec(), 0);
+  EXPECT_EQ(kest_thread_set_overrun_report(100, 0), 0);
+  struct sigaction now {};
+  sigaction(SIGRTMIN + HOLDER_BACKTRACE_SIGNAL_OFFSET, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, mine.sa_handler);
+}
+
+// The variables, read once by initialization: each case in a process of
+// its own (gtest_discover_tests).
+struct VariableCase {
+  const char* name;
+  const char* msec;
+  const char* backtrace;
+  int expected_msec;
+  int expected_backtrace;
+  const char* warning;
+};
+void PrintTo(const VariableCase& c, std::ostream* os) { *os << c.name; }
+class OverrunVariables : public ::testing::TestWithParam<VariableCase> {};
+
+TEST_P(OverrunVariables, InitializationTakesValidValuesAndWarnsOfInvalidOnes) {
+  const VariableCase& c = GetParam();
+  if (c.msec == nullptr) unsetenv(KEST_OVERRUN_VARIABLE);
+  else setenv(KEST_OVERRUN_VARIABLE, c.msec, 1);
+  if (c.backtrace == nullptr) unsetenv(KEST_OVERRUN_BACKTRACE_VARIABLE);
+  else setenv(KEST_OVERRUN_BACKTRACE_VARIABLE, c.backtrace, 1);
+  kest_runtime_init(nullptr);
+  kest_set_runtime_warnings(1);
+  testing::internal::CaptureStderr();
+  kest_thread_initialize(kest_unit);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+  EXPECT_EQ(kest_thread_overrun_report_msec(), c.expected_msec);
+  EXPECT_EQ(kest_thread_overrun_backtraces(), c.expected_backtrace);
+}
+
+constexpr const char* BAD_MSEC =
+    "[kest-threads] KEST_THREAD_OVERRUN_MS ignored: not a whole number of milliseconds from 1 to 60000; "
+    "the overrun report stays off\n";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverrunVariables,
+    ::testing::Values(
+        VariableCase{"Unset", nullptr, nullptr, 0, 0, ""},
+        VariableCase{"Threshold", "250", nullptr, 250, 0, ""},
+        VariableCase{"ThresholdAndBacktrace", "0100", "1", 100, 1, ""},
+        VariableCase{"BacktraceWithoutAReport", nullptr, "1", 0, 0, ""},
+        VariableCase{"Zero", "0", nullptr, 0, 0, BAD_MSEC},
+        VariableCase{"AboveTheBound", "60001", nullptr, 0, 0, BAD_MSEC},
+        VariableCase{"Unit", "100ms", nullptr, 0, 0, BAD_MSEC},
+        VariableCase{"Sign", "+100", nullptr, 0, 0, BAD_MSEC},
+        VariableCase{"BadBacktrace", "100", "yes", 100, 0,
+                     "[kest-threads] KEST_THREAD_OVERRUN_BACKTRACE ignored: not 0 or 1; reports have no "
+                     "backtrace\n"}),
+    [](const ::testing::TestParamInfo<VariableCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The overrun watchdog, run by each domain's tick thread once per pass.
+//
+// Protocol.
+// - Every thread that installs its state in a domain (restore_runtime_state,
+//   which the host counts as a switch: kest_switch_count) also stores its
+//   card, number and kernel thread id in one word, in the entry's
+//   `holder_card` (relaxed: a lone word that publishes nothing else). That
+//   store is all the holder pays; the holder runs nothing of the watch.
+// - The tick thread, after each sleep and before it posts its next request,
+//   reads without a lock: whether the request it posted last is still
+//   posted (the interrupt hook takes it at the holder's first safepoint,
+//   whether or not it then yields; the bt thread leaves it), the switch
+//   count and the card, and the master lock's waiters. A pass where the
+//   request is still posted, the count and card are those of the last pass
+//   (nobody took the runtime in between) and some thread waits is one
+//   request the holder let pass; KEST_THREAD_OVERRUN_TICKS of them in a row
+//   begin an overrun episode. A pass that finds another count or card ends
+//   the episode: the holder gave the runtime up.
+// - Relaxed loads: each figure is read whole and none orders anything. A
+//   stale one delays a detection, or the end of an episode, by a pass.
+// - Once per episode: the OVERRUN event goes to the hooks that want it, in
+//   the tick thread; the entry's `overrun_noted` gets the holder's number + 1
+//   for its statistics, which count it when the holder next gives the
+//   runtime up (st_thread_stats.cpp); and, when the report is on and the
+//   holder has held the runtime for its threshold (now or at a later pass),
+//   the report line, with the backtrace when asked for. The line is written
+//   with write(2), not stdio: a holder stopped inside stdio may hold the
+//   stream's lock, and the tick thread must not wait for the holder.
+// - The time held is counted from the first pass that found this holder:
+//   up to one switch interval less than the truth, never more.
+#include "st_watchdog.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "st_holder_backtrace.h"
+#include "st_posix.h"
+#include "st_stubs.h"
+#include "st_thread_events.h"
+
+namespace {
+
+// The report's threshold in milliseconds, 0 when off; -1 until chosen (a
+// setting or the environment, whichever comes first). Relaxed, as the
+// switch interval: a lone value.
+std::atomic<int> report_msec{-1};
+std::atomic<bool> report_backtrace{false};
+
+constexpr const char* REPORT_PREFIX = "[kest-threads] ";
+
+void write_all(int fd, const char* text, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, text, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    len -= (size_t)n;
+  }
+}
+
+// The thread's name as the OS shows it, printable ASCII only (a name may
+// hold anything); "?" when it cannot be read.
+void read_thread_name(int32_t tid, char (&name)[32]) {
+  snprintf(name, sizeof name, "?");
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char raw[17];
+  ssize_t n = read(fd, raw, 16);
+  close(fd);
+  if (n <= 0) return;
+  int len = 0;
+  for (ssize_t i = 0; i < n && raw[i] != '\n'; i++) name[len++] = (raw[i] >= 0x20 && raw[i] < 0x7f) ? raw[i] : '?';
+  name[len] = '\0';
+}
+
+void write_report(const st_watchdog& w, uintptr_t number, int32_t tid, uint64_t held_ns, uint64_t waiters) {
+  char name[32];
+  read_thread_name(tid, name);
+  char line[256];
+  int len = snprintf(line, sizeof line,
+                     "%soverrun in domain %d: thread %lu (%s) has held the runtime for %llu ms while %llu %s\n",
+                     REPORT_PREFIX, w.domain_id, (unsigned long)number, name,
+                     (unsigned long long)(held_ns / 1000000), (unsigned long long)waiters,
+                     waiters == 1 ? "thread waits" : "threads wait");
+  if (len > 0) write_all(STDERR_FILENO, line, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1);
+  if (report_backtrace.load(std::memory_order_relaxed)) holder_backtrace_write(STDERR_FILENO, tid, "[kest-threads]   ");
+}
+
+void begin_episode(st_watchdog& w, uint64_t now, uint64_t waiters) {
+  const uintptr_t number = watchdog_card_number(w.card);
+  w.overrunning = true;
+  thread_table[w.domain_id].overrun_noted.store(number + 1, std::memory_order_relaxed);
+  if ((thread_events_wanted.load(std::memory_order_relaxed) & KEST_THREAD_EVENT_OVERRUN) != 0) {
+    const kest_thread_event e{KEST_THREAD_EVENT_OVERRUN, w.domain_id, number, now, now - w.since_ns, waiters};
+    thread_events_dispatch(e);
+  }
+}
+
+}  // namespace
+
+void watchdog_start(st_watchdog& w, int32_t domain_id) {
+  w = st_watchdog{};
+  w.domain_id = domain_id;
+}
+
+void watchdog_pass(st_watchdog& w, kest_domain_state* state) {
+  kest_thread_table& entry = thread_table[w.domain_id];
+  const uint64_t now = thread_event_clock();
+  const bool still_posted = w.posted && state->requested_external_interrupt.load(std::memory_order_relaxed) != 0;
+  const uint64_t switches = kest_switch_count(w.domain_id);
+  const uint64_t card = entry.holder_card.load(std::memory_order_relaxed);
+  const uint64_t waiters = st_masterlock_waiters(&entry.thread_lock);
+  w.posted = true;  // the caller posts next
+  if (switches != w.switches || card != w.card) {
+    w.switches = switches;
+    w.card = card;
+    w.since_ns = now;
+    w.missed = 0;
+    w.overrunning = false;
+    w.line_written = false;
+    return;
+  }
+  if (!still_posted || waiters == 0) {
+    w.missed = 0;
+    return;
+  }
+  if (w.missed < KEST_THREAD_OVERRUN_TICKS) w.missed++;
+  if (w.missed < KEST_THREAD_OVERRUN_TICKS) return;
+  if (!w.overrunning) begin_episode(w, now, waiters);
+  const int threshold = report_msec.load(std::memory_order_relaxed);
+  if (!w.line_written && threshold > 0 && now - w.since_ns >= (uint64_t)threshold * 1000000u) {
+    w.line_written = true;
+    write_report(w, watchdog_card_number(card), watchdog_card_tid(card), now - w.since_ns, waiters);
+  }
+}
+
+namespace {
+void warn_ignored(const char* variable, const char* rule, const char* outcome) {
+  if (kest_runtime_warnings_active() == 0) return;
+  // The value itself is not echoed: it may hold anything.
+  fprintf(stderr, "%s%s ignored: %s; %s\n", REPORT_PREFIX, variable, rule, outcome);
+  fflush(stderr);
+}
+}  // namespace
+
+void choose_overrun_report(void) {
+  if (report_msec.load(std::memory_order_relaxed) != -1) return;
+  int msec = 0;
+  bool backtrace = false;
+  const char* text = getenv(KEST_OVERRUN_VARIABLE);
+  if (text != nullptr) {
+    msec = st_msec_of_string(text, KEST_THREAD_OVERRUN_MIN_MSEC, KEST_THREAD_OVERRUN_MAX_MSEC);
+    if (msec < 0) {
+      char rule[96];
+      snprintf(rule, sizeof rule, "not a whole number of milliseconds from %d to %d", KEST_THREAD_OVERRUN_MIN_MSEC,
+               KEST_THREAD_OVERRUN_MAX_MSEC);
+      warn_ignored(KEST_OVERRUN_VARIABLE, rule, "the overrun report stays off");
+      msec = 0;
+    }
+  }
+  if (const char* bt = getenv(KEST_OVERRUN_BACKTRACE_VARIABLE); bt != nullptr && msec > 0) {
+    const int on = st_msec_of_string(bt, 0, 1);
+    if (on < 0) warn_ignored(KEST_OVERRUN_BACKTRACE_VARIABLE, "not 0 or 1", "reports have no backtrace");
+    backtrace = on == 1;
+  }
+  if (backtrace && holder_backtrace_install() != 0) {
+    warn_ignored(KEST_OVERRUN_BACKTRACE_VARIABLE, "the program handles the backtrace's signal itself",
+                 "reports have no backtrace");
+    backtrace = false;
+  }
+  int unset = -1;
+  // A setting made meanwhile wins.
+  if (report_msec.compare_exchange_strong(unset, msec, std::memory_order_relaxed))
+    report_backtrace.store(backtrace, std::memory_order_relaxed);
+}
+
+int kest_thread_set_overrun_report(int msec, int backtrace) {
+  if (msec != 0 && (msec < KEST_THREAD_OVERRUN_MIN_MSEC || msec > KEST_THREAD_OVERRUN_MAX_MSEC)) return EINVAL;
+  if (msec != 0 && backtrace != 0) {
+    int rc = holder_backtrace_install();
+    if (rc != 0) return rc;
+  }
+  report_backtrace.store(msec != 0 && backtrace != 0, std::memory_order_relaxed);
+  report_msec.store(msec, std::memory_order_relaxed);
+  return 0;
+}
+
+int kest_thread_overrun_report_msec(void) {
+  const int msec = report_msec.load(std::memory_order_relaxed);
+  return msec < 0 ? 0 : msec;
+}
+
+int kest_thread_overrun_backtraces(void) { return report_backtrace.load(std::memory_order_relaxed) ? 1 : 0; }
