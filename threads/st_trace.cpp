@@ -16,7 +16,10 @@
 //   once the ring is linked (but in a fork child, where one thread exists).
 // - Lock order: `write_lock`, then `rings_lock`, then a ring's `lock`. The
 //   hook takes its ring's lock alone, or `rings_lock` alone (to link a new
-//   ring, or to count an ended one), never both. The writer copies the rings
+//   ring, or to count an ended one), never both; but for OVERRUN, which the
+//   domain's tick thread reports about another thread: it finds that
+//   thread's ring under `rings_lock` and appends under the ring's lock, in
+//   the writer's order. The writer copies the rings
 //   under `rings_lock` and each ring's lock, then formats and writes the file
 //   holding `write_lock` only, so a slow disk never holds up a hook.
 // - No lock of the trace is held where cancellation can act: the writer and
@@ -71,6 +74,7 @@ namespace {
 struct trace_record {
   uint64_t at;
   int32_t kind;
+  uint32_t detail;  // OVERRUN: the time held so far, in ms; else 0
 };
 
 struct trace_ring {
@@ -161,7 +165,9 @@ void append(trace_ring* r, const kest_thread_event& e) {
     r->count--;
     r->dropped++;
   }
-  r->records[(r->head + r->count) % r->capacity] = {e.timestamp_ns, e.kind};
+  const uint64_t held_ms = e.held_ns / 1000000;
+  r->records[(r->head + r->count) % r->capacity] = {e.timestamp_ns, e.kind,
+                                                    held_ms > UINT32_MAX ? UINT32_MAX : (uint32_t)held_ms};
   r->count++;
 }
 
@@ -180,7 +186,28 @@ void evict_oldest_ended_locked() {
   }
 }
 
+// An OVERRUN goes to the ring of the thread it names (the newest of its
+// number) unless that ring has ended; else it is counted as unrecorded.
+void record_overrun(const kest_thread_event& e) {
+  pthread_mutex_lock(&rings_lock);
+  trace_ring* found = nullptr;
+  for (trace_ring* r = rings_head; r != nullptr; r = r->next)
+    if (r->number == e.thread_number) found = r;
+  bool recorded = false;
+  if (found != nullptr) {
+    pthread_mutex_lock(&found->lock);
+    if (!found->ended) {
+      append(found, e);
+      recorded = true;
+    }
+    pthread_mutex_unlock(&found->lock);
+  }
+  if (!recorded) unrecorded_events++;
+  pthread_mutex_unlock(&rings_lock);
+}
+
 void trace_hook(const kest_thread_event* e, void*) {
+  if (e->kind == KEST_THREAD_EVENT_OVERRUN) return record_overrun(*e);
   trace_ring* r = my_ring;
   if (r == nullptr || r->number != e->thread_number) {
     r = my_ring = new_ring(*e);
@@ -406,6 +433,14 @@ void append_thread(std::string& out, const ring_copy& r, const std::vector<trace
   out += ",\"args\":{\"sort_index\":" + num(r.number) + "}}";
   for (const trace_slice& sl : slices) append_slice(out, r, sl);
   for (const trace_record& rec : r.records) {
+    if (rec.kind == KEST_THREAD_EVENT_OVERRUN) {
+      out += ",\n{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"kest\",\"name\":\"overrun\",";
+      append_track(out, r);
+      out += ",\"ts\":";
+      append_us(out, rec.at);
+      out += ",\"args\":{\"held_ms\":" + num(rec.detail) + "}}";
+      continue;
+    }
     if (rec.kind != KEST_THREAD_EVENT_TICK && rec.kind != KEST_THREAD_EVENT_INTERRUPTED) continue;
     out += ",\n{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"kest\",\"name\":\"";
     out += rec.kind == KEST_THREAD_EVENT_TICK ? "tick" : "interrupt";
@@ -414,6 +449,37 @@ void append_thread(std::string& out, const ring_copy& r, const std::vector<trace
     out += ",\"ts\":";
     append_us(out, rec.at);
     out += "}";
+  }
+}
+
+// Domain `domain`'s counter track: how many of its threads wait for the
+// runtime (from a READY to the RESUMED after it), at each moment that count
+// changes. A thread whose ring no longer holds the READY of its wait is not
+// counted in it.
+void append_waiting_counter(std::string& out, const trace_copy& c, int32_t domain) {
+  std::vector<std::pair<uint64_t, int>> steps;  // (time, +1 or -1)
+  for (const ring_copy& r : c.rings) {
+    if (r.domain != domain) continue;
+    bool waiting = false;
+    for (const trace_record& rec : r.records) {
+      if (rec.kind == KEST_THREAD_EVENT_READY && !waiting) steps.push_back({rec.at, +1});
+      if (rec.kind == KEST_THREAD_EVENT_RESUMED && waiting) steps.push_back({rec.at, -1});
+      if (rec.kind == KEST_THREAD_EVENT_READY) waiting = true;
+      if (rec.kind == KEST_THREAD_EVENT_RESUMED) waiting = false;
+    }
+  }
+  std::sort(steps.begin(), steps.end());
+  int waiting = 0, shown = -1;
+  for (size_t i = 0; i < steps.size(); i++) {
+    waiting += steps[i].second;
+    // One sample per moment: the count once every step at it is taken.
+    if (i + 1 < steps.size() && steps[i + 1].first == steps[i].first) continue;
+    if (waiting == shown) continue;
+    shown = waiting;
+    out += ",\n{\"ph\":\"C\",\"cat\":\"kest\",\"name\":\"threads waiting for the runtime\",\"pid\":" +
+           num(domain + 1) + ",\"tid\":0,\"ts\":";
+    append_us(out, steps[i].first);
+    out += ",\"args\":{\"waiting\":" + num(waiting) + "}}";
   }
 }
 
@@ -440,6 +506,7 @@ std::string format_trace(const trace_copy& c, uint64_t now) {
   for (const ring_copy& r : c.rings) slices.push_back(slices_of(r, now));
   cut_open_running_slices(c, slices);
   for (size_t i = 0; i < c.rings.size(); i++) append_thread(out, c.rings[i], slices[i]);
+  for (int32_t d : domains) append_waiting_counter(out, c, d);
   out += "\n]}\n";
   return out;
 }

@@ -65,7 +65,9 @@ std::vector<slice> slices_of(const json& trace, uintptr_t number) {
 // The slices the events of one thread describe: running from RESUMED to
 // SUSPENDED, waiting from READY to RESUMED, blocked from SUSPENDED to a later
 // READY.
-std::vector<slice> slices_from_events(const std::vector<kt::recorded_event>& mine) {
+std::vector<slice> slices_from_events(std::vector<kt::recorded_event> mine) {
+  // An OVERRUN is an instant within a step, no step of its own.
+  std::erase_if(mine, [](const kt::recorded_event& e) { return e.kind == KEST_THREAD_EVENT_OVERRUN; });
   std::vector<slice> out;
   for (size_t i = 1; i < mine.size(); i++) {
     const kt::recorded_event &a = mine[i - 1], &b = mine[i];
@@ -135,6 +137,83 @@ TEST_F(ThreadsTest, TraceSlicesAreTheEventsStepsWithTheThreadsNames) {
     EXPECT_EQ((*meta)["pid"], 1);  // domain 0's track group
   }
   for (value& t : threads) kest_remove_global_root(&t);
+}
+
+// An overrun is an instant on its holder's track, within the holder's turn;
+// each domain's counter track gives, at each of its samples, exactly how many
+// of its threads the events show waiting for the runtime then.
+TEST_F(ThreadsTest, TraceShowsOverrunsOnTheHoldersTrackAndTheWaitersPerDomain) {
+  temp_dir dir;
+  const std::string path = dir.path + "/trace.json";
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  ASSERT_EQ(kest_thread_set_switch_interval(5), 0);
+  static kt::timeline_recorder* recorder;
+  kt::timeline_recorder recording;
+  recorder = &recording;
+  static std::atomic<bool> holder_done{false};
+  value threads[3] = {kest_unit, kest_unit, kest_unit};
+  kest_local_roots roots(threads[0], threads[1], threads[2]);
+  // The holder spins natively (no safepoint) until its overrun is reported.
+  threads[0] = kt::spawn([] {
+    const auto end = std::chrono::steady_clock::now() + kt::DEADLINE;
+    while (recorder->seen(KEST_THREAD_EVENT_OVERRUN) == 0 && std::chrono::steady_clock::now() < end) {
+    }
+    holder_done = true;
+  });
+  for (int i = 1; i < 3; i++)
+    threads[i] = kt::spawn([] {
+      while (!holder_done.load()) {
+        kest_blocking_section section;  // each leave waits for the holder
+      }
+    });
+  for (value t : threads) kt::join(t);
+  ASSERT_TRUE(kt::wait_in_runtime([&] { return recording.seen(KEST_THREAD_EVENT_EXITED) >= 3; }));
+  recording.stop();
+  ASSERT_EQ(kest_thread_trace_write(), 0);
+  const std::vector<kt::recorded_event> events = recording.events();
+  const json trace = read_json(path);
+  const uint64_t origin = trace["otherData"]["origin_ns"];
+  auto at_ns = [origin](const json& e) { return origin + (uint64_t)std::llround(e["ts"].get<double>() * 1000); };
+
+  const uintptr_t holder = (uintptr_t)kt::thread_number(threads[0]);
+  std::vector<uint64_t> overruns;
+  for (const json& e : trace["traceEvents"])
+    if (e["ph"] == "i" && e["name"] == "overrun") {
+      EXPECT_EQ(e["tid"], holder + 1);
+      EXPECT_EQ(e["pid"], 1);
+      EXPECT_TRUE(e["args"].contains("held_ms"));
+      overruns.push_back(at_ns(e));
+    }
+  ASSERT_EQ(overruns.size(), 1u);
+  bool within = false;
+  for (const slice& s : slices_of(trace, holder))
+    within |= std::get<0>(s) == "running" && std::get<1>(s) <= overruns[0] && overruns[0] <= std::get<2>(s);
+  EXPECT_TRUE(within) << "the overrun lies in no running slice of its holder";
+
+  // Each sample against the count from the events: threads whose READY is
+  // at or before it and whose RESUMED after it.
+  std::map<uintptr_t, std::vector<std::pair<uint64_t, uint64_t>>> waits;
+  std::map<uintptr_t, uint64_t> ready;
+  for (const kt::recorded_event& e : events) {
+    if (e.domain != 0) continue;
+    if (e.kind == KEST_THREAD_EVENT_READY) ready[e.thread] = e.at;
+    if (e.kind == KEST_THREAD_EVENT_RESUMED && ready.count(e.thread)) waits[e.thread].push_back({ready[e.thread], e.at});
+  }
+  int samples = 0, most = 0;
+  for (const json& e : trace["traceEvents"]) {
+    if (e["ph"] != "C") continue;
+    EXPECT_EQ(e["name"], "threads waiting for the runtime");
+    EXPECT_EQ(e["pid"], 1);
+    const uint64_t t = at_ns(e);
+    int expected = 0;
+    for (const auto& [thread, intervals] : waits)
+      for (const auto& [from, to] : intervals) expected += from <= t && t < to;
+    EXPECT_EQ(e["args"]["waiting"].get<int>(), expected) << "at " << t;
+    most = std::max(most, e["args"]["waiting"].get<int>());
+    samples++;
+  }
+  EXPECT_GT(samples, 0);
+  EXPECT_GE(most, 2) << "both waiters waited for the spinning holder at once";
 }
 
 TEST_F(ThreadsTest, TraceRingKeepsTheLatestEventsAndTheFileCountsTheDrops) {
