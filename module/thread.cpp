@@ -3,6 +3,7 @@
 #include "kest/thread.h"
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -317,6 +318,19 @@ void set_switch_interval(int msec) {
 int switch_interval() {
   enter("Thread.switch_interval");
   return kest_thread_switch_interval();
+}
+
+void set_overrun_report(int msec, bool backtrace) {
+  enter("Thread.set_overrun_report");
+  const int rc = kest_thread_set_overrun_report(msec, backtrace ? 1 : 0);
+  if (rc == EINVAL)
+    kest_invalid_argument("Thread.set_overrun_report: not a whole number of milliseconds from 0 (off) to 60000");
+  kest_check_error(rc, "Thread.set_overrun_report");
+}
+
+int overrun_report_msec() {
+  enter("Thread.overrun_report_msec");
+  return kest_thread_overrun_report_msec();
 }
 
 void enable_stats(bool on) {

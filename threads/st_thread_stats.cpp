@@ -47,13 +47,15 @@ void sample(st_thread_timeline& t, int32_t domain_id, st_histogram kest_thread_s
   st_histogram_add(thread_table[domain_id].totals.*which, ns);
 }
 
-// An overrun episode the watchdog found this thread in, counted as the
-// thread gives the runtime up (st_watchdog.cpp).
+// An overrun episode the watchdog found this thread in, counted in the
+// thread's own figures at its next step that holds or gives up the runtime
+// (st_watchdog.cpp: the watchdog counts the domain's itself).
 void take_overrun(st_thread_timeline& t, int32_t domain_id) {
   std::atomic<uintptr_t>& noted = thread_table[domain_id].overrun_noted;
   uintptr_t mine = t.number + 1;
-  if (noted.load(std::memory_order_relaxed) == mine && noted.compare_exchange_strong(mine, 0, std::memory_order_relaxed))
-    add_to(t, domain_id, &kest_thread_stats_cell::overruns, 1);
+  if (t.stats != nullptr && noted.load(std::memory_order_relaxed) == mine &&
+      noted.compare_exchange_strong(mine, 0, std::memory_order_relaxed))
+    add_own(t.stats->overruns, 1);
 }
 
 void copy_out(const kest_thread_stats_cell& c, kest_thread_stats* out) {
@@ -95,6 +97,7 @@ void thread_note_stats(st_thread_timeline& t, int32_t domain_id, int kind, uint6
         add_to(t, domain_id, &kest_thread_stats_cell::acquisitions, 1);
         t.ready_at = 0;
         t.resumed_at = at;
+        take_overrun(t, domain_id);
         break;
       case KEST_THREAD_EVENT_SUSPENDED:
         if (t.resumed_at != 0 && at >= t.resumed_at) {

@@ -9,11 +9,13 @@
 //   that thread's ring, found through the thread-local `my_ring` (a ring
 //   belongs to one thread number: a native thread that registers again gets
 //   a new ring).
-// - `rings_lock` guards the list of rings, each ring's `ended`,
-//   `ended_rings`, `evicted_events`, `unrecorded_events`, `trace_path` and
-//   `suffix_pid`. Each ring's `lock` guards its records, name and counts;
-//   `number`, `domain`, `os_tid` and `next`'s owner (the list) never change
-//   once the ring is linked (but in a fork child, where one thread exists).
+// - `rings_lock` guards the list of rings, each ring's `ended` and `owned`,
+//   `unowned_rings`, `ended_rings`, `evicted_events`, `unrecorded_events`,
+//   `trace_path` and `suffix_pid`. Each ring's `lock` guards its records,
+//   name and counts; `number`, `domain` and `next`'s owner (the list) never
+//   change once the ring is linked, nor does `os_tid` once the ring is owned
+//   (set under `rings_lock` by the thread that owns it; but in a fork child,
+//   where one thread exists).
 // - Lock order: `write_lock`, then `rings_lock`, then a ring's `lock`. The
 //   hook takes its ring's lock alone, or `rings_lock` alone (to link a new
 //   ring, or to count an ended one), never both; but for OVERRUN, which the
@@ -87,8 +89,11 @@ struct trace_ring {
   uint32_t count;
   uint32_t head;
   uint64_t dropped;          // overwritten for lack of room
-  pid_t os_tid;              // the thread's kernel id, for its current name
+  pid_t os_tid;              // the thread's kernel id, for its current name; 0 until owned
   bool ended;                // guarded by rings_lock, not `lock`
+  // Guarded by rings_lock: false for a ring made for an OVERRUN of a thread
+  // that had none yet; that thread takes it over at its next event.
+  bool owned;
   trace_ring* next;          // the list, oldest first; guarded by rings_lock
 };
 
@@ -96,6 +101,7 @@ pthread_mutex_t write_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t rings_lock = PTHREAD_MUTEX_INITIALIZER;
 trace_ring* rings_head = nullptr;
 trace_ring* rings_tail = nullptr;
+uint32_t unowned_rings = 0;
 uint32_t ended_rings = 0;
 uint64_t evicted_events = 0;
 uint64_t unrecorded_events = 0;  // a ring could not be made
@@ -118,7 +124,8 @@ void read_own_name(char (&name)[16]) {
   name[15] = '\0';
 }
 
-trace_ring* new_ring(const kest_thread_event& e) {
+// A ring for `e`'s thread, not linked yet and not named.
+trace_ring* make_ring(const kest_thread_event& e) {
   trace_ring* r = (trace_ring*)calloc(1, sizeof(trace_ring));
   trace_record* records = (trace_record*)malloc(TRACE_RING_FIRST_CAPACITY * sizeof(trace_record));
   if (r == nullptr || records == nullptr) {
@@ -131,12 +138,44 @@ trace_ring* new_ring(const kest_thread_event& e) {
   r->domain = e.domain_id;
   r->records = records;
   r->capacity = TRACE_RING_FIRST_CAPACITY;
-  r->os_tid = gettid();
-  read_own_name(r->name);
-  pthread_mutex_lock(&rings_lock);
+  return r;
+}
+
+// Under rings_lock.
+void link_ring_locked(trace_ring* r) {
   if (rings_tail != nullptr) rings_tail->next = r;
   else rings_head = r;
   rings_tail = r;
+}
+
+// The calling thread's ring for `e`, its first event since the trace began
+// (or since it took a new number): the one an OVERRUN made for it, or a new
+// one. Named after the calling thread.
+trace_ring* own_ring(const kest_thread_event& e) {
+  trace_ring* r = nullptr;
+  pthread_mutex_lock(&rings_lock);
+  for (trace_ring* q = rings_head; q != nullptr && unowned_rings > 0; q = q->next) {
+    if (q->owned || q->number != e.thread_number) continue;
+    q->owned = true;
+    q->os_tid = gettid();
+    unowned_rings--;
+    r = q;
+    break;
+  }
+  pthread_mutex_unlock(&rings_lock);
+  if (r != nullptr) {
+    pthread_mutex_lock(&r->lock);
+    read_own_name(r->name);
+    pthread_mutex_unlock(&r->lock);
+    return r;
+  }
+  r = make_ring(e);
+  if (r == nullptr) return nullptr;
+  read_own_name(r->name);
+  r->owned = true;
+  r->os_tid = gettid();
+  pthread_mutex_lock(&rings_lock);
+  link_ring_locked(r);
   pthread_mutex_unlock(&rings_lock);
   return r;
 }
@@ -187,12 +226,18 @@ void evict_oldest_ended_locked() {
 }
 
 // An OVERRUN goes to the ring of the thread it names (the newest of its
-// number) unless that ring has ended; else it is counted as unrecorded.
+// number), unless that ring has ended; a thread that has reported nothing
+// since the trace began gets a ring for it, which it takes over at its next
+// event. Without memory for one, it is counted as unrecorded.
 void record_overrun(const kest_thread_event& e) {
   pthread_mutex_lock(&rings_lock);
   trace_ring* found = nullptr;
   for (trace_ring* r = rings_head; r != nullptr; r = r->next)
     if (r->number == e.thread_number) found = r;
+  if (found == nullptr && (found = make_ring(e)) != nullptr) {
+    link_ring_locked(found);
+    unowned_rings++;
+  }
   bool recorded = false;
   if (found != nullptr) {
     pthread_mutex_lock(&found->lock);
@@ -210,7 +255,7 @@ void trace_hook(const kest_thread_event* e, void*) {
   if (e->kind == KEST_THREAD_EVENT_OVERRUN) return record_overrun(*e);
   trace_ring* r = my_ring;
   if (r == nullptr || r->number != e->thread_number) {
-    r = my_ring = new_ring(*e);
+    r = my_ring = own_ring(*e);
     if (r == nullptr) {
       pthread_mutex_lock(&rings_lock);
       unrecorded_events++;
@@ -633,6 +678,7 @@ void trace_after_fork(void) {
   trace_ring* r = rings_head;
   rings_head = rings_tail = nullptr;
   ended_rings = 0;
+  unowned_rings = 0;
   while (r != nullptr) {
     trace_ring* next = r->next;
     if (r == keep) {

@@ -19,9 +19,12 @@
 // - Relaxed loads: each figure is read whole and none orders anything. A
 //   stale one delays a detection, or the end of an episode, by a pass.
 // - Once per episode: the OVERRUN event goes to the hooks that want it, in
-//   the tick thread; the entry's `overrun_noted` gets the holder's number + 1
-//   for its statistics, which count it when the holder next gives the
-//   runtime up (st_thread_stats.cpp); and, when the report is on and the
+//   the tick thread; while statistics are on, the domain's count goes up
+//   (an RMW: the domain's threads add to its other sums meanwhile) and the
+//   entry's `overrun_noted` gets the holder's number + 1, for the holder's
+//   own count, which the holder adds at its next step (a thread's figures are
+//   written by that thread only; st_thread_stats.cpp); and, when the report
+//   is on and the
 //   holder has held the runtime for its threshold (now or at a later pass),
 //   the report line, with the backtrace when asked for. The line is written
 //   with write(2), not stdio: a holder stopped inside stdio may hold the
@@ -94,8 +97,13 @@ void write_report(const st_watchdog& w, uintptr_t number, int32_t tid, uint64_t 
 void begin_episode(st_watchdog& w, uint64_t now, uint64_t waiters) {
   const uintptr_t number = watchdog_card_number(w.card);
   w.overrunning = true;
-  thread_table[w.domain_id].overrun_noted.store(number + 1, std::memory_order_relaxed);
-  if ((thread_events_wanted.load(std::memory_order_relaxed) & KEST_THREAD_EVENT_OVERRUN) != 0) {
+  const uint32_t wanted = thread_events_wanted.load(std::memory_order_relaxed);
+  kest_thread_table& entry = thread_table[w.domain_id];
+  if ((wanted & THREAD_EVENTS_FOR_STATS) != 0) {
+    entry.totals.overruns.fetch_add(1, std::memory_order_relaxed);
+    entry.overrun_noted.store(number + 1, std::memory_order_relaxed);
+  }
+  if ((wanted & KEST_THREAD_EVENT_OVERRUN) != 0) {
     const kest_thread_event e{KEST_THREAD_EVENT_OVERRUN, w.domain_id, number, now, now - w.since_ns, waiters};
     thread_events_dispatch(e);
   }

@@ -53,10 +53,11 @@ demo_result show_blocking_overlap() {
         ms_between(start, slept_to[i]));
   }
   say("\n              \u2591 asleep in a blocking section, the runtime given up\n\n");
+  say_turns_header();
   for (int i = 0; i < sleepers; ++i) {
     char label[16];
     snprintf(label, sizeof label, "sleeper %d", i + 1);
-    say_held_and_waited(label, kest_field(threads, i));
+    say_turns(label, kest_field(threads, i));
   }
   char figure[160];
   snprintf(figure, sizeof figure, "%d sleeps of %d ms took %.0f ms in all, not %d", sleepers,

@@ -151,9 +151,44 @@ timeline_stats draw_timeline(const std::vector<timeline_row>& rows, uint64_t fro
   return stats;
 }
 
-uint64_t say_held_and_waited(const char* label, value th) {
+namespace {
+// A duration in a column of 8: microseconds below 1 ms.
+std::string duration(uint64_t ns) {
+  char text[16];
+  if (ns < 1'000'000) snprintf(text, sizeof text, "%5.0f us", ns / 1e3);
+  else snprintf(text, sizeof text, "%5.1f ms", ns / 1e6);
+  return text;
+}
+}  // namespace
+
+void say_turns_header() {
+  say("   %-10s %8s %8s %5s  %-26s\n", "", "held", "waited", "turns", "waits: p50      p99      max");
+}
+
+uint64_t say_turns(const char* label, value th) {
   const kest_thread_stats s = kest::thread::stats(th);
-  say("   %-10s held the runtime %6.1f ms, waited for it %6.1f ms (%llu turns)\n", label,
-      s.held_ns / 1e6, s.waited_ns / 1e6, (unsigned long long)s.acquisitions);
+  const kest::thread::percentiles w = kest::thread::wait_percentiles(th);
+  say("   %-10s %s %s %5llu  %s %s %s\n", label, duration(s.held_ns).c_str(), duration(s.waited_ns).c_str(),
+      (unsigned long long)s.acquisitions, duration(w.p50_ns).c_str(), duration(w.p99_ns).c_str(),
+      duration(w.max_ns).c_str());
   return s.acquisitions;
+}
+
+void say_captured(const std::string& text) {
+  // Wrapped at spaces to the demo's width: the runtime's lines are longer.
+  constexpr size_t room = demo_max_columns - 13;
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at);
+    const char* lead = "   stderr| ";
+    while (line.size() > room) {
+      size_t cut = line.rfind(' ', room);
+      if (cut == std::string::npos || cut == 0) cut = room;
+      say("%s%s\n", lead, line.substr(0, cut).c_str());
+      line = line.substr(line[cut] == ' ' ? cut + 1 : cut);
+      lead = "   stderr|   ";
+    }
+    say("%s%s\n", lead, line.c_str());
+  }
 }

@@ -58,11 +58,16 @@ std::vector<kest_switch_event> read_switch_trace(int domain);
 // The serial of the calling thread's memory-profiler state: who it is in a trace.
 uint64_t my_trace_serial();
 
-// Prints how long thread `th` held the runtime and waited for it, and its
-// turns (each time it took the runtime, a turn lasting until it gave the
-// runtime up); returns the turns. The statistics must have been on for the
-// section that made the thread.
-uint64_t say_held_and_waited(const char* label, value th);
+// A table of how long threads held the runtime and waited for it, their
+// turns (each time a thread took the runtime, a turn lasting until it gave
+// the runtime up) and their waits' percentiles: its heading, then a row for
+// thread `th`, which returns its turns. The statistics must have been on for
+// the section that made the thread.
+void say_turns_header();
+uint64_t say_turns(const char* label, value th);
+// Shows what the runtime wrote on standard error, line by line, each cut at
+// spaces to fit the demo's width.
+void say_captured(const std::string& text);
 
 // The sections, in the order the demo runs them.
 demo_result show_preemption();
@@ -72,6 +77,7 @@ demo_result show_second_domain();
 demo_result show_collections_while_parked();
 demo_result show_fork_child();
 demo_result show_producers_and_consumers();
+demo_result show_overrun();
 // The trace: started before the sections, written and summed up after them.
 void start_demo_trace();
 demo_result show_trace();

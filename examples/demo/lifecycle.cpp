@@ -100,11 +100,7 @@ std::vector<demo_result> show_join_exception_and_names() {
   kest::thread::join(th);
   // The report is written before the thread's end wakes the joiner.
   std::string report = end_capture(capture);
-  for (size_t at = 0, nl; at < report.size(); at = nl + 1) {
-    nl = report.find('\n', at);
-    if (nl == std::string::npos) nl = report.size();
-    say("   stderr| %s\n", report.substr(at, nl - at).c_str());
-  }
+  say_captured(report);
   long died = (long)kest::thread::id(th);
   const char* exn = "Failure(\"disk on fire\")";
   std::string expected =

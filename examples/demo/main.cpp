@@ -21,6 +21,7 @@ int main() {
   results.push_back(show_collections_while_parked());
   results.push_back(show_fork_child());
   results.push_back(show_producers_and_consumers());
+  results.push_back(show_overrun());
   results.push_back(show_trace());
 
   say("\n%s== Summary%s (%.1f s)\n\n", bold_on(), bold_off(), ms_between(start, now_ns()) / 1000);

@@ -49,8 +49,9 @@ demo_result show_preemption() {
 
   say("\n");
   uint64_t turns = 0, held_ns = 0;
+  say_turns_header();
   for (int i = 0; i < workers; ++i) {
-    turns += say_held_and_waited(names[i], kest_field(threads, i));
+    turns += say_turns(names[i], kest_field(threads, i));
     held_ns += kest::thread::stats(kest_field(threads, i)).held_ns;
   }
   char figure[160];

@@ -47,7 +47,7 @@ demo_result show_trace() {
   heading("Timeline trace",
           "Every section above was recorded as a timeline: a track per thread,\n"
           "   grouped by domain, with slices running / waiting for the runtime /\n"
-          "   blocked (docs/tracing.md).");
+          "   blocked, and instants for ticks and overruns (docs/tracing.md).");
   kest::thread::write_trace();
   std::ifstream in(trace_path);
   std::stringstream text;
@@ -57,6 +57,8 @@ demo_result show_trace() {
   const int waiting = occurrences(json, "\"name\":\"waiting for the runtime\"");
   const int blocked = occurrences(json, "\"name\":\"blocked\"");
   const int tracks = occurrences(json, "\"name\":\"thread_name\"");
+  const int overruns = occurrences(json, "\"name\":\"overrun\"");
+  const int counted = occurrences(json, "\"name\":\"threads waiting for the runtime\"");
   // Shown from the current directory when it is below it, and cut to fit a
   // terminal line.
   std::string shown = trace_path;
@@ -69,6 +71,8 @@ demo_result show_trace() {
   char figure[160];
   snprintf(figure, sizeof figure, "%d tracks: %d running, %d waiting, %d blocked slices", tracks,
            running, waiting, blocked);
+  say("   threads waiting for the runtime, a counter track: %d samples\n", counted);
+  say("   overrun instants: %d (the cruncher's, on its track)\n", overruns);
   say("\n   %s\n", figure);
-  return {"trace", figure, tracks > 0 && running > 0 && waiting > 0 && blocked > 0};
+  return {"trace", figure, tracks > 0 && running > 0 && waiting > 0 && blocked > 0 && overruns >= 1 && counted > 0};
 }

@@ -153,10 +153,17 @@ TEST_F(ThreadsTest, TraceShowsOverrunsOnTheHoldersTrackAndTheWaitersPerDomain) {
   static std::atomic<bool> holder_done{false};
   value threads[3] = {kest_unit, kest_unit, kest_unit};
   kest_local_roots roots(threads[0], threads[1], threads[2]);
-  // The holder spins natively (no safepoint) until its overrun is reported.
+  // The holder spins natively (no safepoint) until its overrun is reported
+  // (a slow build's main thread may overrun first, starting the threads).
   threads[0] = kt::spawn([] {
+    const uintptr_t me = (uintptr_t)kt::thread_number(kest_thread_self(kest_unit));
     const auto end = std::chrono::steady_clock::now() + kt::DEADLINE;
-    while (recorder->seen(KEST_THREAD_EVENT_OVERRUN) == 0 && std::chrono::steady_clock::now() < end) {
+    auto overran = [me] {
+      for (const kt::recorded_event& e : recorder->events())
+        if (e.kind == KEST_THREAD_EVENT_OVERRUN && e.thread == me) return true;
+      return false;
+    };
+    while (!overran() && std::chrono::steady_clock::now() < end) {
     }
     holder_done = true;
   });
@@ -178,8 +185,7 @@ TEST_F(ThreadsTest, TraceShowsOverrunsOnTheHoldersTrackAndTheWaitersPerDomain) {
   const uintptr_t holder = (uintptr_t)kt::thread_number(threads[0]);
   std::vector<uint64_t> overruns;
   for (const json& e : trace["traceEvents"])
-    if (e["ph"] == "i" && e["name"] == "overrun") {
-      EXPECT_EQ(e["tid"], holder + 1);
+    if (e["ph"] == "i" && e["name"] == "overrun" && e["tid"] == holder + 1) {
       EXPECT_EQ(e["pid"], 1);
       EXPECT_TRUE(e["args"].contains("held_ms"));
       overruns.push_back(at_ns(e));
@@ -214,6 +220,40 @@ TEST_F(ThreadsTest, TraceShowsOverrunsOnTheHoldersTrackAndTheWaitersPerDomain) {
   }
   EXPECT_GT(samples, 0);
   EXPECT_GE(most, 2) << "both waiters waited for the spinning holder at once";
+}
+
+// The main thread, which has reported nothing since the trace started,
+// overruns: the instant still lands on its one track, which it takes over
+// at its next event.
+TEST_F(ThreadsTest, TraceKeepsTheOverrunOfAThreadThatHadReportedNothingYet) {
+  temp_dir dir;
+  const std::string path = dir.path + "/trace.json";
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  ASSERT_EQ(kest_thread_set_switch_interval(5), 0);
+  kt::timeline_recorder recorder(KEST_THREAD_EVENT_OVERRUN);
+  value waiter = kest_unit;
+  kest_local_roots roots(waiter);
+  waiter = kt::spawn([] {});  // waits for the runtime while this thread spins
+  const auto end = std::chrono::steady_clock::now() + kt::DEADLINE;
+  while (recorder.seen(KEST_THREAD_EVENT_OVERRUN) == 0 && std::chrono::steady_clock::now() < end) {
+  }
+  kt::join(waiter);
+  recorder.stop();
+  ASSERT_EQ(kest_thread_trace_write(), 0);
+  const json trace = read_json(path);
+  const uintptr_t me = (uintptr_t)kt::thread_number(kest_thread_self(kest_unit));
+  int tracks = 0, overruns = 0;
+  for (const json& e : trace["traceEvents"]) {
+    if (e["tid"] != me + 1) continue;
+    tracks += e["ph"] == "M" && e["name"] == "thread_name";
+    overruns += e["ph"] == "i" && e["name"] == "overrun";
+  }
+  EXPECT_EQ(tracks, 1);
+  EXPECT_EQ(overruns, 1);
+  EXPECT_EQ(trace["otherData"]["dropped_events"], 0);
+  const json* meta = thread_name_of(trace, me);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_NE((*meta)["args"]["name"].get<std::string>().find("threads_trace"), std::string::npos) << (*meta)["args"];
 }
 
 TEST_F(ThreadsTest, TraceRingKeepsTheLatestEventsAndTheFileCountsTheDrops) {

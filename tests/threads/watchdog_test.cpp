@@ -82,13 +82,18 @@ uint64_t domain0_overruns() {
 // a second thread that, with `waiter`, keeps waiting for it all along (its
 // loop of blocking sections leaves each one waiting while the holder holds).
 // The caller joins the holder, outside the runtime meanwhile.
+// A slow build's main thread may overrun too, while it starts the two: the
+// cases count the holder's overruns only.
 std::atomic<bool> holder_done{false};
-std::atomic<int> overruns_seen{0};
+std::atomic<uintptr_t> holder_number{UINTPTR_MAX};
+std::atomic<int> overruns_seen{0};  // the holder's
 std::atomic<int> episodes_wanted{1};
 const stderr_to_file* report = nullptr;
 std::string report_until;  // with a report: also spin until it holds this
 
-void count_overrun(const kest_thread_event*, void*) { overruns_seen++; }
+void count_overrun(const kest_thread_event* e, void*) {
+  if (e->thread_number == holder_number.load()) overruns_seen++;
+}
 
 struct run_result {
   int holder_number;
@@ -98,12 +103,14 @@ struct run_result {
 
 run_result run_holder(const std::function<void()>& hold, bool waiter) {
   holder_done = false;
+  holder_number = UINTPTR_MAX;
   overruns_seen = 0;
   kt::timeline_recorder recorder;
   kest_thread_event_hook_t counter = kest_thread_add_event_hook(count_overrun, KEST_THREAD_EVENT_OVERRUN, nullptr);
   value h = kest_unit, w = kest_unit;
   kest_local_roots roots(h, w);
   h = kt::spawn([hold] {
+    holder_number = (uintptr_t)kt::thread_number(kest_thread_self(kest_unit));
     kest_set_current_thread_name(kest_alloc_string("spinner"));
     hold();
     holder_done = true;
@@ -152,8 +159,18 @@ void spin_natively_for(nanoseconds d) {
 
 int overruns_of(const run_result& r) {
   int n = 0;
-  for (const kt::recorded_event& e : r.events) n += e.kind == KEST_THREAD_EVENT_OVERRUN;
+  for (const kt::recorded_event& e : kt::of_thread(r.events, (uintptr_t)r.holder_number))
+    n += e.kind == KEST_THREAD_EVENT_OVERRUN;
   return n;
+}
+
+// The holder's part of the report: its lines come after any of the main
+// thread's, whose turn ended before the holder's began.
+std::string holders_part(const std::string& text) {
+  const size_t at = text.find("(spinner) has held");
+  if (at == std::string::npos) return "";
+  const size_t line = text.rfind('\n', at);
+  return text.substr(line == std::string::npos ? 0 : line + 1);
 }
 
 // One overrun, from a holder that spins natively while another thread
@@ -169,7 +186,11 @@ TEST_F(ThreadsTest, NativeSpinWhileAnotherWaitsIsOneOverrun) {
   kest_thread_enable_stats(0);
   ASSERT_EQ(overruns_of(r), 1);
   EXPECT_EQ(r.holder_stats.overruns, 1u);
-  EXPECT_EQ(domain0_overruns() - domain_before, 1u);
+  // The domain counts every thread's: the holder's, and the main thread's if
+  // it overran.
+  int all = 0;
+  for (const kt::recorded_event& e : r.events) all += e.kind == KEST_THREAD_EVENT_OVERRUN;
+  EXPECT_EQ(domain0_overruns() - domain_before, (uint64_t)all);
   uint64_t resumed = 0;
   for (const kt::recorded_event& e : kt::of_thread(r.events, (uintptr_t)r.holder_number)) {
     if (e.kind == KEST_THREAD_EVENT_RESUMED) resumed = e.at;
@@ -223,7 +244,7 @@ TEST_F(ThreadsTest, ReportWritesOneLinePerEpisode) {
   {
     stderr_to_file capture;
     report = &capture;
-    report_until = "has held the runtime";
+    report_until = "(spinner) has held the runtime";
     const run_result r = run_holder(
         [] {
           spin_through_overruns(1, milliseconds(50));
@@ -234,7 +255,7 @@ TEST_F(ThreadsTest, ReportWritesOneLinePerEpisode) {
         },
         true);
     report = nullptr;
-    text = capture.text();
+    text = holders_part(capture.text());
     holder = r.holder_number;
     EXPECT_EQ(overruns_of(r), 2);
   }
@@ -256,15 +277,24 @@ TEST_F(ThreadsTest, ReportBacktraceNamesTheSpinningFunction) {
   {
     stderr_to_file capture;
     report = &capture;
+#ifdef KEST_TEST_TSAN
+    // ThreadSanitizer delivers a signal at the thread's next intercepted
+    // call, inside the C library, whose frames keep no frame pointer: the
+    // walk stops there, before the spinning function.
+    report_until = "[kest-threads]   #0 0x";
+#else
     report_until = "kest_test_overrun_spin";
+#endif
     run_holder([] { spin_through_overruns(1, milliseconds(0)); }, true);
     report = nullptr;
-    text = capture.text();
+    text = holders_part(capture.text());
   }
   ASSERT_EQ(kest_thread_set_overrun_report(0, 0), 0);
   EXPECT_EQ(occurrences(text, "has held the runtime for "), 1) << text;
   EXPECT_NE(text.find("[kest-threads]   #0 0x"), std::string::npos) << text;
+#ifndef KEST_TEST_TSAN
   EXPECT_NE(text.find("kest_test_overrun_spin+0x"), std::string::npos) << text;
+#endif
   EXPECT_EQ(text.find("no backtrace"), std::string::npos) << text;
 }
 
@@ -289,7 +319,7 @@ TEST_F(ThreadsTest, ReportSaysWhenTheHolderCannotAnswer) {
         },
         true);
     report = nullptr;
-    text = capture.text();
+    text = holders_part(capture.text());
   }
   ASSERT_EQ(kest_thread_set_overrun_report(0, 0), 0);
   EXPECT_NE(text.find("(no backtrace: the thread did not answer"), std::string::npos) << text;

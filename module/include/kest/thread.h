@@ -190,6 +190,25 @@ void set_switch_interval(int msec);
 /// @caller holds the runtime. @raises nothing. @blocks never.
 int switch_interval();
 
+/// Turns the overrun report on or off: once a thread has kept the runtime
+/// for @p msec while others wait, letting the tick's requests pass (native
+/// code without a blocking section, or code that reaches no safepoint), one
+/// line on standard error names the domain, the thread, the time held and
+/// the waiters; with @p backtrace, the thread's native backtrace follows.
+/// 0 turns it off. It starts as KEST_THREAD_OVERRUN_MS and
+/// KEST_THREAD_OVERRUN_BACKTRACE from the environment (decimal digits only,
+/// 1 to 60000, and 0 or 1), unless it is set before (kest/threads.h,
+/// Overrun watchdog; docs/tracing.md).
+/// @caller holds the runtime.
+/// @raises InvalidArgument "Thread.set_overrun_report: ..." outside 0 to
+/// 60000; SystemError "Thread.set_overrun_report: ..." when backtraces are
+/// asked for and the program handles their signal itself.
+/// @blocks never.
+void set_overrun_report(int msec, bool backtrace = false);
+/// @return the overrun report's threshold in milliseconds, 0 when it is off.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+int overrun_report_msec();
+
 /// Turns the turn-taking statistics on or off for the process (off at
 /// first): while on, each thread keeps how long it held the runtime, how long
 /// it waited for it, how often it took it, how many switches a tick forced

@@ -552,7 +552,8 @@ int kest_thread_trace_write(void);
 /// - one KEST_THREAD_EVENT_OVERRUN to the hooks that want it (always on);
 /// - an "overrun" instant on the holder's track of the trace;
 /// - one more `overruns` in the holder's and its domain's statistics, while
-///   statistics are on (counted when the holder gives the runtime up);
+///   statistics are on (the domain's at once, the holder's at its next step:
+///   when it gives the runtime up);
 /// - when the report is on, one line on standard error once the holder has
 ///   held the runtime for the report's threshold, naming the domain, the
 ///   thread's number and name, the time held and the waiters; with
