@@ -330,7 +330,8 @@ void kest_thread_free_info(kest_thread_t th);
 /// @name Thread events
 /// A hook added here is called as each thread of the process passes through
 /// the runtime's turn-taking. Each event is delivered in the thread it is
-/// about, with its number (as kest_thread_id), its domain and a timestamp of
+/// about (but OVERRUN, which the domain's tick thread reports about a busy
+/// holder), with its number (as kest_thread_id), its domain and a timestamp of
 /// CLOCK_MONOTONIC in nanoseconds, taken where the step happens (SUSPENDED's
 /// before the runtime is given up, RESUMED's once it is held), so that along
 /// one domain's timestamps at most one thread is between RESUMED and
@@ -339,7 +340,10 @@ void kest_thread_free_info(kest_thread_t th);
 /// One thread's events come in this order: STARTED, then READY, RESUMED,
 /// SUSPENDED repeated (a tick-forced switch puts TICK just before its
 /// SUSPENDED; INTERRUPTED comes between a RESUMED and its SUSPENDED, as
-/// often as interrupts are raised), then EXITED. A yield that hands the runtime over gives
+/// often as interrupts are raised), then EXITED. OVERRUN, at most once per
+/// overrun episode, is no step of that sequence: it comes during the holder's
+/// turn, between a RESUMED and the SUSPENDED after it (give or take the moment
+/// the turn ends, which the tick thread cannot see exactly). A yield that hands the runtime over gives
 /// SUSPENDED and READY at once. A hook added while threads run sees each of
 /// them from some point of this sequence on.
 ///
