@@ -12,8 +12,9 @@
 //   whether or not it then yields; the bt thread leaves it), the switch
 //   count and the card, and the master lock's waiters. A pass where the
 //   request is still posted, the count and card are those of the last pass
-//   (nobody took the runtime in between) and some thread waits is one
-//   request the holder let pass; KEST_THREAD_OVERRUN_TICKS of them in a row
+//   (nobody took the runtime in between), some thread waits and the runtime
+//   is held (`busy`, read under the master lock's mutex, only on such a
+//   pass) is one request the holder let pass; KEST_THREAD_OVERRUN_TICKS of them in a row
 //   begin an overrun episode. A pass that finds another count or card ends
 //   the episode: the holder gave the runtime up.
 // - Relaxed loads: each figure is read whole and none orders anything. A
@@ -94,6 +95,17 @@ void write_report(const st_watchdog& w, uintptr_t number, int32_t tid, uint64_t 
   if (report_backtrace.load(std::memory_order_relaxed)) holder_backtrace_write(STDERR_FILENO, tid, "[kest-threads]   ");
 }
 
+// Whether some thread holds the runtime: not so between a release and the
+// moment the woken waiter takes it, which a loaded machine can stretch over
+// passes (with the same count, card and waiters). Read under the master
+// lock's mutex, which the tick thread takes only here, holding nothing else.
+bool runtime_held(st_masterlock& m) KEST_NO_LOCK_ANALYSIS("reads `busy` under `lock`, taken right here") {
+  st_masterlock_lock_mutex(&m, "kest_thread_tick");
+  const bool held = m.busy;
+  st_masterlock_unlock_mutex(&m, "kest_thread_tick");
+  return held;
+}
+
 void begin_episode(st_watchdog& w, uint64_t now, uint64_t waiters) {
   const uintptr_t number = watchdog_card_number(w.card);
   w.overrunning = true;
@@ -133,7 +145,7 @@ void watchdog_pass(st_watchdog& w, kest_domain_state* state) {
     w.line_written = false;
     return;
   }
-  if (!still_posted || waiters == 0) {
+  if (!still_posted || waiters == 0 || !runtime_held(entry.thread_lock)) {
     w.missed = 0;
     return;
   }
