@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "events_timeline.h"
 #include "st_holder_backtrace.h"
@@ -26,6 +27,11 @@ using namespace std::chrono;
 // so that a backtrace can name it.
 extern "C" [[gnu::noinline]] void kest_test_overrun_spin(bool (*done)()) {
   while (!done()) __asm__ volatile("" ::: "memory");
+}
+
+// The same, calling nothing: a signal finds it in its own frame.
+extern "C" [[gnu::noinline]] void kest_test_overrun_spin_on(const std::atomic<bool>* done) {
+  while (!done->load(std::memory_order_relaxed)) __asm__ volatile("" ::: "memory");
 }
 
 namespace {
@@ -276,24 +282,39 @@ TEST_F(ThreadsTest, ReportBacktraceNamesTheSpinningFunction) {
   std::string text;
   {
     stderr_to_file capture;
-    report = &capture;
 #ifdef KEST_TEST_TSAN
     // ThreadSanitizer delivers a signal at the thread's next intercepted
     // call, inside the C library, whose frames keep no frame pointer: the
-    // walk stops there, before the spinning function.
+    // spin makes such calls, and the walk stops in the C library.
+    report = &capture;
     report_until = "[kest-threads]   #0 0x";
-#else
-    report_until = "kest_test_overrun_spin";
-#endif
     run_holder([] { spin_through_overruns(1, milliseconds(0)); }, true);
     report = nullptr;
+#else
+    // The spin calls nothing, so the signal finds it in its own frame; a
+    // plain thread stops it once the report is out.
+    static std::atomic<bool> stop;
+    stop = false;
+    std::thread watcher([&capture] {
+      const auto end = steady_clock::now() + kt::DEADLINE;
+      while (steady_clock::now() < end) {
+        const std::string t = capture.text();
+        if (t.find("kest_test_overrun_spin") != std::string::npos || t.find("no backtrace") != std::string::npos)
+          break;
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      stop = true;
+    });
+    run_holder([] { kest_test_overrun_spin_on(&stop); }, true);
+    watcher.join();
+#endif
     text = holders_part(capture.text());
   }
   ASSERT_EQ(kest_thread_set_overrun_report(0, 0), 0);
   EXPECT_EQ(occurrences(text, "has held the runtime for "), 1) << text;
   EXPECT_NE(text.find("[kest-threads]   #0 0x"), std::string::npos) << text;
 #ifndef KEST_TEST_TSAN
-  EXPECT_NE(text.find("kest_test_overrun_spin+0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("kest_test_overrun_spin_on+0x"), std::string::npos) << text;
 #endif
   EXPECT_EQ(text.find("no backtrace"), std::string::npos) << text;
 }
