@@ -18,6 +18,11 @@ void st_histogram_copy_out(const st_histogram& h, kest_thread_histogram* out) {
   out->max_ns = h.max_ns.load(std::memory_order_relaxed);
 }
 
+void st_histogram_clear(st_histogram& h) {
+  for (std::atomic<uint64_t>& b : h.buckets) b.store(0, std::memory_order_relaxed);
+  h.max_ns.store(0, std::memory_order_relaxed);
+}
+
 int kest_thread_histogram_percentile(const kest_thread_histogram* h, double fraction, uint64_t* out_ns) {
   // Written so that a NaN fails too.
   if (h == nullptr || out_ns == nullptr || !(fraction >= 0 && fraction <= 1)) return EINVAL;

@@ -72,3 +72,5 @@ inline void st_histogram_add(st_histogram& h, uint64_t ns) {
 }
 
 void st_histogram_copy_out(const st_histogram& h, kest_thread_histogram* out);
+// Empties it; its writers must not be adding meanwhile.
+void st_histogram_clear(st_histogram& h);

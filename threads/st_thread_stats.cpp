@@ -141,9 +141,12 @@ void thread_stats_switch_locked(bool on) {
 
 void thread_stats_reset_domain(int32_t domain_id) {
   kest_thread_stats_cell& c = thread_table[domain_id].totals;
-  for (std::atomic<uint64_t>* figure : {&c.held_ns, &c.waited_ns, &c.acquisitions, &c.tick_switches, &c.yields,
-                                            &c.interrupts})
+  for (std::atomic<uint64_t>* figure :
+       {&c.held_ns, &c.waited_ns, &c.acquisitions, &c.tick_switches, &c.yields, &c.interrupts, &c.overruns})
     figure->store(0, std::memory_order_relaxed);
+  st_histogram_clear(c.waits);
+  st_histogram_clear(c.holds);
+  thread_table[domain_id].overrun_noted.store(0, std::memory_order_relaxed);
 }
 
 void thread_note_interrupt(st_thread_timeline& t, int32_t domain_id) {

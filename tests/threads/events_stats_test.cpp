@@ -186,6 +186,7 @@ TEST_F(ThreadsTest, StatisticsTurnedOnAgainCountNoTimeFromWhileTheyWereOff) {
 // A domain that takes a slot another domain used starts its sums at zero.
 std::atomic<int> slot_of_domain{-1};
 kest_thread_domain_stats sums_at_start{};
+kest_thread_histogram holds_at_start{};
 value domain_that_blocks(value, value) {
   slot_of_domain = kest_state->id;
   for (int i = 0; i < 4; i++) {
@@ -197,6 +198,7 @@ value domain_that_blocks(value, value) {
 value domain_that_reads_its_sums(value, value) {
   slot_of_domain = kest_state->id;
   kest_thread_get_domain_stats(kest_state->id, &sums_at_start);
+  kest_thread_get_domain_hold_histogram(kest_state->id, &holds_at_start);
   return kest_unit;
 }
 
@@ -210,6 +212,9 @@ TEST_F(ThreadsTest, NewDomainInAReusedSlotStartsItsSumsAtZero) {
   kest_thread_domain_stats left{};
   ASSERT_EQ(kest_thread_get_domain_stats(used, &left), 0);
   ASSERT_GE(left.totals.acquisitions, 4u);  // the first domain's sums
+  kest_thread_histogram left_holds{};
+  ASSERT_EQ(kest_thread_get_domain_hold_histogram(used, &left_holds), 0);
+  ASSERT_GT(left_holds.count, 0u);
   handle = kest_domain_spawn(kest_alloc_closure(domain_that_reads_its_sums, kest_unit));
   ASSERT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
   kest_thread_enable_stats(0);
@@ -218,6 +223,8 @@ TEST_F(ThreadsTest, NewDomainInAReusedSlotStartsItsSumsAtZero) {
   EXPECT_LE(sums_at_start.totals.acquisitions, 1u);
   EXPECT_EQ(sums_at_start.totals.held_ns, 0u);
   EXPECT_EQ(sums_at_start.totals.yields, 0u);
+  EXPECT_EQ(holds_at_start.count, 0u);
+  EXPECT_EQ(holds_at_start.max_ns, 0u);
 }
 
 }  // namespace
