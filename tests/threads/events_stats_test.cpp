@@ -15,17 +15,8 @@ namespace {
 using kt::ThreadsTest;
 using namespace std::chrono;
 
-kest_thread_stats stats_of(value descr) {
-  kest_thread_stats s{};
-  EXPECT_EQ(kest_thread_get_stats(descr, &s), 0);
-  return s;
-}
-
-kest_thread_stats domain0() {
-  kest_thread_domain_stats d{};
-  EXPECT_EQ(kest_thread_get_domain_stats(0, &d), 0);
-  return d.totals;
-}
+using kt::stats_of;
+kest_thread_stats domain0() { return kt::domain0_sums(); }
 
 void spin_for(nanoseconds d) {
   const auto end = steady_clock::now() + d;

@@ -110,6 +110,18 @@ int ring_size(int dom) { return ring_length(dom); }
 
 int thread_number(value descr) { return (int)kest_int_of_value(kest_thread_id(descr)); }
 
+kest_thread_stats stats_of(value descr) {
+  kest_thread_stats s{};
+  EXPECT_EQ(kest_thread_get_stats(descr, &s), 0);
+  return s;
+}
+
+kest_thread_stats domain0_sums() {
+  kest_thread_domain_stats d{};
+  EXPECT_EQ(kest_thread_get_domain_stats(0, &d), 0);
+  return d.totals;
+}
+
 void ThreadsTest::SetUp() {
   kest_runtime_init(nullptr);
   kest_thread_initialize(kest_unit);

@@ -75,6 +75,11 @@ kest_thread_t key_record();
 // the deadline is killed and -1 returned, so a hung child fails the test.
 int wait_for_child(pid_t pid);
 
+// The statistics of the thread of `descr`, and domain 0's sums; the test
+// fails if they cannot be read.
+kest_thread_stats stats_of(value descr);
+kest_thread_stats domain0_sums();
+
 // Number of records in domain `dom`'s ring (0 without an active record).
 int ring_size(int dom);
 int thread_number(value descr);

@@ -72,17 +72,8 @@ int occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-kest_thread_stats stats_of(value descr) {
-  kest_thread_stats s{};
-  EXPECT_EQ(kest_thread_get_stats(descr, &s), 0);
-  return s;
-}
-
-uint64_t domain0_overruns() {
-  kest_thread_domain_stats d{};
-  EXPECT_EQ(kest_thread_get_domain_stats(0, &d), 0);
-  return d.totals.overruns;
-}
+using kt::stats_of;
+uint64_t domain0_overruns() { return kt::domain0_sums().overruns; }
 
 // The fixture of every case: a holder that runs `hold` with the runtime and
 // a second thread that, with `waiter`, keeps waiting for it all along (its
