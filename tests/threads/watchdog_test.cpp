@@ -84,7 +84,6 @@ uint64_t domain0_overruns() { return kt::domain0_sums().overruns; }
 std::atomic<bool> holder_done{false};
 std::atomic<uintptr_t> holder_number{UINTPTR_MAX};
 std::atomic<int> overruns_seen{0};  // the holder's
-std::atomic<int> episodes_wanted{1};
 const stderr_to_file* report = nullptr;
 std::string report_until;  // with a report: also spin until it holds this
 
