@@ -197,7 +197,19 @@ int holder_backtrace_install(void) {
   return rc;
 }
 
+void holder_backtrace_after_fork(void) {
+  // Not destroyed: a copy of a mutex is re-made, never destroyed.
+  pthread_mutex_init(&request_lock, nullptr);
+  pthread_mutex_init(&install_lock, nullptr);
+  state.store(IDLE, std::memory_order_relaxed);
+  target_tid.store(0, std::memory_order_relaxed);
+}
+
 void holder_backtrace_write(int fd, int32_t tid, const char* prefix) {
+  if (tid <= 0) {
+    write_line(fd, prefix, "(no backtrace: the thread's id is not known)");
+    return;
+  }
   if (pthread_mutex_trylock(&request_lock) != 0) {
     write_line(fd, prefix, "(no backtrace: another thread's is being taken)");
     return;

@@ -17,3 +17,7 @@ int holder_backtrace_install(void);
 // there is none (the thread did not answer, another backtrace is being taken).
 // Waits for the answer for a bounded time.
 void holder_backtrace_write(int fd, int32_t tid, const char* prefix);
+
+// Fork child only (one thread exists): the request lock may be a copy held
+// by a tick thread of the parent; it is re-made and the request cleared.
+void holder_backtrace_after_fork(void);

@@ -31,6 +31,7 @@
 #include "st_posix.h"
 #include "st_thread_events.h"
 #include "st_trace.h"
+#include "st_holder_backtrace.h"
 #include "st_watchdog.h"
 
 st_tlskey kest_thread_key;
@@ -1327,6 +1328,7 @@ void reinit_own_state_after_fork(void)
   // Hooks stay added in the child; calls under way were the parent's.
   thread_events_after_fork();
   trace_after_fork();
+  holder_backtrace_after_fork();
 
   // No tick thread exists in the child: the next creation must start one,
   // and cleanup must not join a thread of the parent. The sleeper's mutex is

@@ -29,9 +29,10 @@ extern "C" [[gnu::noinline]] void kest_test_overrun_spin(bool (*done)()) {
   while (!done()) __asm__ volatile("" ::: "memory");
 }
 
-// The same, calling nothing: a signal finds it in its own frame.
-extern "C" [[gnu::noinline]] void kest_test_overrun_spin_on(const std::atomic<bool>* done) {
-  while (!done->load(std::memory_order_relaxed)) __asm__ volatile("" ::: "memory");
+// The same, calling nothing in any build (the builtin is no call even
+// unoptimized): a signal finds it in its own frame.
+extern "C" [[gnu::noinline]] void kest_test_overrun_spin_on(const bool* done) {
+  while (!__atomic_load_n(done, __ATOMIC_RELAXED)) __asm__ volatile("" ::: "memory");
 }
 
 namespace {
@@ -283,8 +284,8 @@ TEST_F(ThreadsTest, ReportBacktraceNamesTheSpinningFunction) {
 #else
     // The spin calls nothing, so the signal finds it in its own frame; a
     // plain thread stops it once the report is out.
-    static std::atomic<bool> stop;
-    stop = false;
+    static bool stop;  // accessed with atomic builtins only
+    __atomic_store_n(&stop, false, __ATOMIC_RELAXED);
     std::thread watcher([&capture] {
       const auto end = steady_clock::now() + kt::DEADLINE;
       while (steady_clock::now() < end) {
@@ -293,7 +294,7 @@ TEST_F(ThreadsTest, ReportBacktraceNamesTheSpinningFunction) {
           break;
         std::this_thread::sleep_for(milliseconds(1));
       }
-      stop = true;
+      __atomic_store_n(&stop, true, __ATOMIC_RELAXED);
     });
     run_holder([] { kest_test_overrun_spin_on(&stop); }, true);
     watcher.join();
