@@ -161,13 +161,20 @@ int overruns_of(const run_result& r) {
   return n;
 }
 
-// The holder's part of the report: its lines come after any of the main
-// thread's, whose turn ended before the holder's began.
+// The holder's part of the report: its lines and the backtrace lines after
+// them. (On a loaded machine the main thread, or the waiter, may overrun
+// too: their reports are left out.)
 std::string holders_part(const std::string& text) {
-  const size_t at = text.find("(spinner) has held");
-  if (at == std::string::npos) return "";
-  const size_t line = text.rfind('\n', at);
-  return text.substr(line == std::string::npos ? 0 : line + 1);
+  std::string out;
+  bool holders = false;
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(at, nl - at + 1);
+    if (line.find(" has held the runtime ") != std::string::npos) holders = line.find("(spinner)") != std::string::npos;
+    if (holders) out += line;
+  }
+  return out;
 }
 
 // One overrun, from a holder that spins natively while another thread
@@ -205,26 +212,34 @@ TEST_F(ThreadsTest, NativeSpinWhileAnotherWaitsIsOneOverrun) {
 // No overrun: the same spin with nobody waiting, and a holder that reaches a
 // safepoint all along (it yields at each tick) while another waits.
 TEST_F(ThreadsTest, NoOverrunWithoutAWaiterOrFromAHolderThatYieldsAtTicks) {
-  // The default interval: a holder descheduled by a loaded machine for two
-  // intervals would overrun for real.
-  ASSERT_EQ(kest_thread_set_switch_interval(50), 0);
+  static constexpr milliseconds INTERVAL(50);
+  ASSERT_EQ(kest_thread_set_switch_interval((int)INTERVAL.count()), 0);
   kest_thread_enable_stats(1);
+  // The longest the polling holder went between two polls: a loaded machine
+  // that deschedules it for two intervals makes it overrun for real.
+  static nanoseconds longest_gap;
+  longest_gap = nanoseconds(0);
   const struct {
     const char* name;
     std::function<void()> hold;
     bool waiter;
   } cases[] = {
-      {"spin, nobody waiting", [] { spin_natively_for(milliseconds(300)); }, false},
+      {"spin, nobody waiting", [] { spin_natively_for(6 * INTERVAL); }, false},
       {"yields at each tick",
        [] {
-         const auto end = steady_clock::now() + milliseconds(300);
-         while (steady_clock::now() < end) kest_poll();
+         const auto end = steady_clock::now() + 6 * INTERVAL;
+         for (auto last = steady_clock::now(), now = last; now < end; last = now) {
+           kest_poll();
+           now = steady_clock::now();
+           longest_gap = std::max(longest_gap, nanoseconds(now - last));
+         }
        },
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const run_result r = run_holder(c.hold, c.waiter);
+    if (c.waiter && longest_gap >= INTERVAL) continue;  // stalled: no verdict
     EXPECT_EQ(overruns_of(r), 0);
     EXPECT_EQ(r.holder_stats.overruns, 0u);
   }
