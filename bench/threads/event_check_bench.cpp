@@ -104,12 +104,12 @@ void histogram_batch(bool with, int n) {
     kest_enter_blocking_section();
     kest_leave_blocking_section();
   }
+  stats_keep_histograms.store(true, std::memory_order_relaxed);
 }
 
 void stats_histograms(benchmark::State& state) {
   kest_thread_enable_stats(1);
-  paired<histogram_batch, 64>(state);
-  stats_keep_histograms.store(true, std::memory_order_relaxed);
+  paired_batches<histogram_batch, 64>(state);
   kest_thread_enable_stats(0);
 }
 BENCHMARK(stats_histograms)->Name("stats_histograms/enter_leave");
