@@ -48,7 +48,8 @@ constexpr uintptr_t KEST_FREED_HEADER_MARK = 0x3FF;
 /// fatal error naming @p access and @p v when @p v is a freed block or the
 /// fill of one; returns otherwise. @caller any thread. @raises nothing.
 void kest_check_heap_access(value v, const char* access);
-/// The same for an integer conversion of a word that is no integer.
+/// The same for an integer conversion: ends the process when @p v is the fill
+/// of a freed block's field.
 void kest_check_int_access(value v, const char* access);
 /// @}
 
