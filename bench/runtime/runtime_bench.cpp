@@ -5,13 +5,13 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "../threads/paired_batches.h"
 #include "kest/kest.h"
 
 namespace {
@@ -73,9 +73,8 @@ BENCHMARK(malloc_free_32_bytes);
 // The heap checking mode is off: what the accessors' flag test costs a
 // program that does not use it. 4096 cells, so that the walk stays in cache
 // and the test is not hidden behind memory latency. The difference sought is
-// smaller than the load's drift on a shared machine, so one benchmark
-// alternates both walks, each timed, and reports both as counters
-// (figure_ns, reference_ns: per walk).
+// smaller than the load's drift on a shared machine, so the two walks are
+// measured together (paired_batches; figure_ns, reference_ns: per walk).
 value walked_list = kest_unit;  // a global root
 
 void make_walked_list() {
@@ -95,25 +94,11 @@ void make_walked_list() {
   return sum;
 }
 
-void field_walk_checking_off(benchmark::State& state) {
-  double seconds[2] = {0, 0};  // [0]: through the accessors, [1]: raw loads
-  bool accessors_first = true;
-  int64_t walks = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; turn++) {
-      const bool accessors = (turn == 0) == accessors_first;
-      const auto start = std::chrono::steady_clock::now();
-      for (int k = 0; k < 8; k++)
-        benchmark::DoNotOptimize(accessors ? walk_through_accessors(walked_list) : walk_with_raw_loads(walked_list));
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      seconds[accessors ? 0 : 1] += took.count();
-    }
-    accessors_first = !accessors_first;
-    walks += 8;
-  }
-  state.counters["figure_ns"] = walks > 0 ? seconds[0] * 1e9 / (double)walks : 0;
-  state.counters["reference_ns"] = walks > 0 ? seconds[1] * 1e9 / (double)walks : 0;
+void walk_batch(bool accessors, int n) {
+  for (int k = 0; k < n; k++)
+    benchmark::DoNotOptimize(accessors ? walk_through_accessors(walked_list) : walk_with_raw_loads(walked_list));
 }
+void field_walk_checking_off(benchmark::State& state) { paired_batches<walk_batch, 8>(state); }
 BENCHMARK(field_walk_checking_off)->Name("field_walk/checking_off");
 
 // ---- summary ------------------------------------------------------------
