@@ -154,7 +154,7 @@ bool passed(const timespec& deadline) {
 
 enum class wait_end { ready, timed_out, stopped, failed };
 
-// The part outside the runtime: sleeps on the spec's condition variable
+// The part outside the runtime: sleeps on the wait's condition variable
 // until ready(), the deadline, or (when `interruptible`) a request to stop.
 // ready() wins over both others, so a lock or an item it took is never
 // given back because a deadline passed at the same moment.

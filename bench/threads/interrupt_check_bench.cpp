@@ -40,13 +40,16 @@ void crossing_batch(bool library, int n) {
   kest_leave_blocking_section_hook = kest_thread_leave_blocking_section;
 }
 
+// Both out of line, so that the two differ in nothing but their bodies
+// (inlined, they would differ by where the compiler puts each loop).
+__attribute__((noinline)) void poll_library() { kest_poll(); }
 __attribute__((noinline)) void poll_copy() {
   if (kest_safepoint_flag->load(std::memory_order_acquire) != 0) kest_handle_interrupts();
 }
 
 void poll_batch(bool library, int n) {
   for (int i = 0; i < n; i++) {
-    if (library) kest_poll();
+    if (library) poll_library();
     else poll_copy();
     benchmark::ClobberMemory();
   }
