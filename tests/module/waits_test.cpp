@@ -182,6 +182,9 @@ TEST_F(ThreadModule, EveryWaitEndsInTimeByItsTimeoutByAnInterruptOrByASignalLeav
       the_mutex = kest::mutex::create();
       the_condition = kest::condition::create();
       the_target = kest::thread::create(closure_of(target_body));
+      // Parked outside before anything else: a target that first ran once
+      // the signal was sent would run its handler as it left the runtime.
+      ASSERT_TRUE(eventually([] { return kest::thread::status(the_target).state == kest::thread::run_state::blocked; }));
       k.prepare();
       static double seconds;
       seconds = e == ending::timeout ? 0.05 : e == ending::in_time ? (is_sleep ? 0.01 : generous_s) : forever;
