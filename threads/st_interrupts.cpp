@@ -77,7 +77,7 @@ void unlock_cell(st_interrupt_cell* c) KEST_RELEASE(c->lock) KEST_NO_LOCK_ANALYS
 }
 
 // Cancellation stays pending across the library's waits (the reason is at
-// the master lock's waits, st_pthreads.cpp).
+// kest_thread_cancellation_off, kest/thread_cancellation.h).
 using no_cancellation = kest_thread_cancellation_off;
 
 void end_waker_call(st_interrupt_cell* c) {
