@@ -36,6 +36,9 @@ void kest_pop_root_frame(kest_root_frame* frame) {
 }
 
 void kest_register_global_root(value* root) {
+  // Refused here, where the mistake is: the collector reads every root, so a
+  // null one would fault in whichever thread next collects.
+  if (root == nullptr) kest_fatal_error("kest_register_global_root: the root's address is null");
   // Growing the table can throw std::bad_alloc (a handler makes it
   // OutOfMemory): the mutex must not stay locked, or the next collection
   // waits for it for ever.

@@ -43,9 +43,18 @@ value poll(void*) {
   return kest_unit;
 }
 
-// A C caller's pointer that the call writes through.
+// A C caller's pointer that the call writes through or reads from.
 void require(const void* p, const char* call, const char* what) {
   if (p == nullptr) kest_fatal_error("%s: %s is null", call, what);
+}
+
+// A C caller's value that the call reads as a block of one tag. C has no
+// types to tell a closure from a string or an integer, and an integer read as
+// a block faults far from the mistake: the compare is of the header the call
+// loads next anyway. In the heap checking mode kest_tag_of refuses a freed
+// block first, with its own message.
+void require_block(value v, unsigned tag, const char* call, const char* kind) {
+  if (!kest_is_block(v) || kest_tag_of(v) != tag) kest_fatal_error("%s: the value is not %s", call, kind);
 }
 
 }  // namespace
@@ -80,6 +89,7 @@ int kest_c_poll(value* exn) {
 int kest_c_callback(value clos, value arg, value* result) {
   kest_thread_check_caller("kest_c_callback");
   require(result, "kest_c_callback", "the result's address");
+  require_block(clos, KEST_TAG_CLOSURE, "kest_c_callback", "a closure");
   return status_of(kest_callback_exn(clos, arg), result);
 }
 
@@ -109,13 +119,20 @@ intptr_t kest_c_int_of_value(value v) { return kest_int_of_value(v); }
 int kest_c_alloc_string(const char* bytes, size_t length, value* out) {
   kest_thread_check_caller("kest_c_alloc_string");
   require(out, "kest_c_alloc_string", "the result's address");
+  if (length > 0) require(bytes, "kest_c_alloc_string", "the bytes' address");
   string_request request{bytes, length};
   return status_of(kest_protect(alloc_string, &request), out);
 }
 
-size_t kest_c_string_length(value s) { return kest_string_length(s); }
+size_t kest_c_string_length(value s) {
+  require_block(s, KEST_TAG_STRING, "kest_c_string_length", "a string");
+  return kest_string_length(s);
+}
 
-const char* kest_c_string_bytes(value s) { return kest_string_bytes(s); }
+const char* kest_c_string_bytes(value s) {
+  require_block(s, KEST_TAG_STRING, "kest_c_string_bytes", "a string");
+  return kest_string_bytes(s);
+}
 
 void kest_c_push_roots(struct kest_root_frame* frame) {
   kest_thread_check_caller("kest_c_push_roots");
@@ -132,6 +149,7 @@ void kest_c_pop_roots(struct kest_root_frame* frame) {
 }
 
 int kest_c_register_global_root(value* root) {
+  require(root, "kest_c_register_global_root", "the root's address");
   try {
     kest_register_global_root(root);
   } catch (const std::bad_alloc&) {

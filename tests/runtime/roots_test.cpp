@@ -121,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(EachKind, HostRoots, testing::ValuesIn(root_kinds),
                            return std::string(info.param.name);
                          });
 
+// The collector reads every global root: a null one is refused at the call,
+// not left for the next collection (in any thread) to fault on.
+TEST_F(HostTest, ANullGlobalRootIsFatalAtItsRegistration) {
+  EXPECT_DEATH(kest_register_global_root(nullptr),
+               "kest: fatal error: kest_register_global_root: the root's address is null");
+}
+
 // ---- many blocks, exactly one finalization each ---------------------------
 TEST_F(HostTest, EveryUnreachableCustomBlockIsFinalizedExactlyOnce) {
   constexpr int kBlocks = 2000;  // ids 0..kBlocks-1; the even ones are kept

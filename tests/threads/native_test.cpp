@@ -83,6 +83,10 @@ TEST_F(ThreadsTest, StringsAndRootsSurviveCollections) {
   EXPECT_EQ(memcmp(kest_c_string_bytes(local), bytes, 3), 0);
   EXPECT_EQ(kest_c_string_bytes(local)[3], '\0');
   EXPECT_STREQ(kest_c_string_bytes(global), "kept globally");
+  value empty = kest_unit;  // no bytes to read: a null address is fine
+  ASSERT_EQ(kest_c_alloc_string(nullptr, 0, &empty), KEST_C_OK);
+  EXPECT_EQ(kest_c_string_length(empty), 0u);
+  EXPECT_STREQ(kest_c_string_bytes(empty), "");
   kest_c_remove_global_root(&global);
   kest_c_pop_roots(&frame);
   EXPECT_EQ(kest_c_int_of_value(kest_c_value_of_int(-7)), -7);
@@ -143,6 +147,24 @@ void leave_unregistered() {
   }).join();
 }
 void callback_into_null() { kest_c_callback(KEST_C_UNIT, KEST_C_UNIT, nullptr); }
+// C cannot tell a closure from a string or an integer: each is refused at
+// the call, not read as a block of another kind (a crash far from the mistake).
+void callback_of_an_integer() {
+  value result;
+  kest_c_callback(kest_c_value_of_int(3), KEST_C_UNIT, &result);
+}
+void callback_of_a_string() {
+  value s, result;
+  kest_c_alloc_string("code?", 5, &s);
+  kest_c_callback(s, KEST_C_UNIT, &result);
+}
+void length_of_an_integer() { kest_c_string_length(kest_c_value_of_int(5)); }
+void bytes_of_a_closure() { kest_c_string_bytes(kest_alloc_closure(doubled, kest_unit)); }
+void string_from_null_bytes() {
+  value out;
+  kest_c_alloc_string(nullptr, 5, &out);
+}
+void register_null_root() { kest_c_register_global_root(nullptr); }
 void leave_from_no_domain() { std::thread([] { kest_c_leave_blocking_section(); }).join(); }
 void push_too_many() {
   struct kest_root_frame frame = {};
@@ -178,7 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"LeaveFromNoDomain", leave_from_no_domain,
                "kest_c_leave_blocking_section: called from a system thread that belongs to no domain"},
         Misuse{"PushTooManyRoots", push_too_many, "kest_c_push_roots: a frame holds 1 to 8 roots, not 9"},
-        Misuse{"PopOutOfOrder", pop_out_of_order, "local-root frame popped out of order"}),
+        Misuse{"PopOutOfOrder", pop_out_of_order, "local-root frame popped out of order"},
+        Misuse{"CallbackOfAnInteger", callback_of_an_integer, "kest_c_callback: the value is not a closure"},
+        Misuse{"CallbackOfAString", callback_of_a_string, "kest_c_callback: the value is not a closure"},
+        Misuse{"StringLengthOfAnInteger", length_of_an_integer, "kest_c_string_length: the value is not a string"},
+        Misuse{"StringBytesOfAClosure", bytes_of_a_closure, "kest_c_string_bytes: the value is not a string"},
+        Misuse{"StringFromNullBytes", string_from_null_bytes, "kest_c_alloc_string: the bytes' address is null"},
+        Misuse{"RegisterANullGlobalRoot", register_null_root,
+               "kest_c_register_global_root: the root's address is null"}),
     [](const testing::TestParamInfo<Misuse>& info) { return std::string(info.param.name); });
 
 }  // namespace

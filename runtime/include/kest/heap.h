@@ -131,6 +131,7 @@ class kest_local_roots {
 /// Makes @p root a global root: the collector keeps what it holds alive and
 /// sees every value stored there, for as long as it stays registered. Store
 /// into it with kest_modify_generational_global_root, holding the runtime.
+/// A null @p root is a fatal error naming the call.
 /// @caller any thread, holding a runtime or not.
 /// @raises nothing, unless memory runs out (std::bad_alloc).
 /// @blocks briefly on the global-roots lock (a leaf lock that the collector

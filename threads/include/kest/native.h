@@ -13,7 +13,8 @@
 /// Every call but the pure conversions and the global roots' registration
 /// needs the caller to hold its domain's runtime (kest_c_leave_blocking_section
 /// needs it not to); a call from any other thread is a fatal error naming the
-/// call and the rule, and so is a null out-parameter.
+/// call and the rule, and so is a null out-parameter or address, and a value
+/// that is not a closure (or a string) where the call needs one.
 #pragma once
 
 #include <stddef.h>
@@ -66,6 +67,8 @@ int kest_c_poll(value* exn);
 /// @{
 
 /// Applies closure @p clos to @p arg under a handler (kest_callback_exn).
+/// A @p clos that is not a closure is a fatal error naming the call: it is a
+/// mistake of the C code, not something language code raised.
 /// @param result set to the closure's result (KEST_C_OK) or to what it
 ///   raised (KEST_C_RAISED): StackOverflow, OutOfMemory and Failure
 ///   "unexpected C++ exception: ..." as kest_callback_exn describes.
@@ -92,17 +95,20 @@ value kest_c_value_of_int(intptr_t n);
 /// The integer a tagged integer @p v stands for. Pure: any thread.
 intptr_t kest_c_int_of_value(value v);
 /// Makes a string of @p length bytes copied from @p bytes (which may hold
-/// zero bytes; the string also ends in one).
+/// zero bytes; the string also ends in one). @p bytes may be null only when
+/// @p length is 0.
 /// @param out set to the string (KEST_C_OK) or to OutOfMemory (KEST_C_RAISED).
 /// @return KEST_C_OK, or KEST_C_RAISED.
 /// @caller holds the runtime; every value it keeps across the call is rooted.
 /// @raises nothing. @blocks is a safepoint for collections.
 int kest_c_alloc_string(const char* bytes, size_t length, value* out);
-/// The length in bytes of string @p s. @caller holds the runtime, @p s alive.
+/// The length in bytes of string @p s (a non-string is a fatal error).
+/// @caller holds the runtime, @p s alive.
 /// @raises nothing. @blocks never.
 size_t kest_c_string_length(value s);
 /// The bytes of string @p s, followed by a zero byte; valid until the next
-/// safepoint. @caller holds the runtime, @p s alive.
+/// safepoint (a non-string is a fatal error). @caller holds the runtime, @p s
+/// alive.
 /// @raises nothing. @blocks never.
 const char* kest_c_string_bytes(value s);
 /// @}
@@ -121,7 +127,7 @@ void kest_c_push_roots(struct kest_root_frame* frame);
 /// @caller holds the runtime. @raises nothing. @blocks never.
 void kest_c_pop_roots(struct kest_root_frame* frame);
 /// Makes @p root a global root (kest_register_global_root); store into it
-/// with kest_c_store_global_root.
+/// with kest_c_store_global_root. A null @p root is a fatal error.
 /// @return KEST_C_OK, or KEST_C_NO_MEMORY.
 /// @caller any thread. @raises nothing. @blocks briefly on the roots' lock.
 int kest_c_register_global_root(value* root);
