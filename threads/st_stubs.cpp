@@ -222,6 +222,9 @@ value kest_thread_initialize(value)
     KEST_NO_LOCK_ANALYSIS("turns its caller's hold on the domain lock into a hold on the master lock it makes; "
                           "its callers, language code, are outside the analysis") {
   if (threads_initialized.load(std::memory_order_seq_cst)) return kest_unit;
+  // Before the runtime exists the first allocation below would fail naming
+  // no call.
+  kest_thread_check_caller("kest_thread_initialize");
   if (kest_num_domains_running.load(std::memory_order_acquire) != 1)
     kest_failwith("kest_thread_initialize: cannot initialize Thread while several domains are running.");
 

@@ -83,6 +83,12 @@ TEST_F(ThreadsTest, BlockingSectionsCrossedOutOfTurnAreFatal) {
   }
 }
 
+TEST(ThreadPrimitives, InitializingBeforeTheRuntimeIsFatalNamingTheCall) {
+  EXPECT_DEATH(kest_thread_initialize(kest_unit),
+               "kest_thread_initialize: called from a system thread that belongs to no domain \\(the runtime is not "
+               "initialized");
+}
+
 // Before initialization there is no thread table and no record to read.
 TEST(ThreadPrimitives, PrimitivesBeforeInitializationAreFatal) {
   kest_runtime_init(nullptr);
