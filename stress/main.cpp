@@ -3,9 +3,12 @@
 // the seed that replays it.
 //
 //   kest_stress [--scenario mix|forks|signals|natives|misuse] [--seed N]
-//               [--seconds S] [--ops N] [--quick]
+//               [--seconds S] [--ops N] [--quick] [--help]
 //
-// Exit status 0 when the run found no violation.
+// Exit status 0 when the run did its operations and found no violation, 2
+// for a command line it refuses.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,9 @@ namespace stress {
 
 namespace {
 
+// Far beyond any soak, and within what the deadline's clock can hold.
+constexpr double max_seconds = 1e7;
+
 const char* const op_names[OP_COUNT] = {
     "thread create (closure)", "thread create (callable)", "join", "yield", "blocking section",
     "mutex (counter)", "condition hand-over", "forced collection", "allocation burst", "channel record",
@@ -35,31 +41,90 @@ const char* const op_names[OP_COUNT] = {
     "queue value (pushed, popped once)", "semaphore held and released", "barrier round passed",
     "interrupt raised once", "timed wait run out", "sleep"};
 
-[[noreturn]] void usage() {
-  fprintf(stderr,
-          "usage: kest_stress [--scenario mix|forks|signals|natives|misuse] [--seed N] [--seconds S] "
-          "[--ops N] [--quick]\n");
+// The scenarios, in the order --help lists them; the first is the default.
+const struct {
+  const char* name;
+  const char* what;
+} scenarios[] = {
+    {"mix", "waves of domains, workers, native threads and forks under signals, until a budget is spent"},
+    {"forks", "the process forks again and again while threads switch, block and write"},
+    {"signals", "signals sent without pause to threads of three domains that switch and block"},
+    {"natives", "native threads register, take the runtime, call in and unregister, round after round"},
+    {"misuse", "each mistake an embedder can make at the boundary, in a child process of its own"},
+};
+
+const char* const usage_line =
+    "usage: kest_stress [--scenario mix|forks|signals|natives|misuse] [--seed N] [--seconds S] [--ops N] "
+    "[--quick] [--help]\n";
+
+void help() {
+  printf("%s", usage_line);
+  printf("A randomized, seeded load over the runtime and its threads that checks its own invariants.\n\n");
+  printf("  --scenario NAME  the load to run (default %s):\n", scenarios[0].name);
+  for (const auto& s : scenarios) printf("      %-9s %s\n", s.name, s.what);
+  printf("  --seed N         the seed of the run's draws, 0 to %llu (default: from the clock); a failing run\n"
+         "                   prints the command line that replays it\n",
+         (unsigned long long)UINT64_MAX);
+  printf("  --seconds S      the mix's time budget, more than 0 and at most %g (default %g)\n", max_seconds,
+         settings{}.seconds);
+  printf("  --ops N          the mix's operation budget, at least 1 (default %llu)\n",
+         (unsigned long long)settings{}.max_ops);
+  printf("  --quick          forks, signals and natives at a tenth of their size\n");
+  printf("  --help           this text\n\n");
+  printf("Exit status: 0 when the run did its operations and found no violation, 1 otherwise, 2 for a command\n"
+         "line it cannot run.\n");
+  exit(0);
+}
+
+[[noreturn]] void refuse(const std::string& why) {
+  fprintf(stderr, "kest_stress: %s\n%s", why.c_str(), usage_line);
   exit(2);
+}
+
+// Whole decimal numbers only: strtoull alone takes "abc" as 0 and "-1" as
+// its largest value, and a mistyped seed would replay another run unsaid.
+uint64_t parse_count(const std::string& option, const char* text, uint64_t least) {
+  const char* p = text;
+  while (*p >= '0' && *p <= '9') p++;
+  errno = 0;
+  const unsigned long long n = strtoull(text, nullptr, 10);
+  if (p == text || *p != '\0') refuse(option + ": '" + text + "' is not a whole number");
+  if (errno == ERANGE) refuse(option + ": " + text + " is too large");
+  if (n < least) refuse(option + ": " + text + " is less than " + std::to_string(least));
+  return n;
+}
+
+double parse_seconds(const std::string& option, const char* text) {
+  char* end = nullptr;
+  const double s = strtod(text, &end);
+  if (end == text || *end != '\0') refuse(option + ": '" + text + "' is not a number");
+  if (!(s > 0 && s <= max_seconds)) {
+    char range[64];
+    snprintf(range, sizeof range, " is out of range (more than 0, at most %g)", max_seconds);
+    refuse(option + ": " + text + range);
+  }
+  return s;
 }
 
 void parse(int argc, char** argv) {
   config.seed = (uint64_t)time(nullptr) ^ ((uint64_t)clock() << 20);
   for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
+    const std::string a = argv[i];
     auto next = [&]() -> const char* {
-      if (i + 1 >= argc) usage();
+      if (i + 1 >= argc) refuse(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--seed") config.seed = strtoull(next(), nullptr, 10);
+    if (a == "--help" || a == "-h") help();
+    else if (a == "--seed") config.seed = parse_count(a, next(), 0);
     else if (a == "--scenario") config.scenario = next();
-    else if (a == "--seconds") config.seconds = strtod(next(), nullptr);
-    else if (a == "--ops") config.max_ops = strtoull(next(), nullptr, 10);
+    else if (a == "--seconds") config.seconds = parse_seconds(a, next());
+    else if (a == "--ops") config.max_ops = parse_count(a, next(), 1);
     else if (a == "--quick") config.quick = true;
-    else usage();
+    else refuse(a + ": no such option");
   }
-  if (config.scenario != "mix" && config.scenario != "forks" && config.scenario != "signals" &&
-      config.scenario != "natives" && config.scenario != "misuse")
-    usage();
+  bool known = false;
+  for (const auto& s : scenarios) known = known || config.scenario == s.name;
+  if (!known) refuse("--scenario: '" + config.scenario + "' is no scenario (see --help)");
 }
 
 // Stream numbers of the controller's own draws, apart from those handed to threads.
@@ -110,6 +175,7 @@ void join_all(value* list) {
 // with their joiners, all under a stream of signals; once the wave's threads
 // are done, fork children.
 void run_mix(int quiet_threads) {
+  if (budget_spent()) return;  // nothing starts: a run that did nothing says so at its end
   signals_start(UINT64_MAX);
   value domains = kest_unit, workers = kest_unit, th = kest_unit;
   kest_local_roots roots(domains, workers, th);
@@ -264,6 +330,8 @@ int run(int argc, char** argv) {
   else if (config.scenario == "signals") run_signals();
   else run_natives();
   watchdog_stop();
+  // A run that did nothing tested nothing: it is no pass.
+  if (total_ops() == 0) violation("the run did no operation");
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   check_counter();
