@@ -192,7 +192,10 @@ TEST_F(ThreadModule, ListHoldsTheLiveThreadsInCreationOrderAndMainIsTheFirst) {
   EXPECT_EQ(listed_ids().size(), 3u);
 
   EXPECT_EQ(kest::thread::id(kest::thread::main()), me);
-  ASSERT_TRUE(eventually([&] { return kest::thread::status(c).state == run_state::blocked; }));
+  // Each thread read below has named itself (and noted main()) once it is
+  // blocked outside; one being blocked says nothing about the other's turn.
+  for (value th : {a, c})
+    ASSERT_TRUE(eventually([&] { return kest::thread::status(th).state == run_state::blocked; }));
   EXPECT_EQ(kest::thread::id(first_seen_by_thread), me) << "main() is the same from every thread";
   value name = kest::thread::name(a);
   EXPECT_STREQ(kest_string_bytes(name), "a worker whose name is longer than the kernel keeps");
