@@ -61,6 +61,7 @@ int st_tick_sleeper_prepare(st_tick_sleeper* s) {
   }
   // No tick thread uses the record now: the previous one, if any, was joined.
   s->stop = false;
+  s->started = false;
   return 0;
 }
 
@@ -94,4 +95,21 @@ void st_tick_sleeper_stop(st_tick_sleeper* s) {
   int rc = pthread_cond_signal(&s->wake);
   unlock_sleeper(s);
   if (rc != 0) sleeper_failed("pthread_cond_signal", rc);
+}
+
+void st_tick_sleeper_announce(st_tick_sleeper* s) {
+  lock_sleeper(s);
+  s->started = true;
+  // Broadcast: the starter waits on the condition variable the stop uses.
+  int rc = pthread_cond_broadcast(&s->wake);
+  unlock_sleeper(s);
+  if (rc != 0) sleeper_failed("pthread_cond_broadcast", rc);
+}
+
+void st_tick_sleeper_wait_started(st_tick_sleeper* s) {
+  lock_sleeper(s);
+  while (!s->started) {
+    if (int rc = pthread_cond_wait(&s->wake, &s->lock); rc != 0) sleeper_failed("pthread_cond_wait", rc);
+  }
+  unlock_sleeper(s);
 }

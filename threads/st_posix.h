@@ -22,12 +22,13 @@ int st_msec_of_string(const char* text, int lo, int hi);
 //   lock holder before it starts a tick thread, and cleared by a fork child
 //   (one thread exists there), whose copies may be held by the parent's tick
 //   thread: the next prepare re-makes them in place, never destroying those.
-// - `stop` is guarded by `lock`.
+// - `stop` and `started` are guarded by `lock`.
 struct st_tick_sleeper {
   bool init;
   pthread_mutex_t lock;
-  pthread_cond_t wake;  // signalled when `stop` is set
+  pthread_cond_t wake;  // signalled when `stop` is set, broadcast when `started` is
   bool stop;
+  bool started;  // the tick thread runs its own code (st_tick_sleeper_announce)
 };
 
 // Makes the mutex and condition variable unless they exist, and clears any
@@ -41,3 +42,9 @@ int st_tick_sleeper_prepare(st_tick_sleeper* s);
 extern "C" bool st_tick_sleep(st_tick_sleeper* s, const st_timeout* interval);
 // Asks the sleeping (or next) sleep to return at once, and every later one.
 void st_tick_sleeper_stop(st_tick_sleeper* s);
+// Called by the tick thread once it runs its own code, and by its starter,
+// which waits for that: until then the new thread may be inside the C
+// library's (or a sanitizer's) thread start-up, holding its allocator's
+// locks, and a fork made meanwhile would leave them held in the child.
+void st_tick_sleeper_announce(st_tick_sleeper* s);
+void st_tick_sleeper_wait_started(st_tick_sleeper* s);

@@ -876,6 +876,9 @@ st_retcode create_tick_thread(void) {
     return err;
   }
   entry.tick_thread_running = 1;
+  // The tick thread takes no lock of the runtime before it announces itself:
+  // waiting here with the master lock held cannot deadlock.
+  st_tick_sleeper_wait_started(&entry.tick_sleeper);
   return 0;
 }
 
@@ -895,6 +898,7 @@ void* kest_thread_tick(void* arg) {
   // interrupt through.
   st_watchdog watch;
   watchdog_start(watch, domain_id);
+  st_tick_sleeper_announce(sleeper);
   for (;;) {
     // Read before every sleep: a new setting applies from the next one.
     const st_timeout interval = st_timeout_of_msec(kest_thread_switch_interval());
