@@ -120,7 +120,9 @@ void release(value v, intptr_t n) {
   const intptr_t most = s->bound != 0 ? s->bound : INTPTR_MAX;
   intptr_t c = s->count.load(std::memory_order_seq_cst);
   do {
-    if (n > most - c) kest_failwith("Semaphore.release: released above the semaphore's bound");
+    if (n > most - c)
+      kest_failwith(s->bound != 0 ? "Semaphore.release: released above the semaphore's bound"
+                                  : "Semaphore.release: the count would overflow");
   } while (!s->count.compare_exchange_weak(c, c + n, std::memory_order_seq_cst));
   if (s->waiters.load(std::memory_order_seq_cst) == 0) return;
   // Under the guard, so that a waiter between its look at the count and its

@@ -251,6 +251,18 @@ TEST_F(ThreadModule, SemaphoreCountsWakesAndKeepsItsBound) {
   EXPECT_EQ(raised_by([] { kest::semaphore::release(sem); }),
             "Failure(\"Semaphore.release: released above the semaphore's bound\")");
   EXPECT_EQ(kest::semaphore::count(sem), 2) << "a refused release changes nothing";
+  // Without a bound the only limit is the count's own range, and the refusal says so.
+  struct {
+    intptr_t initial, released;
+  } const overflowing[] = {{INTPTR_MAX, 1}, {5, INTPTR_MAX}};
+  for (auto [initial, released] : overflowing) {
+    value unbounded = kest::semaphore::create(initial);
+    kest_local_roots kept(unbounded);
+    EXPECT_EQ(raised_by([&] { kest::semaphore::release(unbounded, released); }),
+              "Failure(\"Semaphore.release: the count would overflow\")")
+        << initial << " + " << released;
+    EXPECT_EQ(kest::semaphore::count(unbounded), initial);
+  }
   EXPECT_TRUE(kest::semaphore::try_acquire(sem));
   EXPECT_TRUE(kest::semaphore::acquire_for(sem, 0.01));
   EXPECT_FALSE(kest::semaphore::try_acquire(sem));

@@ -115,7 +115,8 @@ bool acquire_for(value s, double seconds);
 bool try_acquire(value s);
 /// Adds @p n to the count and wakes as many waiters.
 /// @caller holds the runtime. @raises Failure "Semaphore.release: ..." when
-/// the count would pass the bound (the count is left as it was);
+/// the count would pass the bound, or for a semaphore without one pass
+/// INTPTR_MAX (the count is left as it was);
 /// InvalidArgument "Semaphore.release: ..." for an @p n below 1.
 /// @blocks never.
 void release(value s, intptr_t n = 1);
