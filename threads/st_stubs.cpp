@@ -1308,6 +1308,13 @@ void reinit_own_state_after_fork(void)
   kest_thread_t th = active->next;
   while (th != active) {
     kest_thread_t next = th->next;
+    // Its state cell lives on in the descriptor's status: it reads what
+    // became of the thread, never the wait it was in in the parent (the
+    // child's objects have forgotten that waiter).
+    if (th->state != nullptr) {
+      th->state->blocked_in.store(KEST_THREAD_LOST_IN_FORK, std::memory_order_relaxed);
+      th->state->state.store(KEST_THREAD_STATE_BLOCKED, std::memory_order_relaxed);
+    }
     if (th->interrupts != nullptr) interrupts_drop_in_fork_child(th->interrupts);
     kest_thread_free_info(th);
     th = next;

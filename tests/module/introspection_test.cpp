@@ -211,8 +211,11 @@ TEST_F(ThreadModule, ListHoldsTheLiveThreadsInCreationOrderAndMainIsTheFirst) {
 }
 
 // In a fork child made by a thread other than the first, that thread is the
-// child's first and only thread, with the child's OS id.
+// child's first and only thread, with the child's OS id; the parent's first
+// thread, which waits in Thread.join at the fork, reads as lost there.
 value forking_thread_checks(value, value) {
+  value parents_first = kest::thread::main();
+  kest_local_roots roots(parents_first);
   pid_t pid = kest_fork();
   if (pid == 0) {
     value self = kest::thread::self();
@@ -220,6 +223,8 @@ value forking_thread_checks(value, value) {
     if (kest::thread::main() != self) failed |= 1;
     if (kest_wosize_of(kest::thread::list()) != 1) failed |= 2;
     if (kest::thread::native_id(self) != getpid()) failed |= 4;
+    if (state_text(parents_first) != "blocked in did not survive the fork" || !kest::thread::alive(parents_first))
+      failed |= 8;
     _exit(failed);
   }
   int status = wait_for_child(pid);

@@ -38,7 +38,9 @@
 /// mutexes and condition variables work there as before: a mutex the forking
 /// thread held stays held by it, every other mutex is free, and no condition
 /// variable has waiters. A thread that did not survive the fork never ends in
-/// the child: joining it there waits for ever. A child forked by a thread
+/// the child: joining it there waits for ever, status() reads it blocked in
+/// "did not survive the fork" (whatever it did in the parent), alive() says
+/// true and list() leaves it out. A child forked by a thread
 /// other than the program's first ends when its last thread ends, whatever
 /// its kind (a language thread, a registered native thread, the first
 /// thread of a domain the child started), as any process does: exit status

@@ -183,9 +183,13 @@ typedef struct kest_thread_state_info {
                                 otherwise null. Static storage. */
 } kest_thread_state_info;
 
+/// What a thread that did not survive a fork is blocked in, in the child.
+#define KEST_THREAD_LOST_IN_FORK "did not survive the fork"
+
 /// Where the thread of descriptor @p th stands. In a fork child a thread
-/// that did not survive the fork keeps the state it had (it never ends
-/// there, as a join of it says).
+/// that did not survive the fork reads blocked, in KEST_THREAD_LOST_IN_FORK,
+/// whatever it did in the parent: it never runs nor ends there (a join of it
+/// waits for ever), and it is in no kest_thread_list of the child.
 /// @param out filled in.
 /// @return 0, or EINVAL when @p out is null.
 /// @caller holds the runtime (of any domain). @raises nothing.
