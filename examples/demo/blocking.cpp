@@ -1,6 +1,7 @@
 // Threads in blocking calls overlap: the runtime is given up while they wait.
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "demo.h"
@@ -62,7 +63,16 @@ demo_result show_blocking_overlap() {
   char figure[160];
   snprintf(figure, sizeof figure, "%d sleeps of %d ms took %.0f ms in all, not %d", sleepers,
            sleep_ms, total, sleepers * sleep_ms);
-  say("\n   %s\n", figure);
-  // Generous: on a loaded machine starting the threads takes time too.
-  return {"blocking", figure, total < 0.75 * sleepers * sleep_ms};
+  // The most sleepers asleep at one moment: a moment where one began to
+  // sleep. Two or more means one slept while another's sleep went on, which
+  // only a sleep that gives the runtime up allows; how long the whole took
+  // depends on the machine's load.
+  int together = 0;
+  for (int i = 0; i < sleepers; ++i) {
+    int n = 0;
+    for (int j = 0; j < sleepers; ++j) n += slept_from[j] <= slept_from[i] && slept_from[i] < slept_to[j];
+    together = std::max(together, n);
+  }
+  say("\n   %s\n   %d of %d asleep at the same moment (ok when 2 or more)\n", figure, together, sleepers);
+  return {"blocking", figure, together >= 2};
 }

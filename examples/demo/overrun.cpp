@@ -72,10 +72,13 @@ demo_result show_overrun() {
   const char* names[3] = {"cruncher", "waiter 1", "waiter 2"};
   for (int i = 0; i < 3; ++i) say_turns(names[i], kest_field(threads, i));
   const kest_thread_stats cruncher = kest::thread::stats(kest_field(threads, 0));
+  // The cruncher's lines: on a loaded machine the system can also stall
+  // another thread while it holds the runtime, and the watchdog is right to
+  // report that one too.
   int lines = 0;
   for (size_t at = report.find("overrun in domain"); at != std::string::npos;
        at = report.find("overrun in domain", at + 1))
-    lines++;
+    lines += report.substr(at, report.find('\n', at) - at).find("(native-crunch)") != std::string::npos;
   const bool named = report.find("demo_native_crunch") != std::string::npos;
   char figure[160];
   snprintf(figure, sizeof figure, "%d report line, %llu overrun, backtrace: %s", lines,

@@ -1,4 +1,5 @@
 // CPU-bound threads of one domain taking turns by the tick.
+#include <algorithm>
 #include <cstdio>
 
 #include "demo.h"
@@ -48,15 +49,23 @@ demo_result show_preemption() {
   timeline_stats stats = draw_timeline(rows, start, stop_at_ns, 48);
 
   say("\n");
-  uint64_t turns = 0, held_ns = 0;
+  uint64_t turns = 0, held_ns = 0, most_turns = 0;
   say_turns_header();
   for (int i = 0; i < workers; ++i) {
-    turns += say_turns(names[i], kest_field(threads, i));
+    const uint64_t mine = say_turns(names[i], kest_field(threads, i));
+    turns += mine;
+    most_turns = std::max(most_turns, mine);
     held_ns += kest::thread::stats(kest_field(threads, i)).held_ns;
   }
   char figure[160];
   snprintf(figure, sizeof figure, "%d CPU-bound threads took %llu turns of %.0f ms in %.1f s", workers,
            (unsigned long long)turns, turns > 0 ? held_ns / 1e6 / turns : 0.0, run_for_ns / 1e9);
   say("\n   %s\n", figure);
-  return {"preemption", figure, stats.rows_served == workers && turns >= 2 * workers};
+  // Orders, not durations: a thread that never blocks took the runtime back
+  // only if the tick made it hand over, and every thread ran before the end
+  // only if none kept the runtime for the whole run.
+  say("   ok when every thread held the runtime in some column and one took it\n"
+      "   more than once; on a loaded machine a hand-over can come late (a\n"
+      "   longer stretch).\n");
+  return {"preemption", figure, stats.rows_served == workers && most_turns >= 2};
 }

@@ -75,7 +75,7 @@ demo_result show_producers_and_consumers() {
           "Three producers and two consumers share a queue of 4. At first the\n"
           "   consumers are slow and the producers wait on the full queue (F); then\n"
           "   the producers are slow and the consumers wait on the empty one (E).\n"
-          "   # works, read from each thread's status; the queue is closed at the end.");
+          "   \u2588 works, read from each thread's status; the queue is closed at the end.");
   kest_register_global_root(&q);
   q = kest::queue::create(capacity);
   value threads = kest_alloc(producers + consumers, 0);
