@@ -16,6 +16,14 @@
 /// ("Queue.pop", "Queue.push", "Semaphore.acquire", "Event.wait",
 /// "Barrier.wait"). A value of the wrong kind passed for an object raises
 /// InvalidArgument naming the operation.
+///
+/// No wait here is a cancellation point: a thread cancelled (pthread_cancel)
+/// while it waits stays in the wait until the object lets it go (a push or
+/// pop, a release, set, the last party, close, abort or reset) or its time
+/// is out, and the cancellation acts at the thread's next cancellation point
+/// after that. A thread cancelled in an untimed wait that nothing ends never
+/// ends, and a join of it waits for ever: interrupt it instead, or end the
+/// wait through the object.
 #pragma once
 
 #include <cstdint>

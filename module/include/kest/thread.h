@@ -30,6 +30,14 @@
 /// a thread's end: its result kept, its uncaught-exception report). An
 /// interrupt that arrives at a thread's end is dropped and counted.
 ///
+/// Cancellation. No wait of this module (nor of kest/sync.h) is a
+/// cancellation point: a thread cancelled (pthread_cancel) in one stays in
+/// it until what it waits for comes (the joined thread ends, the mutex is
+/// free, a signal or broadcast, the time is out), and the cancellation acts
+/// at its next cancellation point after that. Cancelled in a wait that
+/// nothing ends, it never ends, and a join of it waits for ever; interrupt
+/// it instead (thread::interrupt ends any of these waits).
+///
 /// The thread library is initialized once per process, on the first thread
 /// operation or by thread::init(); initialization needs exactly one running
 /// domain.
