@@ -1,11 +1,15 @@
 // A fork child goes on with only the forking thread, can start threads of
 // its own and still writes through a channel opened before the fork.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "demo.h"
@@ -30,6 +34,30 @@ value wait_until_let_go(value, value) {
 value note_child_thread(value, value) {
   child_thread_ran = true;
   return kest_unit;
+}
+
+// Whether every task of the process is a live thread of the domain or one
+// of the runtime's helpers. A thread whose join has returned may still be
+// tearing its system thread down (freeing its stacks and thread-local
+// storage); a fork meanwhile can copy the allocator's locks held, and under
+// a sanitizer the child then hangs at its first allocation.
+bool only_live_tasks() {
+  std::set<long> live;
+  value threads = kest::thread::list();
+  for (uintptr_t i = 0; i < kest_wosize_of(threads); ++i) live.insert(kest::thread::native_id(kest_field(threads, i)));
+  bool only = true;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.' || live.count(atol(e->d_name)) != 0) continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string comm;
+      std::getline(in, comm);
+      if (comm.empty()) continue;  // ended while we looked
+      only &= comm.rfind("kest-bt-", 0) == 0 || comm.rfind("kest-tick-", 0) == 0 || comm == "kest-signals";
+    }
+    closedir(dir);
+  }
+  return only;
 }
 
 int count_tasks() {
@@ -76,6 +104,12 @@ demo_result show_fork_child() {
   while (waiting < 2) kest::condition::wait(hold_cond, hold_mutex);
   kest::mutex::unlock(hold_mutex);
 
+  // A generous deadline: past it the fork goes ahead anyway.
+  for (const uint64_t give_up = now_ns() + 20'000'000'000; !only_live_tasks() && now_ns() < give_up;) {
+    kest_blocking_section outside;
+    usleep(1000);
+  }
+
   kest_channel* out = kest_channel_open_fd(STDOUT_FILENO);
   kest_channel_write_string(out, "   parent: writing through the channel before the fork\n");
   kest_channel_flush(out);
@@ -86,8 +120,17 @@ demo_result show_fork_child() {
 
   int status = 0;
   {
+    // A hung child is a failure of this check, not a hung demo.
     kest_blocking_section outside;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {  // retry after a signal only
+    const uint64_t give_up = now_ns() + 60'000'000'000;
+    pid_t r;
+    while (((r = waitpid(pid, &status, WNOHANG)) == 0 || (r < 0 && errno == EINTR)) && now_ns() < give_up)
+      usleep(1000);
+    if (r != pid) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {  // retry after a signal only
+      }
+      status = -1;
     }
   }
   kest::mutex::lock(hold_mutex);
@@ -100,10 +143,10 @@ demo_result show_fork_child() {
   kest_remove_global_root(&hold_mutex);
   kest_remove_global_root(&hold_cond);
 
-  bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  bool ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   char figure[200];
   snprintf(figure, sizeof figure, "child of a %d-thread process ran a thread, wrote, %s",
-           parent_tasks, ok ? "exited 0" : "failed");
+           parent_tasks, ok ? "exited 0" : status == -1 ? "hung (killed)" : "failed");
   say("   %s\n", figure);
   return {"fork", figure, ok};
 }
