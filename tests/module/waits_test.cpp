@@ -65,12 +65,18 @@ std::string outcome;               // the worker's
 bool held_after = false;           // a condition waiter held the mutex when its wait was over
 
 std::atomic<bool> worker_done{false};
+std::atomic<bool> target_parked{false};  // the target is inside its blocking section
 
 // Outside the runtime until the gate opens: it runs no signal handler, so
-// the only thread of the domain that can is the one waiting.
+// the only thread of the domain that can is the one waiting. Parked only
+// once the section is entered: its status reads blocked as soon as it gives
+// the runtime up, but entering takes the runtime back to run the handler of
+// a signal that arrived meanwhile, and a handler run here would leave the
+// waiter nothing to wake for.
 value target_body(value, value) {
   {
     kest_blocking_section outside;
+    target_parked = true;
     while (!gate.load()) usleep(1000);
   }
   return kest_value_of_int(42);
@@ -175,6 +181,7 @@ TEST_F(ThreadModule, EveryWaitEndsInTimeByItsTimeoutByAnInterruptOrByASignalLeav
       if (e == ending::timeout && (!k.timed || is_sleep)) continue;  // a sleep's timeout is its end
       SCOPED_TRACE(std::string(k.name) + ", " + ending_names[(int)e]);
       worker_done = false;
+      target_parked = false;
       gate = false;
       go = false;
       held_after = false;
@@ -184,7 +191,8 @@ TEST_F(ThreadModule, EveryWaitEndsInTimeByItsTimeoutByAnInterruptOrByASignalLeav
       the_target = kest::thread::create(closure_of(target_body));
       // Parked outside before anything else: a target that first ran once
       // the signal was sent would run its handler as it left the runtime.
-      ASSERT_TRUE(eventually([] { return kest::thread::status(the_target).state == kest::thread::run_state::blocked; }));
+      ASSERT_TRUE(eventually([] { return target_parked.load(); }));
+      EXPECT_EQ(kest::thread::status(the_target).state, kest::thread::run_state::blocked);
       k.prepare();
       static double seconds;
       seconds = e == ending::timeout ? 0.05 : e == ending::in_time ? (is_sleep ? 0.01 : generous_s) : forever;
