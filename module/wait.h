@@ -86,7 +86,7 @@ bool wait_until(const char* operation, pthread_mutex_t* guard, pthread_cond_t* c
     Ready& ready;
     Abandon& abandon;
   } parts{ready, abandon};
-  const kest_thread_wait_spec spec{
+  const kest_thread_wait_request request{
       guard,
       cond,
       [](void* arg) -> int { return static_cast<closure*>(arg)->ready() ? 1 : 0; },
@@ -95,7 +95,7 @@ bool wait_until(const char* operation, pthread_mutex_t* guard, pthread_cond_t* c
       interruptible ? 0 : KEST_THREAD_WAIT_UNINTERRUPTIBLE,
       operation,
   };
-  const int r = kest_thread_wait(&spec, d.as_arg());
+  const int r = kest_thread_wait(&request, d.as_arg());
   if (r < 0) kest_check_error(-r, operation);
   return r != 0;
 }

@@ -126,7 +126,7 @@ void raise_first(kest_thread_t th) {
 // ---- the wait loop -------------------------------------------------------
 
 void wake_guarded(void* arg) {
-  auto* w = static_cast<const kest_thread_wait_spec*>(arg);
+  auto* w = static_cast<const kest_thread_wait_request*>(arg);
   pthread_mutex_lock(w->guard);
   pthread_cond_broadcast(w->cond);
   pthread_mutex_unlock(w->guard);
@@ -161,7 +161,7 @@ enum class wait_end { ready, timed_out, stopped, failed };
 // A failed call of the guard or the condition variable ends the wait with
 // `failed` and its error in `*error`, the guard not held (a failed wait
 // returns before it gives the guard up, so it is let go here).
-wait_end wait_outside(const kest_thread_wait_spec* w, const timespec* deadline, const st_interrupt_cell* c,
+wait_end wait_outside(const kest_thread_wait_request* w, const timespec* deadline, const st_interrupt_cell* c,
                       bool interruptible, bool on_interrupt, int* error) {
   no_cancellation deferred;
   int rc = pthread_mutex_lock(w->guard);
@@ -212,7 +212,7 @@ value run_pending_actions(void*) {
   return kest_unit;
 }
 
-void abandon_now(const kest_thread_wait_spec* w) {
+void abandon_now(const kest_thread_wait_request* w) {
   if (w->abandon == nullptr) return;
   pthread_mutex_lock(w->guard);
   w->abandon(w->arg);
@@ -222,7 +222,7 @@ void abandon_now(const kest_thread_wait_spec* w) {
 // In the runtime, before each sleep: raises a deliverable interrupt, and runs
 // what is pending (a collection to take part in, signal handlers), each
 // after abandon().
-void stop_if_asked(const kest_thread_wait_spec* w, kest_thread_t th) {
+void stop_if_asked(const kest_thread_wait_request* w, kest_thread_t th) {
   if (interrupts_deliverable(th->interrupts)) {
     abandon_now(w);
     raise_first(th);
@@ -422,7 +422,7 @@ void kest_thread_get_interrupt_counts(kest_thread_interrupt_counts* out) {
 namespace {
 // The loop of kest_thread_wait: it gives the runtime up and takes it back as
 // a blocking section does, holding it again whenever it returns or raises.
-int wait_holding_runtime(const kest_thread_wait_spec* w, const struct timespec* deadline)
+int wait_holding_runtime(const kest_thread_wait_request* w, const struct timespec* deadline)
     KEST_REQUIRES(caller_master_lock, kest_domain_lock) {
   kest_thread_t th = caller_record();
   st_interrupt_cell* c = th->interrupts;
@@ -431,7 +431,7 @@ int wait_holding_runtime(const kest_thread_wait_spec* w, const struct timespec* 
     if (interruptible) stop_if_asked(w, th);
     // Fixed for the wait: the thread cannot open or close a scope meanwhile.
     const bool on_interrupt = interruptible && c->deferred.load(std::memory_order_relaxed) == 0;
-    const st_waker waker{wake_guarded, const_cast<kest_thread_wait_spec*>(w), on_interrupt, interruptible};
+    const st_waker waker{wake_guarded, const_cast<kest_thread_wait_request*>(w), on_interrupt, interruptible};
     if (interruptible) register_waker(c, &waker);
     // What is pending was run just above; an uninterruptible wait leaves it
     // for the next safepoint (a collection goes on through the bt thread).
@@ -449,7 +449,7 @@ int wait_holding_runtime(const kest_thread_wait_spec* w, const struct timespec* 
 }
 }  // namespace
 
-int kest_thread_wait(const kest_thread_wait_spec* w, const struct timespec* deadline) {
+int kest_thread_wait(const kest_thread_wait_request* w, const struct timespec* deadline) {
   check_primitive_caller("kest_thread_wait");
   return wait_holding_runtime(w, deadline);
 }

@@ -451,8 +451,8 @@ int kest_thread_join_until(value th, const struct timespec* deadline) {
   // waits outside the runtime and collections run without it.
   kest_local_roots roots(status);
   join_wait j{threadstatus_event(status), give_up, false};
-  const kest_thread_wait_spec spec{&j.event->lock, &j.event->triggered, join_ready, nullptr, &j, 0, "Thread.join"};
-  const int ended = kest_thread_wait(&spec, deadline);
+  const kest_thread_wait_request request{&j.event->lock, &j.event->triggered, join_ready, nullptr, &j, 0, "Thread.join"};
+  const int ended = kest_thread_wait(&request, deadline);
   if (j.gave_up)
     kest_failwith("Thread.join: the domain is stopping, and its first thread waits for this thread to end first");
   if (ended < 0) kest_check_error(-ended, "Thread.join");

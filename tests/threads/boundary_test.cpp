@@ -140,8 +140,8 @@ TEST_F(ThreadsTest, ArgumentsOfTheWrongKindRaiseInTheCallerAndStartNothing) {
 
 // Only a thread that registered can unregister. A domain's first thread or a
 // language thread that tries is refused (0) and stays what it was: its record
-// is its domain's, freed when it ends, and used to be freed here first (a
-// joiner then read freed memory, a pthread_exit found the call chain gone).
+// is its domain's and is freed when it ends, never here (freed here, a joiner
+// would read freed memory and a pthread_exit would find the call chain gone).
 TEST_F(ThreadsTest, UnregisteringAThreadThatDidNotRegisterIsRefused) {
   static std::atomic<int> refused{0};
   auto try_unregister = [] {

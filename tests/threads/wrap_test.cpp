@@ -235,7 +235,7 @@ TEST_F(ThreadsTest, DomainJoinCutsItsTickThreadsSleepShort) {
 TEST_F(ThreadsTest, TimedWaitsMeasureOnTheMonotonicClock) {
   pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-  const kest_thread_wait_spec never_ready{&guard, &cond, [](void*) { return 0; }, nullptr, nullptr, 0, "test"};
+  const kest_thread_wait_request never_ready{&guard, &cond, [](void*) { return 0; }, nullptr, nullptr, 0, "test"};
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   timespec deadline = start;

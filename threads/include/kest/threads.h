@@ -708,7 +708,7 @@ void kest_thread_get_interrupt_counts(kest_thread_interrupt_counts* out);
 
 /// A wait on some object's state, described by the object's own mutex and
 /// condition variable.
-typedef struct kest_thread_wait_spec {
+typedef struct kest_thread_wait_request {
   /// Guards what @p ready reads. A leaf: held only for short steps, never
   /// across a blocking call or while waiting for a runtime.
   pthread_mutex_t* guard;
@@ -729,7 +729,7 @@ typedef struct kest_thread_wait_spec {
   /// What the thread waits in, as kest_thread_get_state shows it while it
   /// waits (kest_thread_set_wait_label); static storage, or null.
   const char* label;
-} kest_thread_wait_spec;
+} kest_thread_wait_request;
 
 /// Flags of a wait.
 enum {
@@ -738,7 +738,7 @@ enum {
   KEST_THREAD_WAIT_UNINTERRUPTIBLE = 1
 };
 
-/// Waits until @p spec's ready() is true or @p deadline (CLOCK_MONOTONIC;
+/// Waits until @p request's ready() is true or @p deadline (CLOCK_MONOTONIC;
 /// null: none) passes. Before it waits and whenever an interrupt or a signal
 /// ends the wait, it takes the runtime back: a deliverable interrupt is
 /// raised, and pending signal handlers run (what one raises is raised);
@@ -747,10 +747,10 @@ enum {
 /// @return 1 when ready() ended it; 0 when the deadline passed; a negative
 ///   POSIX error number when a call of the guard or the condition variable
 ///   failed (the wait is then over, the guard not held, abandon() not run).
-/// @caller holds the runtime, not @p spec's guard.
+/// @caller holds the runtime, not @p request's guard.
 /// @raises an interrupt, or what a signal handler raises.
 /// @blocks until one of the above.
-int kest_thread_wait(const kest_thread_wait_spec* spec, const struct timespec* deadline);
+int kest_thread_wait(const kest_thread_wait_request* request, const struct timespec* deadline);
 
 /// As kest_thread_join, with a deadline (CLOCK_MONOTONIC; null: none), and
 /// interruptible.
