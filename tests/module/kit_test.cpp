@@ -255,7 +255,8 @@ TEST_F(ThreadModule, SemaphoreCountsWakesAndKeepsItsBound) {
   struct {
     intptr_t initial, released;
   } const overflowing[] = {{INTPTR_MAX, 1}, {5, INTPTR_MAX}};
-  for (auto [initial, released] : overflowing) {
+  for (const auto& c : overflowing) {
+    const intptr_t initial = c.initial, released = c.released;  // plain locals: lambdas capture them
     value unbounded = kest::semaphore::create(initial);
     kest_local_roots kept(unbounded);
     EXPECT_EQ(raised_by([&] { kest::semaphore::release(unbounded, released); }),
