@@ -9,8 +9,10 @@
 
 #include "kest/kest.h"
 #include "kest/threads.h"
+#include "st_interrupts.h"
 #include "st_posix.h"
 #include "st_pthreads.h"
+#include "st_thread_events.h"
 #include "st_thread_stats.h"
 
 typedef int st_retcode;
@@ -124,10 +126,65 @@ inline int ring_length(int dom_id) KEST_NO_LOCK_ANALYSIS("read by checks while t
   } while (th != start);
   return n;
 }
+inline kest_thread_table& entry_of(int dom_id) { return thread_table[dom_id]; }
+inline kest_thread_table& caller_entry() { return entry_of(kest_state->id); }
 extern std::atomic<bool> threads_initialized;
 extern std::atomic<uintptr_t> thread_next_id;
 extern kest_scan_roots_hook_fn prev_scan_roots_hook;
 extern const kest_custom_operations kest_threadstatus_ops;
+// Watches a registered native thread until it ends; its at-thread-end
+// function is registered_thread_ends (st_registration.cpp).
+extern st_tlskey registered_exit_key;
+void registered_thread_ends(void* watched);
+
+// ---- steps the library's sources share -----------------------------------
+// Undoes what a function made so far when it is left before done(): by a
+// raise, or the forced unwind of pthread_exit or cancellation, out of a later
+// step. Each use names what the undo frees.
+template <class Undo>
+class undo_unless_done {
+ public:
+  explicit undo_unless_done(Undo undo) : undo_(undo) {}
+  undo_unless_done(const undo_unless_done&) = delete;
+  undo_unless_done& operator=(const undo_unless_done&) = delete;
+  ~undo_unless_done() {
+    if (!done_) undo_();
+  }
+  void done() { done_ = true; }
+
+ private:
+  Undo undo_;
+  bool done_ = false;
+};
+
+// On the way back into the runtime: a deliverable interrupt asks for a
+// safepoint (the protocol at the top of st_interrupts.cpp says why).
+inline void ask_for_interrupts(kest_thread_t th) {
+  st_interrupt_cell* c = th->interrupts;
+  if (__builtin_expect(c != nullptr && interrupts_deliverable(c), 0)) kest_set_action_pending(kest_state);
+}
+
+// Reports a step of `th`'s thread, which is the caller (see thread_note).
+inline void note(kest_thread_t th, int kind, uint64_t at) { thread_note(th->timeline, th->domain_id, kind, at); }
+inline void note_now(kest_thread_t th, int kind) { note(th, kind, thread_event_clock()); }
+
+// Publishes where `th`'s thread, the caller, stands now (st_thread_state.h).
+inline void publish(kest_thread_t th, int state) { th->state->state.store(state, std::memory_order_relaxed); }
+
+// Tells the overrun watchdog that `th`'s state is installed (st_watchdog.cpp).
+void publish_holder(kest_thread_table& entry, kest_thread_t th);
+
+// ---- live threads (st_live_threads.cpp) ----------------------------------
+void count_in_a_thread();
+// True for the thread that took the count to 0.
+bool count_out_a_thread();
+bool only_domain_0_runs();
+// Outside the runtime, with the count at 0: returns once a thread counts in,
+// or ends the process once only domain 0 runs.
+void await_the_end();
+void* await_the_end_in_a_thread(void*);
+// Fork child: the forking thread is the child's only thread of the library.
+void live_threads_restart_in_fork_child(void);
 
 // ---- who may call --------------------------------------------------------
 // Requirements below are on the caller's domain: "holds the master lock" is
@@ -168,10 +225,12 @@ void leave_blocking_section(void) KEST_ACQUIRE(caller_master_lock, kest_domain_l
 // caller's) and returns holding the new master lock too.
 void kest_thread_domain_initialize_hook(void) KEST_REQUIRES(kest_domain_lock) KEST_ACQUIRE(caller_master_lock);
 
-// ---- descriptors and termination status ---------------------------------
+// ---- descriptors and termination status (st_descriptors.cpp) -------------
 constexpr int KEST_DESCR_ID = 0;       // tagged thread number
 constexpr int KEST_DESCR_CLOSURE = 1;  // start closure, unit once started
 constexpr int KEST_DESCR_STATUS = 2;   // termination status block
+
+inline st_event& threadstatus_event(value wrapper) { return *(st_event*)kest_custom_data(wrapper); }
 
 void kest_threadstatus_finalize(value wrapper);
 int kest_threadstatus_compare(value wrapper1, value wrapper2);
@@ -204,14 +263,14 @@ void kest_thread_scan_roots(scanning_action action, scanning_action_flags fflags
 void thread_lock_acquire(int dom_id) KEST_ACQUIRE(caller_master_lock, kest_domain_lock);
 void thread_lock_release(int dom_id) KEST_RELEASE(caller_master_lock, kest_domain_lock);
 
-// ---- blocking sections and yielding -------------------------------------
+// ---- blocking sections (st_blocking.cpp) and yielding ---------------------
 void kest_thread_enter_blocking_section(void) KEST_RELEASE(caller_master_lock, kest_domain_lock);
 void kest_thread_leave_blocking_section(void) KEST_ACQUIRE(caller_master_lock, kest_domain_lock);
 void thread_yield(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 // The yield a consumed tick request makes: the same, reporting TICK.
 void thread_yield_on_tick(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 
-// ---- tick thread ---------------------------------------------------------
+// ---- tick thread (st_tick.cpp) -------------------------------------------
 // The name of the environment variable that sets the first switch interval.
 constexpr const char* KEST_SWITCH_INTERVAL_VARIABLE = "KEST_THREAD_TICK_MS";
 // Takes the switch interval from the environment unless one is set already.
@@ -223,7 +282,7 @@ void* kest_thread_tick(void* arg);
 void stop_tick_thread(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 extern "C" value kest_thread_cleanup(value unit) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 
-// ---- creation, start and exit --------------------------------------------
+// ---- creation, start and exit (st_lifecycle.cpp) -------------------------
 void* kest_thread_start(void* v);
 void thread_init_current(kest_thread_t th) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 // Returns having given the master lock up for good.
@@ -233,8 +292,13 @@ void thread_detach_from_runtime(void) KEST_RELEASE(caller_master_lock, kest_doma
 // one of the process (only ever in a fork child) flushes the channels first
 // and then ends the process, exit status 0.
 void thread_leave_for_good(void) KEST_RELEASE(caller_master_lock, kest_domain_lock);
+// The tail of every way out of the runtime for good (a thread's exit, an
+// unregistration, a registration refused after its record was made): the
+// record is unlinked and freed and the key cleared; the master lock stays
+// with the caller.
+void drop_caller_record(kest_thread_t th) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 
-// ---- domain stop and fork child ------------------------------------------
+// ---- domain stop (st_domain_stop.cpp) and fork child (st_fork_child.cpp) --
 void kest_thread_domain_stop_hook(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 // The host's at-fork hook: in the child of kest_fork, the library re-makes
 // its own state (once initialized), then runs the host hook it replaced and

@@ -16,8 +16,6 @@
 
 namespace {
 
-void publish(kest_thread_t th, int state) { th->state->state.store(state, std::memory_order_relaxed); }
-
 // The library's leave hook with events off, without the interrupt question.
 void leave_without_interrupts(void) {
   kest_thread_t th = caller_record();

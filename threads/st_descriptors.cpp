@@ -1,0 +1,150 @@
+// Descriptors, termination status blocks, join and the thread number: how
+// language code sees a thread, and waits for its end.
+#include "st_stubs.h"
+
+#include "kest/heap.h"
+
+void kest_threadstatus_finalize(value wrapper) { st_event_destroy(threadstatus_event(wrapper)); }
+
+int kest_threadstatus_compare(value wrapper1, value wrapper2) {
+  uintptr_t e1 = (uintptr_t)threadstatus_event(wrapper1);
+  uintptr_t e2 = (uintptr_t)threadstatus_event(wrapper2);
+  if (e1 == e2) return 0;
+  return e1 < e2 ? -1 : 1;
+}
+
+const kest_custom_operations kest_threadstatus_ops = {
+    "_threadstatus",
+    kest_threadstatus_finalize,
+    kest_threadstatus_compare,
+    nullptr,  // hash: host default
+    nullptr,  // serialize: host default
+    nullptr,  // deserialize
+    nullptr,  // compare_ext
+    nullptr,  // fixed_length
+};
+
+value kest_threadstatus_new(void) {
+  check_holds_master_lock("kest_threadstatus_new");
+  st_event e;
+  st_retcode rc = st_event_create(&e);
+  kest_check_error(rc, "Thread.create");
+  // No block owns the event yet, so no finalizer would ever free it.
+  undo_unless_done destroy_event([e] { st_event_destroy(e); });
+  value wrapper = kest_alloc_custom(&kest_threadstatus_ops, sizeof(st_event), 0, 1);
+  destroy_event.done();
+  threadstatus_event(wrapper) = e;
+  return wrapper;
+}
+
+void kest_threadstatus_terminate(value wrapper) {
+  // A status that cannot be triggered leaves every joiner waiting for ever,
+  // with nobody else to wake them: the process ends instead, saying why.
+  st_retcode rc = st_event_trigger(threadstatus_event(wrapper));
+  if (rc != 0) {
+    char buffer[256];
+    kest_fatal_error("kest_threadstatus_terminate: cannot signal the thread's termination: %s",
+                     kest_strerror(rc, buffer, sizeof buffer));
+  }
+}
+
+st_retcode kest_threadstatus_wait(value wrapper) { return kest_threadstatus_wait_unless(wrapper, nullptr); }
+
+st_retcode kest_threadstatus_wait_unless(value wrapper, const std::atomic<bool>* give_up) {
+  check_holds_master_lock("kest_threadstatus_wait");
+  // The root keeps the block, and so the event, alive while this thread waits
+  // without the master lock and collections run without it.
+  kest_local_roots roots(wrapper);
+  st_event e = threadstatus_event(wrapper);
+  kest_thread_set_wait_label("Thread.join");
+  enter_blocking_section();
+  st_retcode rc = st_event_wait_unless(e, give_up);
+  leave_blocking_section();
+  return rc;
+}
+
+value kest_thread_new_descriptor(value clos) {
+  check_holds_master_lock("kest_thread_new_descriptor");
+  value status = kest_unit;
+  kest_local_roots roots(clos, status);
+  // The status first: a failure here consumes no thread number.
+  status = kest_threadstatus_new();
+  uintptr_t n = thread_next_id.fetch_add(1, std::memory_order_seq_cst);
+  return kest_alloc_3(0, kest_value_of_int((intptr_t)n), clos, status);
+}
+
+value kest_thread_new_numbered_descriptor(value clos, uintptr_t number) {
+  check_holds_master_lock("kest_thread_new_numbered_descriptor");
+  value status = kest_unit;
+  kest_local_roots roots(clos, status);
+  status = kest_threadstatus_new();
+  return kest_alloc_3(0, kest_value_of_int((intptr_t)number), clos, status);
+}
+
+void thread_set_descriptor(kest_thread_t th, value descr) {
+  th->descr = descr;
+  th->state = &threadstatus_event(kest_field(descr, KEST_DESCR_STATUS))->state;
+  th->timeline.number = (uintptr_t)kest_int_of_value(kest_field(descr, KEST_DESCR_ID));
+  st_event e = threadstatus_event(kest_field(descr, KEST_DESCR_STATUS));
+  th->timeline.stats = &e->stats;
+  th->interrupts = &e->interrupts;
+  interrupts_attach(th->interrupts, th->domain_id);
+}
+
+namespace {
+struct join_wait {
+  st_event event;
+  const std::atomic<bool>* give_up;
+  bool gave_up;
+};
+
+int join_ready(void* arg) KEST_NO_LOCK_ANALYSIS("runs under the event's lock, taken by kest_thread_wait") {
+  auto* j = static_cast<join_wait*>(arg);
+  if (j->event->status) return 1;
+  // Acquire, under the event's lock: the stop hook sets the flag, then takes
+  // that lock to wake the waiters, so a waiter that read it clear is woken.
+  if (j->give_up != nullptr && j->give_up->load(std::memory_order_acquire)) j->gave_up = true;
+  return j->gave_up ? 1 : 0;
+}
+}  // namespace
+
+value kest_thread_join(value th) {
+  kest_thread_join_until(th, nullptr);
+  return kest_unit;
+}
+
+int kest_thread_join_until(value th, const struct timespec* deadline) {
+  check_primitive_caller("Thread.join");
+  kest_thread_table& entry = caller_entry();
+  value status = kest_field(th, KEST_DESCR_STATUS);
+  kest_thread_t self = entry.active_thread;
+  // Only the caller's own exit would trigger its status: it would wait forever.
+  if (self != nullptr && kest_field(self->descr, KEST_DESCR_STATUS) == status)
+    kest_failwith("Thread.join: a thread cannot join itself");
+  // A thread of the domain joining the domain's first thread gives up once
+  // the domain stops: the stop hook waits for this thread to end before it
+  // triggers that status, so waiting on would never end. Threads of other
+  // domains wait as usual.
+  kest_thread_t first = entry.first_thread;
+  const std::atomic<bool>* give_up =
+      first != nullptr && kest_field(first->descr, KEST_DESCR_STATUS) == status ? &entry.stopping : nullptr;
+  // The root keeps the block, and so the event, alive while this thread
+  // waits outside the runtime and collections run without it.
+  kest_local_roots roots(status);
+  join_wait j{threadstatus_event(status), give_up, false};
+  const kest_thread_wait_request request{&j.event->lock, &j.event->triggered, join_ready, nullptr, &j, 0, "Thread.join"};
+  const int ended = kest_thread_wait(&request, deadline);
+  if (j.gave_up)
+    kest_failwith("Thread.join: the domain is stopping, and its first thread waits for this thread to end first");
+  if (ended < 0) kest_check_error(-ended, "Thread.join");
+  return ended;
+}
+
+value kest_thread_id(value th) { return kest_field(th, KEST_DESCR_ID); }
+
+int kest_thread_is_descriptor(value v) {
+  if (!kest_is_block(v) || kest_tag_of(v) != 0 || kest_wosize_of(v) != 3) return 0;
+  value status = kest_field(v, KEST_DESCR_STATUS);
+  return kest_is_block(status) && kest_tag_of(status) == KEST_TAG_CUSTOM &&
+         kest_custom_ops_of(status) == &kest_threadstatus_ops;
+}
