@@ -70,14 +70,9 @@
 #include "kest/thread_cancellation.h"
 #include "kest/threads.h"
 #include "st_thread_events.h"
+#include "st_trace_format.h"
 
 namespace {
-
-struct trace_record {
-  uint64_t at;
-  int32_t kind;
-  uint32_t detail;  // OVERRUN: the time held so far, in ms; else 0
-};
 
 struct trace_ring {
   pthread_mutex_t lock;
@@ -278,46 +273,30 @@ void trace_hook(const kest_thread_event* e, void*) {
 
 // ---- the file -------------------------------------------------------------
 
-// Decimal text of a number. (std::to_string would export its digit table
-// from the library, which exports C names only.)
-std::string num(long long n) {
-  char buf[24];
-  snprintf(buf, sizeof buf, "%lld", n);
-  return buf;
-}
-
-struct ring_copy {
-  uintptr_t number;
-  int32_t domain;
-  pid_t os_tid;
-  bool ended;
-  std::string name;
-  uint64_t dropped;
-  std::vector<trace_record> records;
-};
-
+// What a write takes of the rings, and what only the writer needs: where
+// each live thread's current name is read, and the file's name.
 struct trace_copy {
   std::string path;
   bool suffixed;  // a fork child's name: no link is followed
-  uint64_t dropped;
-  std::vector<ring_copy> rings;
+  trace_snapshot snapshot;
+  std::vector<pid_t> live_tids;  // per track: the thread's kernel id, 0 for an ended thread
 };
 
 // A live thread's name as the kernel has it now (it may have named itself
 // in any way since its ring was made). Kept as copied when it cannot be
 // read: the thread may have ended meanwhile.
-void read_current_name(ring_copy& rc) {
+void read_current_name(pid_t tid, std::string& name) {
   char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/comm", (int)rc.os_tid);
+  snprintf(path, sizeof path, "/proc/self/task/%d/comm", (int)tid);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  char name[32];
-  const ssize_t n = read(fd, name, sizeof name - 1);
+  char text[32];
+  const ssize_t n = read(fd, text, sizeof text - 1);
   close(fd);
   if (n <= 0) return;
   size_t len = (size_t)n;
-  if (name[len - 1] == '\n') len--;
-  rc.name.assign(name, len);
+  if (text[len - 1] == '\n') len--;
+  name.assign(text, len);
 }
 
 trace_copy copy_trace() {
@@ -326,234 +305,35 @@ trace_copy copy_trace() {
   c.path = trace_path != nullptr ? trace_path : "";
   c.suffixed = suffix_pid;
   if (c.suffixed) {
-    c.path += '.';
-    c.path += num(getpid());
+    char pid[24];
+    snprintf(pid, sizeof pid, ".%d", (int)getpid());
+    c.path += pid;
   }
-  c.dropped = evicted_events + unrecorded_events;
+  c.snapshot.origin_ns = origin_ns;
+  c.snapshot.pid = getpid();
+  c.snapshot.dropped = evicted_events + unrecorded_events;
   for (trace_ring* r = rings_head; r != nullptr; r = r->next) {
-    ring_copy rc;
-    rc.number = r->number;
-    rc.domain = r->domain;
-    rc.os_tid = r->os_tid;
-    rc.ended = r->ended;
+    trace_track t;
+    t.number = r->number;
+    t.domain = r->domain;
+    c.live_tids.push_back(r->ended ? 0 : r->os_tid);
     pthread_mutex_lock(&r->lock);
-    rc.name = r->name;
-    rc.dropped = r->dropped;
-    rc.records.reserve(r->count);
-    for (uint32_t i = 0; i < r->count; i++) rc.records.push_back(r->records[(r->head + i) % r->capacity]);
+    t.name = r->name;
+    t.dropped = r->dropped;
+    t.records.reserve(r->count);
+    for (uint32_t i = 0; i < r->count; i++) t.records.push_back(r->records[(r->head + i) % r->capacity]);
     pthread_mutex_unlock(&r->lock);
-    c.dropped += rc.dropped;
-    c.rings.push_back(std::move(rc));
+    c.snapshot.dropped += t.dropped;
+    c.snapshot.tracks.push_back(std::move(t));
   }
   pthread_mutex_unlock(&rings_lock);
-  for (ring_copy& rc : c.rings)
-    if (!rc.ended) read_current_name(rc);
   return c;
 }
 
-// A JSON string; bytes outside printable ASCII are escaped (a thread's name
-// may hold anything, and need not be UTF-8).
-void append_json_string(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += (char)ch;
-    } else if (ch < 0x20 || ch >= 0x7f) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", ch);
-      out += esc;
-    } else {
-      out += (char)ch;
-    }
-  }
-  out += '"';
-}
-
-// Microseconds from the trace's origin, to the nanosecond.
-void append_us(std::string& out, uint64_t at) {
-  const uint64_t rel = at > origin_ns ? at - origin_ns : 0;
-  char buf[32];
-  snprintf(buf, sizeof buf, "%llu.%03llu", (unsigned long long)(rel / 1000), (unsigned long long)(rel % 1000));
-  out += buf;
-}
-
-// Process and thread ids of the tracks: the domain's and the thread
-// number's, plus one (viewers treat 0 as no process or thread).
-void append_track(std::string& out, const ring_copy& r) {
-  out += "\"pid\":" + num(r.domain + 1) + ",\"tid\":" + num(r.number + 1);
-}
-
-struct trace_slice {
-  const char* name;
-  uint64_t from, to;
-  bool open;  // still under way when the rings were copied
-};
-
-const char* const RUNNING = "running";
-
-void append_slice(std::string& out, const ring_copy& r, const trace_slice& sl) {
-  out += ",\n{\"ph\":\"X\",\"cat\":\"kest\",\"name\":\"";
-  out += sl.name;
-  out += "\",";
-  append_track(out, r);
-  out += ",\"ts\":";
-  append_us(out, sl.from);
-  out += ",\"dur\":";
-  char buf[32];
-  snprintf(buf, sizeof buf, "%llu.%03llu", (unsigned long long)((sl.to - sl.from) / 1000),
-           (unsigned long long)((sl.to - sl.from) % 1000));
-  out += buf;
-  if (sl.open) out += ",\"args\":{\"open\":true}";
-  out += "}";
-}
-
-// A thread's slices: "running" from RESUMED to SUSPENDED, "waiting for the
-// runtime" from READY to RESUMED, "blocked" from SUSPENDED to a later READY
-// (a yield's hand-over has none); a step whose start the ring no longer holds
-// gives no slice, and one still open at `now` ends there, marked open.
-std::vector<trace_slice> slices_of(const ring_copy& r, uint64_t now) {
-  std::vector<trace_slice> out;
-  enum { NONE, WAITING, RUNNING_STATE, BLOCKED } state = NONE;
-  uint64_t since = 0;
-  for (const trace_record& rec : r.records) {
-    switch (rec.kind) {
-      case KEST_THREAD_EVENT_READY:
-        if (state == BLOCKED && rec.at > since) out.push_back({"blocked", since, rec.at, false});
-        state = WAITING;
-        since = rec.at;
-        break;
-      case KEST_THREAD_EVENT_RESUMED:
-        if (state == WAITING) out.push_back({"waiting for the runtime", since, rec.at, false});
-        state = RUNNING_STATE;
-        since = rec.at;
-        break;
-      case KEST_THREAD_EVENT_SUSPENDED:
-        if (state == RUNNING_STATE) out.push_back({RUNNING, since, rec.at, false});
-        state = BLOCKED;
-        since = rec.at;
-        break;
-      case KEST_THREAD_EVENT_EXITED:
-        state = NONE;
-        break;
-      default:
-        break;
-    }
-  }
-  static const char* const open_names[] = {nullptr, "waiting for the runtime", RUNNING, "blocked"};
-  if (state != NONE && now > since) out.push_back({open_names[state], since, now, true});
-  return out;
-}
-
-// The rings are copied one after another while threads run, and a thread
-// appends a step after it happened (a SUSPENDED after the runtime is given
-// up): a copy can hold a later holder's RESUMED without the SUSPENDED before
-// it. Each domain's holders' intervals never overlap, so an open "running"
-// slice ended, at the latest, where another thread of its domain next began
-// to run: it is cut there. The snapshot then keeps the rule it promises.
-void cut_open_running_slices(const trace_copy& c, std::vector<std::vector<trace_slice>>& slices) {
-  for (size_t i = 0; i < c.rings.size(); i++) {
-    for (trace_slice& sl : slices[i]) {
-      if (!sl.open || sl.name != RUNNING) continue;
-      for (size_t j = 0; j < c.rings.size(); j++) {
-        if (j == i || c.rings[j].domain != c.rings[i].domain) continue;
-        for (const trace_slice& other : slices[j])
-          if (other.name == RUNNING && other.from > sl.from && other.from < sl.to) sl.to = other.from;
-      }
-    }
-  }
-}
-
-void append_thread(std::string& out, const ring_copy& r, const std::vector<trace_slice>& slices) {
-  out += ",\n{\"ph\":\"M\",\"name\":\"thread_name\",";
-  append_track(out, r);
-  out += ",\"args\":{\"name\":";
-  std::string label = "thread " + num(r.number);
-  if (!r.name.empty()) label += " (" + r.name + ")";
-  append_json_string(out, label);
-  out += ",\"thread_number\":" + num(r.number) + ",\"domain\":" + num(r.domain) +
-         ",\"dropped_events\":" + num(r.dropped) + "}}";
-  out += ",\n{\"ph\":\"M\",\"name\":\"thread_sort_index\",";
-  append_track(out, r);
-  out += ",\"args\":{\"sort_index\":" + num(r.number) + "}}";
-  for (const trace_slice& sl : slices) append_slice(out, r, sl);
-  for (const trace_record& rec : r.records) {
-    if (rec.kind == KEST_THREAD_EVENT_OVERRUN) {
-      out += ",\n{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"kest\",\"name\":\"overrun\",";
-      append_track(out, r);
-      out += ",\"ts\":";
-      append_us(out, rec.at);
-      out += ",\"args\":{\"held_ms\":" + num(rec.detail) + "}}";
-      continue;
-    }
-    if (rec.kind != KEST_THREAD_EVENT_TICK && rec.kind != KEST_THREAD_EVENT_INTERRUPTED) continue;
-    out += ",\n{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"kest\",\"name\":\"";
-    out += rec.kind == KEST_THREAD_EVENT_TICK ? "tick" : "interrupt";
-    out += "\",";
-    append_track(out, r);
-    out += ",\"ts\":";
-    append_us(out, rec.at);
-    out += "}";
-  }
-}
-
-// Domain `domain`'s counter track: how many of its threads wait for the
-// runtime (from a READY to the RESUMED after it), at each moment that count
-// changes. A thread whose ring no longer holds the READY of its wait is not
-// counted in it.
-void append_waiting_counter(std::string& out, const trace_copy& c, int32_t domain) {
-  std::vector<std::pair<uint64_t, int>> steps;  // (time, +1 or -1)
-  for (const ring_copy& r : c.rings) {
-    if (r.domain != domain) continue;
-    bool waiting = false;
-    for (const trace_record& rec : r.records) {
-      if (rec.kind == KEST_THREAD_EVENT_READY && !waiting) steps.push_back({rec.at, +1});
-      if (rec.kind == KEST_THREAD_EVENT_RESUMED && waiting) steps.push_back({rec.at, -1});
-      if (rec.kind == KEST_THREAD_EVENT_READY) waiting = true;
-      if (rec.kind == KEST_THREAD_EVENT_RESUMED) waiting = false;
-    }
-  }
-  std::sort(steps.begin(), steps.end());
-  int waiting = 0, shown = -1;
-  for (size_t i = 0; i < steps.size(); i++) {
-    waiting += steps[i].second;
-    // One sample per moment: the count once every step at it is taken.
-    if (i + 1 < steps.size() && steps[i + 1].first == steps[i].first) continue;
-    if (waiting == shown) continue;
-    shown = waiting;
-    out += ",\n{\"ph\":\"C\",\"cat\":\"kest\",\"name\":\"threads waiting for the runtime\",\"pid\":" +
-           num(domain + 1) + ",\"tid\":0,\"ts\":";
-    append_us(out, steps[i].first);
-    out += ",\"args\":{\"waiting\":" + num(waiting) + "}}";
-  }
-}
-
-std::string format_trace(const trace_copy& c, uint64_t now) {
-  std::string out = "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"producer\":\"kest-threads\",";
-  out += "\"clock\":\"CLOCK_MONOTONIC\",\"origin_ns\":" + num(origin_ns) +
-         ",\"written_ns\":" + num(now) + ",\"pid\":" + num(getpid()) +
-         ",\"dropped_events\":" + num(c.dropped) + "},\n\"traceEvents\":[";
-  // Domains first, so every track below has its process named.
-  std::vector<int32_t> domains;
-  for (const ring_copy& r : c.rings) domains.push_back(r.domain);
-  std::sort(domains.begin(), domains.end());
-  domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
-  bool first = true;
-  for (int32_t d : domains) {
-    out += first ? "\n" : ",\n";
-    first = false;
-    out += "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + num(d + 1) +
-           ",\"tid\":0,\"args\":{\"name\":\"kest domain " + num(d) + "\"}}";
-  }
-  if (first) out += "\n{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"kest domain 0\"}}";
-  std::vector<std::vector<trace_slice>> slices;
-  slices.reserve(c.rings.size());
-  for (const ring_copy& r : c.rings) slices.push_back(slices_of(r, now));
-  cut_open_running_slices(c, slices);
-  for (size_t i = 0; i < c.rings.size(); i++) append_thread(out, c.rings[i], slices[i]);
-  for (int32_t d : domains) append_waiting_counter(out, c, d);
-  out += "\n]}\n";
-  return out;
+// What needs no lock: the live threads' names, read now.
+void name_live_tracks(trace_copy& c) {
+  for (size_t i = 0; i < c.snapshot.tracks.size(); i++)
+    if (c.live_tids[i] != 0) read_current_name(c.live_tids[i], c.snapshot.tracks[i].name);
 }
 
 void report_failure_once(const std::string& path, int err) {
@@ -592,7 +372,9 @@ int write_trace_file() {
   kest_thread_cancellation_off no_cancellation;
   pthread_mutex_lock(&write_lock);
   trace_copy c = copy_trace();
-  std::string text = format_trace(c, thread_event_clock());
+  name_live_tracks(c);
+  c.snapshot.written_ns = thread_event_clock();
+  std::string text = trace_format_json(c.snapshot);
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   if (c.suffixed) flags |= O_NOFOLLOW;
   int rc = 0;
