@@ -86,9 +86,13 @@ intptr_t kest_blocking_call(intptr_t (*fn)(void*), void* arg, void (*unblock)(vo
   if (registered) kest_blocking_call_end_hook();
   if (ready_made) eintr_call_finish(&self_call);
   kest_leave_blocking_section();
-  // The safepoint where an interrupt that came meanwhile, or a signal's
-  // handler, runs; errno stays what fn left.
-  kest_poll();
+  // A call cut short (fn returned -1 with EINTR, or was never run) raises
+  // the interrupt or a signal handler's exception that cut it, here. A call
+  // that completed returns what fn did: its work (a byte read, a message
+  // taken) is done and cannot be given back, so what came meanwhile stays
+  // pending and is raised at the caller's next safepoint (leaving the
+  // section asked for it). errno stays what fn left.
+  if (result == -1 && error == EINTR) kest_poll();
   errno = error;
   return result;
 }

@@ -179,8 +179,10 @@ value self();
 /// is not a thread descriptor. @blocks never.
 intptr_t id(value th);
 
-/// Lets another thread of the domain run if one waits for the runtime.
-/// @caller holds the runtime. @raises what a pending signal handler raises.
+/// Lets another thread of the domain run if one waits for the runtime; a
+/// safepoint first.
+/// @caller holds the runtime. @raises a queued interrupt (interrupted(), or
+/// what the interrupter passed); what a pending signal handler raises.
 /// @blocks until the caller has the runtime back (at once when nobody waits).
 void yield();
 

@@ -136,8 +136,9 @@ value kest_domain_spawn(value clos);
 /// result, or raises its exception.
 /// @caller holds the runtime; it gives the runtime up while it waits.
 /// @raises Failure "kest_domain_join: this domain was already joined" on a
-/// second join of the same handle; the domain's exception; what a pending
-/// signal handler raises as the wait begins (the join may then be retried).
+/// second join of the same handle; the domain's exception; a queued
+/// interrupt of the caller, or what a pending signal handler raises, as the
+/// wait begins (the join may then be retried).
 /// @blocks until the domain ends, in a blocking section.
 value kest_domain_join(value handle);
 

@@ -29,11 +29,12 @@
 /// entering twice, or leaving a section not entered.
 /// @{
 
-/// Gives the runtime up. Entering first runs pending actions (a signal
-/// handler's exception is raised from here, before the runtime is given up),
-/// then the enter hook; if a signal arrived meanwhile it takes the runtime
-/// back and repeats.
-/// @caller holds the runtime. @raises what a pending signal handler raises
+/// Gives the runtime up. A safepoint: entering first runs pending actions
+/// (a queued interrupt of the caller, or a signal handler's exception, is
+/// raised from here, before the runtime is given up), then the enter hook;
+/// if a signal arrived meanwhile it takes the runtime back and repeats.
+/// @caller holds the runtime. @raises a queued interrupt (Thread.Interrupted,
+/// or what the interrupter passed); what a pending signal handler raises
 /// (the caller then still holds the runtime).
 /// @blocks for pending actions (a collection to take part in, handlers).
 void kest_enter_blocking_section(void);
@@ -48,8 +49,9 @@ void kest_leave_blocking_section(void);
 void kest_enter_blocking_section_no_pending(void);
 
 /// Scoped form: kest_blocking_section section; ... leaves on scope exit.
-/// @caller holds the runtime when it is made; the constructor raises what
-/// kest_enter_blocking_section raises.
+/// @caller holds the runtime when it is made. @raises from the constructor
+/// what kest_enter_blocking_section raises: a queued interrupt, or what a
+/// pending signal handler raises (a safepoint).
 class kest_blocking_section {
  public:
   /// kest_enter_blocking_section.
@@ -86,18 +88,22 @@ constexpr int KEST_UNBLOCK_SIGNAL = SIGURG;
 /// Runs @p fn(@p arg) with the runtime given up (as a blocking section)
 /// and returns what it returned, with its errno. Pending actions run first
 /// (what a signal handler raises is raised before @p fn runs); when an
-/// interrupt of the caller is queued already @p fn is not called. Once @p fn
-/// has returned and the runtime is taken back, an interrupt that came
-/// meanwhile is raised (what @p fn returned is then dropped) and pending
-/// signal handlers run.
+/// interrupt of the caller is queued already @p fn is not called. A call
+/// cut short, that is one whose @p fn returned -1 with errno EINTR (what
+/// @p unblock makes it do) or was not called, runs the pending actions once
+/// the runtime is taken back: an interrupt that came meanwhile is raised
+/// there, and pending signal handlers run. A call whose @p fn returned
+/// anything else completed: its result is returned, and an interrupt or a
+/// signal that came meanwhile is raised at the caller's next safepoint.
 /// @param unblock null for none: then only the rest applies. The ready-made
 ///   kest_unblock_eintr with a null @p unblock_arg cuts a blocking system
 ///   call of @p fn short with EINTR; any other function is called with
 ///   @p unblock_arg and must return promptly (write to a pipe or an
 ///   eventfd that @p fn polls, say), from another thread.
 /// @param flags KEST_BLOCKING_CALL_* bits.
-/// @caller holds the runtime. @raises what a pending signal handler raises;
-/// an interrupt. @blocks as long as @p fn does.
+/// @caller holds the runtime. @raises what a pending signal handler raises,
+/// before @p fn runs or once a call is cut short; a queued interrupt, then
+/// too (a safepoint). @blocks as long as @p fn does.
 intptr_t kest_blocking_call(intptr_t (*fn)(void* arg), void* arg, void (*unblock)(void* unblock_arg),
                             void* unblock_arg, unsigned flags = 0);
 /// The ready-made unblocking function: sends KEST_UNBLOCK_SIGNAL to the
@@ -148,7 +154,8 @@ extern void (*kest_blocking_call_end_hook)(void);
 // ---- safepoints ---------------------------------------------------------
 /// Slow path of kest_poll: takes part in a pending collection, runs the
 /// external-interrupt hook if requested, then pending actions.
-/// @caller holds the runtime. @raises what a signal handler raises.
+/// @caller holds the runtime. @raises a queued interrupt; what a signal
+/// handler raises.
 /// @blocks for a collection in progress; the hook may switch threads.
 void kest_handle_interrupts(void);
 
@@ -156,7 +163,7 @@ void kest_handle_interrupts(void);
 /// one acquire load.
 /// @caller holds the runtime; a thread bound to no domain (a native thread
 /// that did not register) is a fatal error naming kest_poll.
-/// @raises what a signal handler raises.
+/// @raises a queued interrupt; what a signal handler raises.
 /// @blocks as kest_handle_interrupts, when something is pending.
 inline void kest_poll(void) {
   // A thread of no domain finds its flag raised too: the slow path tells it
@@ -204,7 +211,8 @@ void kest_request_actions(int domain_id);
 /// Runs what is pending now: collection participation, signal handlers, then
 /// kest_pending_actions_hook.
 /// @caller holds the runtime. @raises what a handler raised (the remaining
-/// signals stay recorded). @blocks for a collection in progress and as long
+/// signals stay recorded); with the thread library, a queued interrupt (the
+/// hook's). @blocks for a collection in progress and as long
 /// as the handlers run.
 void kest_process_pending_actions(void);
 

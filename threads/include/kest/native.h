@@ -54,9 +54,10 @@ void kest_c_enter_blocking_section(void);
 /// @blocks until the runtime is free.
 void kest_c_leave_blocking_section(void);
 /// A safepoint: takes part in a pending collection, lets another thread run
-/// if the tick asked, and runs pending signal handlers.
-/// @param exn set to what a handler raised, when the result is KEST_C_RAISED
-///   (may be null).
+/// if the tick asked, runs pending signal handlers and delivers a queued
+/// interrupt of the caller.
+/// @param exn set to what a handler raised, or to the interrupt, when the
+///   result is KEST_C_RAISED (may be null).
 /// @return KEST_C_OK, or KEST_C_RAISED.
 /// @caller holds the runtime. @raises nothing.
 /// @blocks for a collection in progress, or while another thread runs.

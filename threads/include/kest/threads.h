@@ -120,15 +120,17 @@ int kest_thread_is_descriptor(value v);
 /// "Thread.join: the domain is stopping, ..." when @p th is the first thread
 /// of the caller's domain and that domain stops (its first thread waits for
 /// the caller to end first); SystemError "Thread.join: ..." when the wait
-/// fails; what a pending signal handler raises as the wait begins.
+/// fails; a queued interrupt (the wait ends, the thread still joinable);
+/// what a pending signal handler raises.
 /// @blocks until the thread ends, then until the runtime is free.
 value kest_thread_join(value th);
 
-/// Runs pending actions, then lets another thread of the domain run if one
-/// waits for the runtime.
+/// Runs pending actions (a safepoint), then lets another thread of the
+/// domain run if one waits for the runtime.
 /// @param unit ignored.
 /// @return unit.
-/// @caller holds the runtime. @raises what a pending signal handler raises.
+/// @caller holds the runtime. @raises a queued interrupt (Thread.Interrupted,
+/// or what the interrupter passed); what a pending signal handler raises.
 /// @blocks until the caller holds the runtime again; with nobody waiting it
 /// returns at once.
 value kest_thread_yield(value unit);
