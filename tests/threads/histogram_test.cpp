@@ -75,6 +75,31 @@ TEST(Histogram, PercentilesOfAKnownDistribution) {
   }
 }
 
+// The two end buckets have no relative bound: under 1 us a figure reads as
+// at most the first bucket's bound, from 10 s on as the maximum; never below
+// the truth either way.
+TEST(Histogram, PercentilesInTheEndBucketsKeepTheirStatedBounds) {
+  const struct {
+    const char* what;
+    std::vector<uint64_t> samples;
+    uint64_t truth, bound;  // the true median, and the most it may read
+  } cases[] = {
+      {"a 1 ns median, a longer maximum", {1, 1, 1, 5'000'000}, 1, 1000},
+      {"a 0 ns median", {0, 0, 0, 7}, 0, 7},
+      {"a median under 1 us, the maximum under 1 us too", {300, 300, 300, 400}, 300, 400},
+      {"a median from 10 s on", {11'000'000'000, 11'000'000'000, 11'000'000'000, 900'000'000'000}, 11'000'000'000,
+       900'000'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    st_histogram samples;
+    for (uint64_t ns : c.samples) st_histogram_add(samples, ns);
+    const uint64_t p = percentile(copy_of(samples), 0.5);
+    EXPECT_GE(p, c.truth);
+    EXPECT_LE(p, c.bound);
+  }
+}
+
 TEST(Histogram, EmptyHistogramsAndMisuse) {
   const kest_thread_histogram empty = copy_of(st_histogram{});
   EXPECT_EQ(empty.count, 0u);

@@ -241,8 +241,10 @@ kest_thread_domain_stats domain_stats();
 /// Read from a histogram of waits for the runtime or holds of it, kept while
 /// statistics are on (kest_thread_histogram in kest/threads.h): each
 /// percentile is the upper bound of its bucket (log-spaced, ten to a decade
-/// from 1 us to 10 s), so never below the true figure and at most 26% above
-/// it; the maximum is exact. All 0 when there is no sample.
+/// from 1 us to 10 s), or the maximum if less, so never below the true
+/// figure: at most 26% above it from 1 us to 10 s, at most 1 us for a figure
+/// under 1 us, the maximum for one of 10 s or more; the maximum is exact.
+/// All 0 when there is no sample.
 struct percentiles {
   uint64_t count;   ///< samples
   uint64_t p50_ns;  ///< the median

@@ -69,7 +69,8 @@ value kest_thread_initialize(value unit);
 /// until the next kest_thread_new starts a new tick thread.
 /// @param unit ignored.
 /// @return unit.
-/// @caller holds the runtime. @raises nothing.
+/// @caller holds the runtime, after kest_thread_initialize (before it, a
+/// fatal error naming the call). @raises nothing.
 /// @blocks until the trace is written and the tick thread ends, holding the
 /// runtime: the stop wakes the tick thread from its sleep, so the wait is not
 /// one of the switch interval.
@@ -499,7 +500,10 @@ int kest_thread_get_domain_hold_histogram(int domain_id, kest_thread_histogram* 
 /// A percentile of @p h: for @p fraction 0.5 the median, 0.99 the 99th. The
 /// figure is the upper bound of the bucket that holds the sample of that rank,
 /// or the longest sample if that is less: never below the true percentile,
-/// at most 26% above it (a bucket's width), and exact for the maximum.
+/// and exact for the maximum. Between 1 us and 10 s it is at most 26% above
+/// the truth (a bucket's width); a percentile under 1 us reads as at most
+/// 1 us (the first bucket's bound: a 1 ns wait may read as 1000 ns), and one
+/// of 10 s or more reads as the maximum.
 /// @param out_ns set to the figure, 0 for an empty histogram.
 /// @return 0, or EINVAL when @p h or @p out_ns is null or @p fraction is not
 ///   within 0 to 1.
