@@ -133,7 +133,8 @@ void stop_tick_thread(void) {
 }
 
 value kest_thread_cleanup(value) {
-  kest_thread_check_caller("kest_thread_cleanup");
+  // Before initialization there is no table to find the tick thread in.
+  check_primitive_caller("kest_thread_cleanup");
   trace_write_if_tracing();
   stop_tick_thread();
   return kest_unit;

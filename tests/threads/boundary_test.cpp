@@ -100,6 +100,7 @@ TEST(ThreadPrimitives, PrimitivesBeforeInitializationAreFatal) {
       {"Thread.self", [] { kest_thread_self(kest_unit); }},
       {"Thread.yield", [] { kest_thread_yield(kest_unit); }},
       {"Thread.join", [] { kest_thread_join(kest_unit); }},
+      {"kest_thread_cleanup", [] { kest_thread_cleanup(kest_unit); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
