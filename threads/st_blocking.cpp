@@ -8,31 +8,21 @@
 namespace {
 // The thread holds the runtime again: what it waited in is over.
 void publish_running_again(kest_thread_t th) {
-  publish(th, KEST_THREAD_STATE_RUNNING);
+  publish_change(th, ST_RUNS);
   if (th->state->blocked_in.load(std::memory_order_relaxed) != nullptr)
     th->state->blocked_in.store(nullptr, std::memory_order_relaxed);
 }
 
-// The blocking-section hooks with events on, out of line so that the paths
-// without them stay short. SUSPENDED's time is read before
-// the release and RESUMED's after the acquire, so that a domain's holders'
-// intervals never overlap; the hooks run without the master lock except
-// RESUMED's.
-// The statistics of SUSPENDED are kept before the release: a domain's
-// histograms are written only in turns (st_thread_stats.cpp).
-[[gnu::noinline]] void enter_blocking_section_reporting(void) KEST_RELEASE(caller_master_lock, kest_domain_lock) {
-  kest_thread_t th = caller_record();
-  const uint64_t at = thread_event_clock();
-  thread_note_stats(th->timeline, th->domain_id, KEST_THREAD_EVENT_SUSPENDED, at);
-  thread_lock_release(kest_state->id);
-  thread_note_hooks(th->timeline, th->domain_id, KEST_THREAD_EVENT_SUSPENDED, at);
-}
-
+// The leave hook with events on, out of line so that the path without them
+// stays short. READY's time is read before the acquire and RESUMED's after
+// it (as SUSPENDED's is before the enter hook's release), so that a domain's
+// holders' intervals never overlap; READY's hooks run without the master
+// lock, RESUMED's holding it.
 [[gnu::noinline]] void leave_blocking_section_reporting(kest_thread_t th)
     KEST_ACQUIRE(caller_master_lock, kest_domain_lock) {
-  note_now(th, KEST_THREAD_EVENT_READY);
+  report_change(th->timeline, th->domain_id, ST_WAITS, thread_event_clock());
   thread_lock_acquire(th->domain_id);
-  note_now(th, KEST_THREAD_EVENT_RESUMED);
+  report_change(th->timeline, th->domain_id, ST_RUNS, thread_event_clock());
   publish_running_again(th);
   restore_runtime_state(th);
   ask_for_interrupts(th);
@@ -60,10 +50,9 @@ void kest_thread_enter_blocking_section(void) {
     refuse_crossing("kest_enter_blocking_section", th,
                     "the calling thread is already in a blocking section (each enter is followed by one leave)");
   th->outside = true;
-  publish(th, KEST_THREAD_STATE_BLOCKED);
+  publish_change(th, ST_BLOCKS);
   save_runtime_state();
-  if (thread_events_on()) return enter_blocking_section_reporting();
-  thread_lock_release(kest_state->id);
+  release_with_change(th->timeline, th->domain_id, ST_BLOCKS);
 }
 
 void kest_thread_leave_blocking_section(void) {
@@ -72,7 +61,7 @@ void kest_thread_leave_blocking_section(void) {
     refuse_crossing("kest_leave_blocking_section", th,
                     "the calling thread is not in a blocking section (each leave follows one enter)");
   th->outside = false;
-  publish(th, KEST_THREAD_STATE_READY);
+  publish_change(th, ST_WAITS);
   if (thread_events_on()) return leave_blocking_section_reporting(th);
   // The record's domain: the thread may not have touched the state yet.
   thread_lock_acquire(th->domain_id);

@@ -50,15 +50,13 @@ void kest_thread_domain_stop_hook(void) {
   // starting or ending.
   const bool ends_now = last && kest_num_domains_running.load(std::memory_order_seq_cst) == 2;
   if (ends_now) kest_flush_all_channels();
-  publish(entry.active_thread, KEST_THREAD_STATE_ENDED);
+  publish_change(entry.active_thread, ST_ENDS);
   kest_threadstatus_terminate(kest_field(entry.active_thread->descr, KEST_DESCR_STATUS));
   // The master lock is never released: the domain's last thread leaves it
   // here, marked held for good, and reports so still holding the domain
   // lock, which the host gives up next.
-  if (thread_events_on()) {
-    note_now(entry.active_thread, KEST_THREAD_EVENT_SUSPENDED);
-    note_now(entry.active_thread, KEST_THREAD_EVENT_EXITED);
-  }
+  if (thread_events_on())
+    report_change(entry.active_thread->timeline, entry.active_thread->domain_id, ST_ENDS, thread_event_clock());
   entry.active_thread = nullptr;
   entry.first_thread = nullptr;
   // Only the tick thread: the trace is written at cleanup and exit, never

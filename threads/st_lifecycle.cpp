@@ -80,13 +80,10 @@ void* kest_thread_start(void* v) {
   // The creator set the record up before this thread began.
   th->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
   const bool reporting = thread_events_on();
-  if (reporting) {
-    note_now(th, KEST_THREAD_EVENT_STARTED);
-    note_now(th, KEST_THREAD_EVENT_READY);
-  }
+  if (reporting) report_change(th->timeline, dom, ST_BEGINS, thread_event_clock());
   thread_lock_acquire(dom);
-  if (reporting) note_now(th, KEST_THREAD_EVENT_RESUMED);
-  publish(th, KEST_THREAD_STATE_RUNNING);
+  if (reporting) report_change(th->timeline, dom, ST_RUNS, thread_event_clock());
+  publish_change(th, ST_RUNS);
   thread_init_current(th);
   ask_for_interrupts(th);  // interrupts queued before the thread ran
   value descr = entry_of(dom).active_thread->descr;
@@ -123,26 +120,14 @@ void thread_detach_from_runtime(void) {
   kest_thread_t th = caller_record();
   // Before the status is triggered: a joiner that wakes reads the thread
   // as ended.
-  publish(th, th->state->raised ? KEST_THREAD_STATE_ENDED_BY_EXCEPTION : KEST_THREAD_STATE_ENDED);
+  publish_change(th, ST_ENDS);
   interrupts_detach(th->interrupts);
   // Joiners wake only once this thread gives the master lock up, below.
   kest_threadstatus_terminate(kest_field(th->descr, KEST_DESCR_STATUS));
   const int32_t dom = th->domain_id;
   st_thread_timeline timeline = th->timeline;
   drop_caller_record(th);
-  if (!thread_events_on()) {
-    thread_lock_release(dom);
-    return;
-  }
-  const uint64_t at = thread_event_clock();
-  // Nothing may touch the statistics cell once the master lock is given up: the
-  // status that holds it may be collected then. The held time is counted
-  // now; the hooks hear of it after the release.
-  thread_note_stats(timeline, dom, KEST_THREAD_EVENT_SUSPENDED, at);
-  timeline.stats = nullptr;
-  thread_lock_release(dom);
-  thread_note_hooks(timeline, dom, KEST_THREAD_EVENT_SUSPENDED, at);
-  thread_note_hooks(timeline, dom, KEST_THREAD_EVENT_EXITED, thread_event_clock());
+  release_with_change(timeline, dom, ST_ENDS);
 }
 
 void thread_leave_for_good(void) {

@@ -14,18 +14,12 @@ value make_registered_descriptor(void* number) KEST_REQUIRES(caller_master_lock,
 }
 
 // A registration that holds domain 0's master lock but made no thread of it:
-// gives the master lock back and ends the events its attempt began.
-int refuse_registration(st_masterlock* m, st_thread_timeline& timeline, bool reporting)
+// ends the events its attempt began (it took the runtime at `resumed_at`)
+// and gives the master lock back.
+int refuse_registration(st_thread_timeline& timeline, bool reporting, uint64_t resumed_at)
     KEST_RELEASE(caller_master_lock, kest_domain_lock) {
-  if (!reporting) {
-    st_masterlock_release(m);
-    return 0;
-  }
-  const uint64_t at = thread_event_clock();
-  thread_note_stats(timeline, 0, KEST_THREAD_EVENT_SUSPENDED, at);
-  st_masterlock_release(m);
-  thread_note_hooks(timeline, 0, KEST_THREAD_EVENT_SUSPENDED, at);
-  thread_note(timeline, 0, KEST_THREAD_EVENT_EXITED, thread_event_clock());
+  if (reporting) report_change(timeline, 0, ST_RUNS, resumed_at);
+  release_with_change(timeline, 0, ST_ENDS);
   return 0;
 }
 }  // namespace
@@ -75,10 +69,7 @@ int kest_c_thread_register(void) {
   // thread carries it; a refused registration uses it up.
   st_thread_timeline timeline{thread_next_id.fetch_add(1, std::memory_order_seq_cst), nullptr, 0, 0, 0};
   const bool reporting = thread_events_on();
-  if (reporting) {
-    thread_note(timeline, 0, KEST_THREAD_EVENT_STARTED, thread_event_clock());
-    thread_note(timeline, 0, KEST_THREAD_EVENT_READY, thread_event_clock());
-  }
+  if (reporting) report_change(timeline, 0, ST_BEGINS, thread_event_clock());
   st_masterlock_acquire(m);
   // RESUMED is reported once the thread's statistics cell exists (or the
   // registration is refused), with the time the master lock was taken.
@@ -94,24 +85,22 @@ int kest_c_thread_register(void) {
       // buckets) in the state this thread installed: the exit's tail frees
       // them with the record.
       drop_caller_record(th);
-      if (reporting) thread_note(timeline, 0, KEST_THREAD_EVENT_RESUMED, resumed_at);
-      return refuse_registration(m, timeline, reporting);
+      return refuse_registration(timeline, reporting, resumed_at);
     }
     th->timeline = timeline;
     thread_set_descriptor(th, descr);
     th->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
-    publish(th, KEST_THREAD_STATE_RUNNING);
+    publish_change(th, ST_RUNS);
     // Installed before it had a number and an id: the watchdog learns them now.
     publish_holder(entry_of(0), th);
     registered_thread.th = th;
     count_in_a_thread();
     st_tls_set(registered_exit_key, th);
-    if (reporting) note(th, KEST_THREAD_EVENT_RESUMED, resumed_at);
+    if (reporting) report_change(th->timeline, 0, ST_RUNS, resumed_at);
     enter_blocking_section_no_pending();
     return 1;
   }
-  if (reporting) thread_note(timeline, 0, KEST_THREAD_EVENT_RESUMED, resumed_at);
-  return refuse_registration(m, timeline, reporting);
+  return refuse_registration(timeline, reporting, resumed_at);
 }
 
 int kest_c_thread_unregister(void) {

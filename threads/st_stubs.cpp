@@ -35,10 +35,43 @@ std::atomic<uintptr_t> thread_next_id{0};
 // Written once by initialization, before the library's hook can be called.
 kest_scan_roots_hook_fn prev_scan_roots_hook = nullptr;
 
+namespace {
+// The copies KEST_PARKED_STATE_FIELDS names.
+template <class To, class From>
+void install_field(To& to, From from) {
+  to = static_cast<To>(from);
+}
+void install_root_field(value& to, value from) { kest_modify_generational_global_root(&to, from); }
+
+// Gives `th` the parked state a new language thread starts with.
+void start_parked_state(kest_thread_t th) {
+#define START_PARKED_FIELD(name, start, install) th->name = start;
+  KEST_PARKED_STATE_FIELDS(START_PARKED_FIELD)
+#undef START_PARKED_FIELD
+}
+}  // namespace
+
 // Tells the overrun watchdog that `th`'s state is installed (st_watchdog.cpp).
 void publish_holder(kest_thread_table& entry, kest_thread_t th) {
   const int32_t tid = th->state != nullptr ? th->state->native_id.load(std::memory_order_relaxed) : 0;
   entry.holder_card.store(watchdog_card(th->timeline.number, tid), std::memory_order_relaxed);
+}
+
+// ---- where a thread stands, and the events that tell it -----------------
+
+void report_change(st_thread_timeline& t, int32_t domain_id, st_change c, uint64_t at) {
+  for (int kind : thread_changes_table[c].events)
+    if (kind != 0) thread_note(t, domain_id, kind, at);
+}
+
+void release_reporting_change(st_thread_timeline& t, int32_t domain_id, st_change c) {
+  const st_change_row& row = thread_changes_table[c];
+  const uint64_t at = thread_event_clock();
+  thread_note_stats(t, domain_id, KEST_THREAD_EVENT_SUSPENDED, at);
+  if (c == ST_ENDS) t.stats = nullptr;
+  thread_lock_release(domain_id);
+  thread_note_hooks(t, domain_id, KEST_THREAD_EVENT_SUSPENDED, at);
+  for (int i = 1; i < 3 && row.events[i] != 0; i++) thread_note_hooks(t, domain_id, row.events[i], thread_event_clock());
 }
 
 // ---- who may call --------------------------------------------------------
@@ -190,14 +223,14 @@ void kest_thread_domain_initialize_hook(void) {
   th->locals = nullptr;
   th->locals_len = 0;
   th->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
-  publish(th, KEST_THREAD_STATE_RUNNING);
+  publish_change(th, ST_RUNS);
   th->next = th;
   th->prev = th;
-  th->backtrace_last_exn = kest_unit;
+  // The domain state record holds the thread's state: the first save fills
+  // the parked fields before any reader looks at more than the roots.
+  start_parked_state(th);
   th->memprof = kest_memprof_main_thread(kest_state);
   th->signal_stack = nullptr;
-  // The state fields stay unset: the domain state record holds them and the
-  // first save fills them before any reader looks (only parked records are read).
 
   set_caller_record(th);
   entry.active_thread = th;
@@ -208,9 +241,8 @@ void kest_thread_domain_initialize_hook(void) {
   // The domain's first thread begins holding the master lock: its STARTED and
   // READY are reported holding it too.
   if (thread_events_on()) {
-    note_now(th, KEST_THREAD_EVENT_STARTED);
-    note_now(th, KEST_THREAD_EVENT_READY);
-    note_now(th, KEST_THREAD_EVENT_RESUMED);
+    report_change(th->timeline, th->domain_id, ST_BEGINS, thread_event_clock());
+    report_change(th->timeline, th->domain_id, ST_RUNS, thread_event_clock());
   }
 }
 
@@ -238,6 +270,7 @@ kest_thread_t kest_thread_new_info(void) {
   th->state = nullptr;
   th->locals = nullptr;
   th->locals_len = 0;
+  start_parked_state(th);
   th->current_stack = kest_alloc_main_stack(wsize);
   if (th->current_stack == nullptr) {
     kest_stat_free(th);
@@ -249,18 +282,6 @@ kest_thread_t kest_thread_new_info(void) {
     kest_stat_free(th);
     return nullptr;
   }
-  th->c_stack = nullptr;
-  th->local_roots = nullptr;
-  th->backtrace_pos = 0;
-  th->backtrace_buffer = nullptr;
-  th->backtrace_last_exn = kest_unit;
-  th->gc_regs = nullptr;
-  th->gc_regs_buckets = nullptr;
-  th->exn_handler = nullptr;
-  // Offsets a fresh thread starts with (no handler, no callback yet).
-  th->trap_sp_off = 1;
-  th->trap_barrier_off = 2;
-  th->external_raise = nullptr;
   return th;
 }
 
@@ -305,18 +326,10 @@ void save_runtime_state(void) {
   check_holds_master_lock("save_runtime_state");
   kest_thread_t th = caller_record();
   kest_domain_state* state = kest_state;
-  th->current_stack = state->current_stack;
-  th->c_stack = state->c_stack;
-  th->gc_regs = state->gc_regs;
-  th->gc_regs_buckets = state->gc_regs_buckets;
-  th->exn_handler = state->exn_handler;
-  th->local_roots = state->local_roots;
-  th->backtrace_pos = (int32_t)state->backtrace_pos;
-  th->backtrace_buffer = state->backtrace_buffer;
-  th->backtrace_last_exn = state->backtrace_last_exn;
-  th->trap_sp_off = state->trap_sp_off;
-  th->trap_barrier_off = state->trap_barrier_off;
-  th->external_raise = state->external_raise;
+  // Into the record, a plain copy: the ring's scan reads it as a root.
+#define SAVE_PARKED_FIELD(name, start, install) install_field(th->name, state->name);
+  KEST_PARKED_STATE_FIELDS(SAVE_PARKED_FIELD)
+#undef SAVE_PARKED_FIELD
 }
 
 void restore_runtime_state(kest_thread_t th) {
@@ -325,19 +338,9 @@ void restore_runtime_state(kest_thread_t th) {
   kest_thread_table& entry = entry_of(state->id);
   entry.active_thread = th;
   publish_holder(entry, th);
-  state->current_stack = th->current_stack;
-  state->c_stack = th->c_stack;
-  state->gc_regs = th->gc_regs;
-  state->gc_regs_buckets = th->gc_regs_buckets;
-  state->exn_handler = th->exn_handler;
-  state->local_roots = th->local_roots;
-  state->backtrace_pos = (intptr_t)th->backtrace_pos;
-  state->backtrace_buffer = th->backtrace_buffer;
-  // The state's field is a root of the collector.
-  kest_modify_generational_global_root(&state->backtrace_last_exn, th->backtrace_last_exn);
-  state->trap_sp_off = th->trap_sp_off;
-  state->trap_barrier_off = th->trap_barrier_off;
-  state->external_raise = th->external_raise;
+#define RESTORE_PARKED_FIELD(name, start, install) install(state->name, th->name);
+  KEST_PARKED_STATE_FIELDS(RESTORE_PARKED_FIELD)
+#undef RESTORE_PARKED_FIELD
   kest_memprof_enter_thread(th->memprof);
 }
 
@@ -396,7 +399,7 @@ void thread_lock_release(int dom_id) {
 namespace {
 struct yield_report {
   kest_thread_t th;
-  bool tick;
+  st_change change;  // yields, or yields_on_tick
   bool reporting;
 };
 
@@ -404,12 +407,8 @@ struct yield_report {
 // given the master lock up and nobody has taken it yet.
 void report_handed_over(void* arg) {
   const yield_report& r = *(const yield_report*)arg;
-  publish(r.th, KEST_THREAD_STATE_READY);
-  if (!r.reporting) return;
-  const uint64_t at = thread_event_clock();
-  if (r.tick) note(r.th, KEST_THREAD_EVENT_TICK, at);
-  note(r.th, KEST_THREAD_EVENT_SUSPENDED, at);
-  note(r.th, KEST_THREAD_EVENT_READY, at);
+  publish_change(r.th, r.change);
+  if (r.reporting) report_change(r.th->timeline, r.th->domain_id, r.change, thread_event_clock());
 }
 
 // Out of line so that the no-waiter test in thread_yield stays a leaf with no
@@ -420,11 +419,11 @@ void report_handed_over(void* arg) {
   save_runtime_state();
   kest_thread_t th = caller_record();
   const bool reporting = thread_events_on();
-  yield_report report{th, tick, reporting};
+  yield_report report{th, tick ? ST_YIELDS_ON_TICK : ST_YIELDS, reporting};
   const bool handed_over = st_thread_yield(m, report_handed_over, &report);
-  if (handed_over) publish(th, KEST_THREAD_STATE_RUNNING);
+  if (handed_over) publish_change(th, ST_RUNS);
   if (reporting && handed_over) {
-    note_now(th, KEST_THREAD_EVENT_RESUMED);
+    report_change(th->timeline, th->domain_id, ST_RUNS, thread_event_clock());
     if (!tick) thread_note_yield(th->timeline, th->domain_id);
   }
   restore_runtime_state(th);

@@ -18,10 +18,13 @@
 typedef int st_retcode;
 
 // One per system thread the library knows, explicitly allocated. While the
-// thread is not its domain's active one, the fields from `current_stack` on
-// (except `memprof` and `signal_stack`) hold its share of the domain state
-// record. Every field is touched only by a thread holding the domain's master
-// lock (or by the record's own thread before anyone else can see it).
+// thread is not its domain's active one, the fields that
+// KEST_PARKED_STATE_FIELDS lists hold its share of the domain state record
+// (its parked state). The ring links, the parked state and the descriptor
+// are touched only by a thread holding the domain's master lock (or by the
+// record's own thread before anyone else can see it); the fields whose
+// comments say so are the record's own thread's, read by it without the
+// lock.
 struct kest_thread_struct {
   value descr;                         // the descriptor; unit until made
   kest_thread_struct* next;            // ring of the domain's records
@@ -62,6 +65,27 @@ struct kest_thread_struct {
   value* locals;
   uint32_t locals_len;
 };
+
+// The parked state: the fields of kest_thread_struct that hold the record's
+// share of the domain state record, each with the value a new language
+// thread starts with. save_runtime_state and restore_runtime_state copy
+// exactly these, and kest_thread_new_info starts them. FIELD(name, start,
+// install): `install` puts the record's value back into the state (the
+// state's backtrace_last_exn is a root of the collector).
+#define KEST_PARKED_STATE_FIELDS(FIELD)                        \
+  FIELD(current_stack, nullptr, install_field)                 \
+  FIELD(c_stack, nullptr, install_field)                       \
+  FIELD(local_roots, nullptr, install_field)                   \
+  FIELD(backtrace_pos, 0, install_field)                       \
+  FIELD(backtrace_buffer, nullptr, install_field)              \
+  FIELD(backtrace_last_exn, kest_unit, install_root_field)     \
+  FIELD(gc_regs, nullptr, install_field)                       \
+  FIELD(gc_regs_buckets, nullptr, install_field)               \
+  FIELD(exn_handler, nullptr, install_field)                   \
+  /* no handler, no callback yet */                            \
+  FIELD(trap_sp_off, 1, install_field)                         \
+  FIELD(trap_barrier_off, 2, install_field)                    \
+  FIELD(external_raise, nullptr, install_field)
 
 // One per domain slot, zero-filled until the domain is set up.
 // The fields guarded by caller_master_lock are the domain's own entry's,
@@ -164,12 +188,78 @@ inline void ask_for_interrupts(kest_thread_t th) {
   if (__builtin_expect(c != nullptr && interrupts_deliverable(c), 0)) kest_set_action_pending(kest_state);
 }
 
-// Reports a step of `th`'s thread, which is the caller (see thread_note).
-inline void note(kest_thread_t th, int kind, uint64_t at) { thread_note(th->timeline, th->domain_id, kind, at); }
-inline void note_now(kest_thread_t th, int kind) { note(th, kind, thread_event_clock()); }
+// ---- where a thread stands, and the events that tell it -----------------
+// Other threads read where a thread stands (its published state,
+// kest_thread_state_cell); hooks and statistics hear its events. Both follow
+// one walk: every change of a thread's own state is one row of
+// thread_changes_table, which names the state the change publishes and the
+// events it reports, in their order. The functions below are the only
+// writers of a thread's own state and the only reporters of these events.
+//
+//   change           state published          events reported
+//   begins           (stays READY)            STARTED, READY
+//   waits            READY                    READY
+//   runs             RUNNING                  RESUMED
+//   blocks           BLOCKED                  SUSPENDED
+//   yields           READY                    SUSPENDED, READY
+//   yields_on_tick   READY                    TICK, SUSPENDED, READY
+//   ends             ENDED (BY_EXCEPTION)     SUSPENDED, EXITED
+//
+// A thread's state changes only in its own thread; so do its events, which
+// carry its timeline. (The fork child marks the threads it lost, which are
+// gone, without a change: they report nothing more.)
+enum st_change : uint8_t {
+  ST_BEGINS,
+  ST_WAITS,
+  ST_RUNS,
+  ST_BLOCKS,
+  ST_YIELDS,
+  ST_YIELDS_ON_TICK,
+  ST_ENDS,
+};
 
-// Publishes where `th`'s thread, the caller, stands now (st_thread_state.h).
+struct st_change_row {
+  st_change change;
+  int state;      // KEST_THREAD_STATE_*, or 0: the state stays
+  int events[3];  // KEST_THREAD_EVENT_*, in order; 0 ends the list
+};
+
+inline constexpr st_change_row thread_changes_table[] = {
+    {ST_BEGINS, 0, {KEST_THREAD_EVENT_STARTED, KEST_THREAD_EVENT_READY}},
+    {ST_WAITS, KEST_THREAD_STATE_READY, {KEST_THREAD_EVENT_READY}},
+    {ST_RUNS, KEST_THREAD_STATE_RUNNING, {KEST_THREAD_EVENT_RESUMED}},
+    {ST_BLOCKS, KEST_THREAD_STATE_BLOCKED, {KEST_THREAD_EVENT_SUSPENDED}},
+    {ST_YIELDS, KEST_THREAD_STATE_READY, {KEST_THREAD_EVENT_SUSPENDED, KEST_THREAD_EVENT_READY}},
+    {ST_YIELDS_ON_TICK, KEST_THREAD_STATE_READY,
+     {KEST_THREAD_EVENT_TICK, KEST_THREAD_EVENT_SUSPENDED, KEST_THREAD_EVENT_READY}},
+    {ST_ENDS, KEST_THREAD_STATE_ENDED, {KEST_THREAD_EVENT_SUSPENDED, KEST_THREAD_EVENT_EXITED}},
+};
+
+constexpr bool thread_changes_table_in_order() {
+  for (int i = 0; i < (int)(sizeof thread_changes_table / sizeof thread_changes_table[0]); i++)
+    if (thread_changes_table[i].change != i) return false;
+  return true;
+}
+static_assert(thread_changes_table_in_order(), "a change's row is found at its own index");
+static_assert(thread_changes_table[ST_BLOCKS].events[0] == KEST_THREAD_EVENT_SUSPENDED &&
+                  thread_changes_table[ST_ENDS].events[0] == KEST_THREAD_EVENT_SUSPENDED,
+              "the changes that give the runtime up report SUSPENDED first (release_reporting_change)");
+
+// Stores `state` in `th`'s published state; `th`'s thread is the caller.
+// Relaxed: see kest_thread_state_cell.
 inline void publish(kest_thread_t th, int state) { th->state->state.store(state, std::memory_order_relaxed); }
+
+// Publishes the state change `c` gives `th`, whose thread is the caller. A
+// thread that ends publishes ENDED_BY_EXCEPTION if its closure raised.
+inline void publish_change(kest_thread_t th, st_change c) {
+  int state = thread_changes_table[c].state;
+  if (state == KEST_THREAD_STATE_ENDED && th->state->raised) state = KEST_THREAD_STATE_ENDED_BY_EXCEPTION;
+  if (state != 0) publish(th, state);
+}
+
+// Reports the events of change `c` of the calling thread, which `t`
+// describes, all at time `at` (callers have seen thread_events_on() set).
+void report_change(st_thread_timeline& t, int32_t domain_id, st_change c, uint64_t at);
 
 // Tells the overrun watchdog that `th`'s state is installed (st_watchdog.cpp).
 void publish_holder(kest_thread_table& entry, kest_thread_t th);
@@ -262,6 +352,22 @@ void kest_thread_scan_roots(scanning_action action, scanning_action_flags fflags
 // `dom_id` is the caller's domain (the thread is bound to it already).
 void thread_lock_acquire(int dom_id) KEST_ACQUIRE(caller_master_lock, kest_domain_lock);
 void thread_lock_release(int dom_id) KEST_RELEASE(caller_master_lock, kest_domain_lock);
+
+// Gives domain `domain_id`'s master lock up for the calling thread, which
+// `t` describes, reporting change `c` (blocks or ends, whose state is
+// published already). SUSPENDED reads the clock and keeps its statistics
+// before the release: a domain's histograms are written only by its
+// holders, in turns (st_thread_stats.cpp). The hooks hear it after the
+// release, and the events that follow it come after the release too. A
+// thread that ends leaves its statistics cell alone once the lock is given
+// up: the status that holds the cell may be collected then.
+void release_reporting_change(st_thread_timeline& t, int32_t domain_id, st_change c)
+    KEST_RELEASE(caller_master_lock, kest_domain_lock);
+inline void release_with_change(st_thread_timeline& t, int32_t domain_id, st_change c)
+    KEST_RELEASE(caller_master_lock, kest_domain_lock) {
+  if (__builtin_expect(thread_events_on(), 0)) return release_reporting_change(t, domain_id, c);
+  thread_lock_release(domain_id);
+}
 
 // ---- blocking sections (st_blocking.cpp) and yielding ---------------------
 void kest_thread_enter_blocking_section(void) KEST_RELEASE(caller_master_lock, kest_domain_lock);
