@@ -251,13 +251,8 @@ void count_waker_call(void* arg, st_interrupt_cell* c) {
 
 int st_interrupt_cell_init(st_interrupt_cell* c)
     KEST_NO_LOCK_ANALYSIS("set-up: the cell is nobody else's yet") {
-  int rc = pthread_mutex_init(&c->lock, nullptr);
+  const int rc = st_mutex_cond_init(&c->lock, &c->calls_done);
   if (rc != 0) return rc;
-  rc = pthread_cond_init(&c->calls_done, nullptr);
-  if (rc != 0) {
-    pthread_mutex_destroy(&c->lock);
-    return rc;
-  }
   for (value& v : c->queue) v = kest_unit;
   c->head = 0;
   c->count = 0;
@@ -270,10 +265,7 @@ int st_interrupt_cell_init(st_interrupt_cell* c)
   return 0;
 }
 
-void st_interrupt_cell_destroy(st_interrupt_cell* c) {
-  pthread_mutex_destroy(&c->lock);
-  pthread_cond_destroy(&c->calls_done);
-}
+void st_interrupt_cell_destroy(st_interrupt_cell* c) { st_mutex_cond_destroy(&c->lock, &c->calls_done); }
 
 void st_interrupt_cell_reinit(st_interrupt_cell* c)
     KEST_NO_LOCK_ANALYSIS("fork child: one thread exists, and the lock is the one being re-made") {

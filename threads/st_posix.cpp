@@ -42,21 +42,33 @@ int st_msec_of_string(const char* text, int lo, int hi) {
   return msec < lo ? -1 : (int)msec;
 }
 
-int st_tick_sleeper_prepare(st_tick_sleeper* s) {
-  if (!s->init) {
-    int rc = pthread_mutex_init(&s->lock, nullptr);
-    if (rc != 0) return rc;
+int st_mutex_cond_init(pthread_mutex_t* lock, pthread_cond_t* cond, bool monotonic) {
+  int rc = pthread_mutex_init(lock, nullptr);
+  if (rc != 0) return rc;
+  if (!monotonic) {
+    rc = pthread_cond_init(cond, nullptr);
+  } else {
     pthread_condattr_t attr;
     rc = pthread_condattr_init(&attr);
     if (rc == 0) {
       rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-      if (rc == 0) rc = pthread_cond_init(&s->wake, &attr);
+      if (rc == 0) rc = pthread_cond_init(cond, &attr);
       pthread_condattr_destroy(&attr);
     }
-    if (rc != 0) {
-      pthread_mutex_destroy(&s->lock);
-      return rc;
-    }
+  }
+  if (rc != 0) pthread_mutex_destroy(lock);
+  return rc;
+}
+
+void st_mutex_cond_destroy(pthread_mutex_t* lock, pthread_cond_t* cond) {
+  pthread_cond_destroy(cond);
+  pthread_mutex_destroy(lock);
+}
+
+int st_tick_sleeper_prepare(st_tick_sleeper* s) {
+  if (!s->init) {
+    int rc = st_mutex_cond_init(&s->lock, &s->wake, true);
+    if (rc != 0) return rc;
     s->init = true;
   }
   // No tick thread uses the record now: the previous one, if any, was joined.

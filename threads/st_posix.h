@@ -1,9 +1,18 @@
-// Timing for the tick thread: intervals, and the sleep a stop request cuts
-// short.
+// The POSIX pieces the library's objects are made of: a mutex with its
+// condition variable, made and unmade as one; and timing for the tick
+// thread: intervals, and the sleep a stop request cuts short.
 #pragma once
 
 #include <pthread.h>
 #include <time.h>
+
+// Makes `lock` and `cond` (`cond` measuring its timed waits on
+// CLOCK_MONOTONIC when `monotonic`, so that a change of the wall clock
+// neither stretches nor cuts them). 0, or the error number of the step that
+// failed, with neither left made.
+int st_mutex_cond_init(pthread_mutex_t* lock, pthread_cond_t* cond, bool monotonic = false);
+// Unmakes a pair st_mutex_cond_init made (nobody waits on it or holds it).
+void st_mutex_cond_destroy(pthread_mutex_t* lock, pthread_cond_t* cond);
 
 typedef struct timespec st_timeout;
 

@@ -72,6 +72,7 @@
 #include "kest/memory.h"
 #include "kest/list.h"
 #include "kest/thread_cancellation.h"
+#include "st_posix.h"
 
 // ---- master lock ---------------------------------------------------------
 
@@ -89,13 +90,8 @@ void st_masterlock_check_mine(st_masterlock* m, const char* who) {
 int st_masterlock_init(st_masterlock* m)
     KEST_NO_LOCK_ANALYSIS("set-up: nobody else can use the master lock yet, so `busy` is written without its mutex") {
   if (!m->init) {
-    int rc = pthread_mutex_init(&m->lock, nullptr);
+    int rc = st_mutex_cond_init(&m->lock, &m->is_free);
     if (rc != 0) return rc;
-    rc = pthread_cond_init(&m->is_free, nullptr);
-    if (rc != 0) {
-      pthread_mutex_destroy(&m->lock);
-      return rc;
-    }
     m->init = true;
   }
   st_masterlock_mark_held(m);
@@ -200,21 +196,12 @@ int st_event_create(st_event* res)
     KEST_NO_LOCK_ANALYSIS("set-up: the event is nobody else's yet, so `status` is written without `lock`") {
   st_event e = (st_event)kest_stat_alloc_noexc(sizeof(st_event_struct));
   if (e == nullptr) return ENOMEM;
-  int rc = pthread_mutex_init(&e->lock, nullptr);
-  if (rc != 0) {
-    kest_stat_free(e);
-    return rc;
+  int rc = st_mutex_cond_init(&e->lock, &e->triggered);
+  if (rc == 0) {
+    rc = st_interrupt_cell_init(&e->interrupts);
+    if (rc != 0) st_mutex_cond_destroy(&e->lock, &e->triggered);
   }
-  rc = pthread_cond_init(&e->triggered, nullptr);
   if (rc != 0) {
-    pthread_mutex_destroy(&e->lock);
-    kest_stat_free(e);
-    return rc;
-  }
-  rc = st_interrupt_cell_init(&e->interrupts);
-  if (rc != 0) {
-    pthread_cond_destroy(&e->triggered);
-    pthread_mutex_destroy(&e->lock);
     kest_stat_free(e);
     return rc;
   }
@@ -230,8 +217,7 @@ int st_event_create(st_event* res)
 void st_event_destroy(st_event e) KEST_NO_LOCK_ANALYSIS("the last user: nobody else can reach the event") {
   unlink_event(e);
   kest_stat_free(e->name);
-  pthread_mutex_destroy(&e->lock);
-  pthread_cond_destroy(&e->triggered);
+  st_mutex_cond_destroy(&e->lock, &e->triggered);
   st_interrupt_cell_destroy(&e->interrupts);
   kest_stat_free(e);
 }
@@ -316,8 +302,7 @@ int st_events_reinit_after_fork(void)
   for (st_event e = live_events; e != nullptr; e = e->next) {
     // The copies are not destroyed: their waiter counts name threads of the
     // parent, and destroying a condition variable waits for its waiters.
-    int rc = pthread_mutex_init(&e->lock, nullptr);
-    if (rc == 0) rc = pthread_cond_init(&e->triggered, nullptr);
+    const int rc = st_mutex_cond_init(&e->lock, &e->triggered);
     if (rc != 0) return rc;
     st_interrupt_cell_reinit(&e->interrupts);
   }
