@@ -72,36 +72,74 @@ value run_callable(value env, value) {
   return kest_unit;
 }
 
-// Thread.Interrupted, made by the first initialization; a global root.
+// Thread.Interrupted, one for the process: a global root, registered once,
+// that holds unit until the first operation makes the exception. Several
+// domains can reach their first operation at once (a program that calls
+// kest_thread_initialize itself and then starts domains): each racer makes
+// an exception and the first compare-and-exchange wins, so that every domain
+// reads the same one; a loser's becomes garbage. Loads and stores are atomic
+// for that race (acquire and release hand the made exception over whole).
+// No safepoint lies between a racer's allocation and its store, so the
+// collector cannot move the value in between.
 value interrupted_exn = kest_unit;
+std::once_flag interrupted_exn_rooted;
 
-// Every operation starts with the caller's right to run language code (fatal,
-// naming the operation, for a thread that could not receive an exception),
-// before it touches anything of the runtime, local roots included; then
-// comes the library's own initialization, which returns at once once it has
-// run and refuses (raises) while several domains run, so no flag of our own
-// is needed. It may allocate: arguments are rooted before it. Callables
-// queued by the collector are destroyed here, the caller holding the runtime.
+value load_interrupted_exn() {
+  return std::atomic_ref<value>(interrupted_exn).load(std::memory_order_acquire);
+}
+
+void make_interrupted_exn() {
+  std::call_once(interrupted_exn_rooted, [] { kest_register_global_root(&interrupted_exn); });
+  value exn = kest_exception_new("Thread.Interrupted", kest_unit);
+  value none = kest_unit;
+  std::atomic_ref<value>(interrupted_exn)
+      .compare_exchange_strong(none, exn, std::memory_order_release, std::memory_order_relaxed);
+}
+
+// After the caller check: the library's own initialization, which returns at
+// once once it has run and refuses (raises) while several domains run, so no
+// flag of our own is needed; then the module's exception. Both may allocate:
+// arguments are rooted before. Callables queued by the collector are
+// destroyed here, the caller holding the runtime.
 void ensure_initialized() {
   destroy_queued_bodies();
   kest_thread_initialize(kest_unit);
-  // Initialization needs one domain, so no other domain runs this at once.
-  if (interrupted_exn == kest_unit) {
-    value exn = kest_exception_new("Thread.Interrupted", kest_unit);
-    kest_register_global_root(&interrupted_exn);
-    interrupted_exn = exn;
-  }
+  if (load_interrupted_exn() == kest_unit) make_interrupted_exn();
 }
 
-void enter(const char* operation) {
-  kest_thread_check_caller(operation);
+// Every operation starts with the caller's right to run language code
+// (fatal, naming the operation, for a thread that could not receive an
+// exception), before it touches anything of the runtime, local roots
+// included: with `enter` when it takes no value, ...
+void enter(const char* name) {
+  kest_thread_check_caller(name);
   ensure_initialized();
 }
 
-value descriptor_arg(value th, const char* operation) {
-  if (kest_thread_is_descriptor(th) == 0) kest_invalid_argument(operation);
-  return th;
-}
+// ... and otherwise with an `operation`, which checks the caller, roots the
+// values until the operation returns, and then initializes.
+template <class... V>
+class operation {
+ public:
+  explicit operation(const char* name, V&... args) : name_(checked(name)), roots_(args...) { ensure_initialized(); }
+  operation(const operation&) = delete;
+  operation& operator=(const operation&) = delete;
+
+  // `th`, refused (InvalidArgument naming the operation) unless it is a
+  // thread descriptor.
+  value descriptor(value th) const {
+    if (kest_thread_is_descriptor(th) == 0) kest_invalid_argument(name_);
+    return th;
+  }
+
+ private:
+  static const char* checked(const char* name) {
+    kest_thread_check_caller(name);
+    return name;
+  }
+  const char* name_;
+  kest_local_roots roots_;
+};
 
 value flush_channels(void*) {
   kest_flush_all_channels();
@@ -198,9 +236,7 @@ value run_reporting_uncaught(value env, value) {
 void init() { enter("Thread.init"); }
 
 value create(value clos) {
-  kest_thread_check_caller("Thread.create");
-  kest_local_roots roots(clos);
-  ensure_initialized();
+  const operation op("Thread.create", clos);
   // Checked now: the thread would only fail once it runs, far from the cause.
   if (!kest_is_block(clos) || kest_tag_of(clos) != KEST_TAG_CLOSURE) kest_invalid_argument("Thread.create");
   value start = kest_alloc_closure(run_reporting_uncaught, clos);
@@ -218,26 +254,20 @@ value spawn(body_fn body) {
 }
 
 void join(value th) {
-  kest_thread_check_caller("Thread.join");
-  kest_local_roots roots(th);
-  ensure_initialized();
-  kest_thread_join(descriptor_arg(th, "Thread.join"));
+  const operation op("Thread.join", th);
+  kest_thread_join(op.descriptor(th));
 }
 
 bool join_for(value th, double seconds) {
-  kest_thread_check_caller("Thread.join_for");
-  kest_local_roots roots(th);
-  ensure_initialized();
-  descriptor_arg(th, "Thread.join_for");
+  const operation op("Thread.join_for", th);
+  op.descriptor(th);
   const waits::deadline d = waits::deadline_after(seconds, "Thread.join_for");
   return kest_thread_join_until(th, d.as_arg()) != 0;
 }
 
 value result(value th) {
-  kest_thread_check_caller("Thread.result");
-  kest_local_roots roots(th);
-  ensure_initialized();
-  kest_thread_join(descriptor_arg(th, "Thread.result"));
+  const operation op("Thread.result", th);
+  kest_thread_join(op.descriptor(th));
   value box = kest_field(th, DESCR_RESULT);
   if (!kest_is_block(box) || kest_wosize_of(box) != 1 ||
       (kest_tag_of(box) != RESULT_RETURNED && kest_tag_of(box) != RESULT_RAISED))
@@ -271,23 +301,19 @@ void sleep(double seconds) {
 
 value interrupted() {
   enter("Thread.interrupted");
-  return interrupted_exn;
+  return load_interrupted_exn();
 }
 
 bool interrupt(value th, value exn) {
-  kest_thread_check_caller("Thread.interrupt");
-  kest_local_roots roots(th, exn);
-  ensure_initialized();
-  descriptor_arg(th, "Thread.interrupt");
+  const operation op("Thread.interrupt", th, exn);
+  op.descriptor(th);
   if (!kest_is_block(exn) || kest_tag_of(exn) != KEST_TAG_EXCEPTION) kest_invalid_argument("Thread.interrupt");
   return kest_thread_interrupt(th, exn) == 0;
 }
 
 bool interrupt(value th) {
-  kest_thread_check_caller("Thread.interrupt");
-  kest_local_roots roots(th);
-  ensure_initialized();
-  return interrupt(th, interrupted_exn);
+  const operation op("Thread.interrupt", th);
+  return interrupt(th, load_interrupted_exn());
 }
 
 value self() {
@@ -296,10 +322,8 @@ value self() {
 }
 
 intptr_t id(value th) {
-  kest_thread_check_caller("Thread.id");
-  kest_local_roots roots(th);
-  ensure_initialized();
-  return kest_int_of_value(kest_thread_id(descriptor_arg(th, "Thread.id")));
+  const operation op("Thread.id", th);
+  return kest_int_of_value(kest_thread_id(op.descriptor(th)));
 }
 
 void yield() {
@@ -339,11 +363,9 @@ void enable_stats(bool on) {
 }
 
 kest_thread_stats stats(value th) {
-  kest_thread_check_caller("Thread.stats");
-  kest_local_roots roots(th);
-  ensure_initialized();
+  const operation op("Thread.stats", th);
   kest_thread_stats out{};
-  kest_thread_get_stats(descriptor_arg(th, "Thread.stats"), &out);
+  kest_thread_get_stats(op.descriptor(th), &out);
   return out;
 }
 
@@ -362,18 +384,15 @@ percentiles percentiles_of(const kest_thread_histogram& h) {
   return p;
 }
 
-percentiles thread_percentiles(value th, const char* operation,
-                               int (*get)(value, kest_thread_histogram*)) {
-  kest_thread_check_caller(operation);
-  kest_local_roots roots(th);
-  ensure_initialized();
+percentiles thread_percentiles(value th, const char* name, int (*get)(value, kest_thread_histogram*)) {
+  const operation op(name, th);
   kest_thread_histogram h{};
-  get(descriptor_arg(th, operation), &h);
+  get(op.descriptor(th), &h);
   return percentiles_of(h);
 }
 
-percentiles domain_percentiles(const char* operation, int (*get)(int, kest_thread_histogram*)) {
-  enter(operation);
+percentiles domain_percentiles(const char* name, int (*get)(int, kest_thread_histogram*)) {
+  enter(name);
   kest_thread_histogram h{};
   get(kest_state->id, &h);
   return percentiles_of(h);
@@ -414,34 +433,26 @@ void set_name(const char* name) {
 }
 
 value name(value th) {
-  kest_thread_check_caller("Thread.name");
-  kest_local_roots roots(th);
-  ensure_initialized();
-  return kest_thread_name(descriptor_arg(th, "Thread.name"));
+  const operation op("Thread.name", th);
+  return kest_thread_name(op.descriptor(th));
 }
 
 int32_t native_id(value th) {
-  kest_thread_check_caller("Thread.native_id");
-  kest_local_roots roots(th);
-  ensure_initialized();
-  return kest_thread_native_id(descriptor_arg(th, "Thread.native_id"));
+  const operation op("Thread.native_id", th);
+  return kest_thread_native_id(op.descriptor(th));
 }
 
 thread_status status(value th) {
-  kest_thread_check_caller("Thread.status");
-  kest_local_roots roots(th);
-  ensure_initialized();
+  const operation op("Thread.status", th);
   kest_thread_state_info info{};
-  kest_thread_get_state(descriptor_arg(th, "Thread.status"), &info);
+  kest_thread_get_state(op.descriptor(th), &info);
   return {static_cast<run_state>(info.state), info.blocked_in};
 }
 
 bool alive(value th) {
-  kest_thread_check_caller("Thread.alive");
-  kest_local_roots roots(th);
-  ensure_initialized();
+  const operation op("Thread.alive", th);
   kest_thread_state_info info{};
-  kest_thread_get_state(descriptor_arg(th, "Thread.alive"), &info);
+  kest_thread_get_state(op.descriptor(th), &info);
   return info.state != KEST_THREAD_STATE_ENDED && info.state != KEST_THREAD_STATE_ENDED_BY_EXCEPTION;
 }
 
@@ -456,9 +467,7 @@ value main() {
 }
 
 void set_uncaught_handler(value clos) {
-  kest_thread_check_caller("Thread.set_uncaught_handler");
-  kest_local_roots roots(clos);
-  ensure_initialized();
+  const operation op("Thread.set_uncaught_handler", clos);
   if (clos != kest_unit && (!kest_is_block(clos) || kest_tag_of(clos) != KEST_TAG_CLOSURE))
     kest_invalid_argument("Thread.set_uncaught_handler");
   std::call_once(uncaught_handler_rooted, [] { kest_register_global_root(&uncaught_handler); });

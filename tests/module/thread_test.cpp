@@ -443,3 +443,34 @@ TEST_F(ThreadModule, OperationsFromAThreadOfNoDomainAreFatal) {
                  std::string(c.operation) + ": called from a system thread that belongs to no domain");
   }
 }
+
+// ---- one Thread.Interrupted for the process --------------------------------
+// A program may initialize the thread library itself and then start its
+// domains, whose first operations then meet: every one must come to the same
+// exception (code matches it by identity), made and rooted once.
+namespace {
+constexpr int racing_domains = 4;
+std::atomic<int> domains_at_gate{0};
+
+value interrupted_after_the_gate(value, value) {
+  domains_at_gate.fetch_add(1);
+  // Polling, so that a collection one of them starts is not held up.
+  while (domains_at_gate.load() < racing_domains) kest_poll();
+  return kest::thread::interrupted();
+}
+}  // namespace
+
+TEST(ThreadModuleDomains, DomainsWhoseFirstOperationsMeetShareOneInterruptedException) {
+  kest_runtime_params params = kest_default_params();
+  kest_runtime_init(&params);
+  kest_thread_initialize(kest_unit);
+  value d0 = kest_unit, d1 = kest_unit, d2 = kest_unit, d3 = kest_unit;
+  kest_local_roots roots(d0, d1, d2, d3);
+  value* domains[racing_domains] = {&d0, &d1, &d2, &d3};
+  for (value* d : domains) *d = kest_domain_spawn(closure_of(interrupted_after_the_gate));
+  // Each domain's result replaces its handle, rooted in the same slot.
+  for (value* d : domains) *d = kest_domain_join(*d);
+  const value mine = kest::thread::interrupted();
+  for (value* d : domains) EXPECT_EQ(*d, mine) << "a domain made an exception of its own";
+  EXPECT_EQ(raised_by([&] { kest_raise(mine); }), "Thread.Interrupted");
+}
