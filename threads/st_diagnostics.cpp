@@ -30,9 +30,12 @@ value kest_set_current_thread_name(value name) {
   // The kernel keeps at most 15 bytes of the name.
   if (prctl(PR_SET_NAME, kest_string_bytes(name)) == -1) {
     if (kest_runtime_warnings_active() != 0) {
+      // The runtime's own warning, prefix and all: tools and people search
+      // logs for this text. (The library's newer messages say
+      // "[kest-threads]".)
       char buffer[1024];
       const char* text = kest_strerror(errno, buffer, sizeof buffer);
-      fprintf(stderr, "[kest-threads] error while setting thread name: %s\n", text);
+      fprintf(stderr, "[vorn] error while setting thread name: %s\n", text);
       fflush(stderr);
     }
     return kest_unit;

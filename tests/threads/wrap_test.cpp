@@ -268,7 +268,7 @@ TEST_F(ThreadsTest, FailedNamingWarnsOnlyWithRuntimeWarningsOn) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(kest_set_current_thread_name(name), kest_unit);
     std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, warnings ? "[kest-threads] error while setting thread name: Invalid argument\n" : "") << warnings;
+    EXPECT_EQ(out, warnings ? "[vorn] error while setting thread name: Invalid argument\n" : "") << warnings;
   }
 }
 
