@@ -81,7 +81,10 @@ constexpr uintptr_t SMALL_BLOCK_WORDS = 16;
 struct kest_domain_private {
   int id;
 
-  // Domain lock; `owner` is a debugging aid (the holder's thread token).
+  // Domain lock; `owner` is the holder's thread token (0: none), written by
+  // the holder. kest_domain_lock_is_mine reads it, and release builds act on
+  // it: the thread library's caller check, a cancelled thread's exit and an
+  // unregistration decide by it whether the caller holds its runtime.
   pthread_mutex_t domain_lock;
   std::atomic<uintptr_t> owner;
 
