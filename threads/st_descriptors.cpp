@@ -48,9 +48,7 @@ void kest_threadstatus_terminate(value wrapper) {
   }
 }
 
-st_retcode kest_threadstatus_wait(value wrapper) { return kest_threadstatus_wait_unless(wrapper, nullptr); }
-
-st_retcode kest_threadstatus_wait_unless(value wrapper, const std::atomic<bool>* give_up) {
+st_retcode kest_threadstatus_wait(value wrapper) {
   check_holds_master_lock("kest_threadstatus_wait");
   // The root keeps the block, and so the event, alive while this thread waits
   // without the master lock and collections run without it.
@@ -58,7 +56,7 @@ st_retcode kest_threadstatus_wait_unless(value wrapper, const std::atomic<bool>*
   st_event e = threadstatus_event(wrapper);
   kest_thread_set_wait_label("Thread.join");
   enter_blocking_section();
-  st_retcode rc = st_event_wait_unless(e, give_up);
+  st_retcode rc = st_event_wait(e);
   leave_blocking_section();
   return rc;
 }

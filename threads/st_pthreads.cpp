@@ -163,10 +163,14 @@ int event_unlock(st_event e) KEST_RELEASE(e->lock) KEST_NO_LOCK_ANALYSIS("the pr
   return pthread_mutex_unlock(&e->lock);
 }
 
-// The list of live events. A leaf lock, taken only to link and unlink: by
-// the master lock's holder making a status, and by the collector finalizing
-// one. So a thread that forks while holding the master lock of the only
-// running domain finds it free; the fork child re-makes it anyway. A default
+// The list of live events. Its lock is taken to link and unlink (by the
+// master lock's holder making a status, and by the collector finalizing
+// one) and by the signal watcher's walk of the live cells
+// (st_events_visit_cells), which takes each cell's lock under it: the list's
+// lock, then a cell's lock (the lock-order table of docs/design.md). Nobody
+// holds it for longer than that, so a thread that forks while holding the
+// master lock of the only running domain finds it free; the fork child
+// re-makes it anyway. A default
 // mutex, never destroyed: its lock and unlock cannot fail, so their results
 // are not examined.
 st_mutex events_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -232,19 +236,11 @@ int st_event_trigger(st_event e) {
   return pthread_cond_broadcast(&e->triggered);
 }
 
-int st_event_wait(st_event e) { return st_event_wait_unless(e, nullptr); }
-
-int st_event_wait_unless(st_event e, const std::atomic<bool>* give_up) {
+int st_event_wait(st_event e) {
   kest_thread_cancellation_off no_cancellation;
   int rc = event_lock(e);
   if (rc != 0) return rc;
   while (!e->status) {
-    // Acquire, under `lock`: whoever sets the flag then takes `lock` to wake
-    // the waiters, so a waiter that read it clear is woken after the store.
-    if (give_up != nullptr && give_up->load(std::memory_order_acquire)) {
-      event_unlock(e);
-      return EDEADLK;
-    }
     rc = pthread_cond_wait(&e->triggered, &e->lock);
     if (rc != 0) {
       // A wait fails before it gives the mutex up: returning with it held

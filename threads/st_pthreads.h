@@ -82,8 +82,9 @@ inline uintptr_t st_masterlock_waiters(st_masterlock* m) { return m->waiters.loa
 bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*) = nullptr, void* arg = nullptr)
     KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 
-// The bt-thread and domain-lock steps of acquire and release; they live in
-// st_stubs, next to the thread table.
+// The bt-thread and domain-lock steps of acquire and release, over the
+// host's bt-thread mode and domain lock (they read no thread table); they
+// live in st_stubs.cpp.
 void st_bt_lock_acquire(void) KEST_ACQUIRE(kest_domain_lock);
 void st_bt_lock_release(bool other_threads_waiting) KEST_RELEASE(kest_domain_lock);
 
@@ -198,10 +199,8 @@ int st_event_create(st_event* res);
 void st_event_destroy(st_event e);
 int st_event_trigger(st_event e);
 int st_event_wait(st_event e);
-// The same, but gives up with EDEADLK once `give_up` (read under the event's
-// lock; null: never) is set, when the waiters are woken or before it waits.
-int st_event_wait_unless(st_event e, const std::atomic<bool>* give_up);
-// Wakes every waiter without changing the status (for those that may give up).
+// Wakes every waiter without changing the status: a join of a stopping
+// domain's first thread then gives up (kest_thread_join_until).
 void st_event_wake_waiters(st_event e);
 // The thread's name: set (a copy; 0 or ENOMEM) and read (empty when never
 // set) under the event's lock, which is a leaf: the reader copies the name

@@ -326,11 +326,11 @@ void kest_threadstatus_finalize(value wrapper);
 int kest_threadstatus_compare(value wrapper1, value wrapper2);
 value kest_threadstatus_new(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 void kest_threadstatus_terminate(value wrapper);
+// The plain wait, outside the runtime, for the status to be terminated: no
+// interrupt, signal or domain stop ends it. The library's join does not take
+// it: kest_thread_join waits through kest_thread_wait (st_interrupts.cpp),
+// which interrupts and a stopping domain end.
 st_retcode kest_threadstatus_wait(value wrapper) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
-// The same, but returns EDEADLK as soon as `give_up` is set (waking when the
-// event's waiters are woken): see kest_thread_table::stopping.
-st_retcode kest_threadstatus_wait_unless(value wrapper, const std::atomic<bool>* give_up)
-    KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 value kest_thread_new_descriptor(value clos) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 // The same with a number taken already (a registering native thread takes
 // its own before it first waits, so that its events carry it).

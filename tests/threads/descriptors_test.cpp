@@ -157,13 +157,10 @@ TEST_F(ThreadsTest, StatusWaitedOnStaysAliveThroughTheWaitersRoot) {
   value joiner = kest_unit;
   kest_local_roots roots(joiner);
   joiner = kt::spawn([] {
-    value s = kest_unit;
-    kest_local_roots r(s);
-    s = kest_threadstatus_new();
-    event = event_of(s);
-    st_retcode rc = kest_threadstatus_wait(s);
-    s = kest_unit;
-    EXPECT_EQ(rc, 0);
+    // A descriptor of no thread: the join waits on its status alone.
+    value d = kest_thread_new_descriptor(kest_unit);
+    event = event_of(kest_field(d, KEST_DESCR_STATUS));
+    kest_thread_join(d);
     joined = true;
   });
   ASSERT_TRUE(kt::wait_in_runtime([] { return event.load() != nullptr; }));

@@ -310,10 +310,11 @@ TEST_F(ThreadsTest, ForkChildCollectsAStatusAParentThreadWaitedOn) {
     kest_collect();
     bool collected = kest_gc_stats().customs_finalized >= finalized + 2;
     // A status made in the child works as before.
-    value fresh = kest_threadstatus_new();
+    value fresh = kest_thread_new_descriptor(kest_unit);
     kest_local_roots fresh_root(fresh);
-    kest_threadstatus_terminate(fresh);
-    _exit(collected && kest_threadstatus_wait(fresh) == 0 ? 0 : 1);
+    kest_threadstatus_terminate(kest_field(fresh, KEST_DESCR_STATUS));
+    kest_thread_join(fresh);
+    _exit(collected ? 0 : 1);
   }
   ASSERT_GT(pid, 0);
   int status = kt::wait_for_child(pid);
