@@ -39,9 +39,9 @@ struct st_interrupt_cell {
   // count > 0. Written under `lock`; read without it by the thread itself
   // on its way back into the runtime and in its waits (see the protocol).
   std::atomic<int> pending;
-  // Nesting of the thread's defer scopes; written by the thread itself only,
-  // read by interrupters under `lock` while the thread waits (when it
-  // cannot change). Relaxed everywhere.
+  // Nesting of the thread's defer scopes: written and read by the thread
+  // itself only (relaxed: nobody else reads it). A wait takes its value at
+  // the wait's start into its waker, which interrupters read under `lock`.
   std::atomic<int> deferred;
   std::atomic<uint64_t> delivered;  // interrupts raised in the thread
 };

@@ -122,7 +122,10 @@ void thread_detach_from_runtime(void) {
   // as ended.
   publish_change(th, ST_ENDS);
   interrupts_detach(th->interrupts);
-  // Joiners wake only once this thread gives the master lock up, below.
+  // Joiners wake now. One of this domain takes the runtime back only once
+  // this thread gives the master lock up, below; one of another domain runs
+  // on at once, while this thread still holds its own runtime (it reads the
+  // status, never this record).
   kest_threadstatus_terminate(kest_field(th->descr, KEST_DESCR_STATUS));
   const int32_t dom = th->domain_id;
   st_thread_timeline timeline = th->timeline;

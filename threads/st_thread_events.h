@@ -1,8 +1,13 @@
 // Thread event hooks: the table of added hooks and the dispatch to them
-// (protocol at the top of st_thread_events.cpp). The call sites, all in
-// st_stubs, test thread_events_on() once and take the slow path only when it
-// is set; the POSIX layer reports nothing itself (a yield's hand-over calls
-// back into st_stubs for its events).
+// (protocol at the top of st_thread_events.cpp). The call sites test
+// thread_events_on() once and take the slow path only when it is set: the
+// changes of a thread's state (thread_changes_table in st_stubs.h, reported
+// from st_stubs.cpp, st_blocking.cpp, st_lifecycle.cpp, st_registration.cpp
+// and st_domain_stop.cpp), an interrupt raised (INTERRUPTED,
+// st_interrupts.cpp through thread_note_interrupt) and an overrun found
+// (OVERRUN, st_watchdog.cpp, in the tick thread). The POSIX layer reports
+// nothing itself (a yield's hand-over calls back into st_stubs.cpp for its
+// events).
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,8 @@
 // Per-thread and per-domain statistics of the runtime's turn-taking, and the
-// per-thread side of every event: st_stubs and st_pthreads report each step
-// through thread_note, which keeps the statistics (when they are on) and
-// calls the hooks.
+// per-thread side of every event: each change of a thread's state
+// (thread_changes_table, st_stubs.h) reports its steps through thread_note,
+// which keeps the statistics (when they are on) and calls the hooks. The
+// POSIX layer reports nothing itself.
 #pragma once
 
 #include <atomic>

@@ -3,8 +3,9 @@
 // Protocol.
 // - Every thread that installs its state in a domain (restore_runtime_state,
 //   which the host counts as a switch: kest_switch_count) also stores its
-//   card, number and kernel thread id in one word, in the entry's
-//   `holder_card` (relaxed: a lone word that publishes nothing else). That
+//   card in the entry's `holder_card`: one word that packs the thread's
+//   number and kernel thread id (watchdog_card), relaxed (a lone word that
+//   publishes nothing else). That
 //   store is all the holder pays; the holder runs nothing of the watch.
 // - The tick thread, after each sleep and before it posts its next request,
 //   reads without a lock: whether the request it posted last is still
