@@ -7,9 +7,9 @@
 // counted, and a condition variable may queue waiters, for threads that do
 // not exist there. Used as they are, a lock of such a mutex would wait for
 // ever. So the child of kest_fork re-makes every live block's state in
-// place, from the thread library's fork-child hook (the last layer of the
-// child's rebuild, once the host and the library are whole again, before
-// kest_fork returns), and never destroys the copies of the POSIX objects:
+// place, from the thread library's fork-child hook (the last step of the
+// child's rebuild, whose order threads/st_fork_child.cpp states), and never
+// destroys the copies of the POSIX objects:
 // - a mutex held by the forking thread (its owner token) stays held by it;
 //   every other mutex is free, since its holder is gone; none has waiters;
 // - a condition variable has no waiters (the forking thread held its

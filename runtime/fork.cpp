@@ -5,10 +5,10 @@
 // forking thread and the bt thread restarted (it only sleeps while the mode
 // is "in language").
 //
-// Each layer re-makes only its own state, in one order: the host here, then
-// the at-fork hook, through which the layer above (the thread library: its
-// thread table, master lock and events, then the layers above it) rebuilds
-// on a host that is whole again.
+// Each layer re-makes only its own state: the host here, first, then the
+// at-fork hook, through which the layers above rebuild on a host that is
+// whole again (their order is kest_thread_reinitialize's, in
+// threads/st_fork_child.cpp).
 #include <errno.h>
 #include <unistd.h>
 

@@ -406,9 +406,8 @@ void drop_caller_record(kest_thread_t th) KEST_REQUIRES(caller_master_lock, kest
 
 // ---- domain stop (st_domain_stop.cpp) and fork child (st_fork_child.cpp) --
 void kest_thread_domain_stop_hook(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
-// The host's at-fork hook: in the child of kest_fork, the library re-makes
-// its own state (once initialized), then runs the host hook it replaced and
-// the hook of the layer above (kest_thread_set_fork_child_hook).
+// The host's at-fork hook, run in the child of kest_fork: the library's
+// steps of the child's rebuild, in the order st_fork_child.cpp states.
 void kest_thread_reinitialize(void);
 // Makes kest_thread_reinitialize the host's at-fork hook, once.
 void install_fork_hook(void);
