@@ -1,6 +1,7 @@
 // Host-private declarations shared by the files of the runtime.
 //
-// Lock order of the host (a lock may be taken while holding those to its left):
+// Lock order of the host (a lock may be taken while holding those to its left;
+// merged with the thread library's in docs/design.md):
 //   domain lock -> stop-the-world mutex -> bt mutex
 //   domain lock -> global-roots mutex, channel-list lock, channel mutexes
 // bt mutex and the global-roots mutex are leaves. A thread that holds its

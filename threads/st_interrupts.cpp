@@ -44,9 +44,10 @@
 //   walks the live cells under the live-status list's lock, counts a call of
 //   every registered waker that wants signals, and calls them with no lock
 //   held. A woken wait takes the runtime back and runs the handlers.
-// - Lock order: the live-status list's lock (st_pthreads.cpp), then a cell's
-//   lock; a cell's lock is otherwise a leaf. A wait's guard is taken by a
-//   waker call with no lock held, and by the waiting thread with none held.
+// - Lock order (the whole table: docs/design.md): the live-status list's lock
+//   (st_pthreads.cpp), then a cell's lock; a cell's lock is otherwise a leaf.
+//   A wait's guard is taken by a waker call with no lock held, and by the
+//   waiting thread with none held.
 #include "st_interrupts.h"
 
 #include <errno.h>

@@ -34,9 +34,10 @@
 //   thread's next cancellation point outside the library.
 // - `thread_events_wanted` is rewritten by the writers after each change, as
 //   the union of the LIVE masks and the statistics bit.
-// - Lock order: `table_lock` is a leaf. Dispatch runs under whatever its call
-//   site holds (the domain lock for RESUMED, the master lock's mutex for a
-//   yield's SUSPENDED), never under `table_lock`.
+// - Lock order (the whole table: docs/design.md): `table_lock` is a leaf.
+//   Dispatch runs under whatever its call site holds (the domain lock for
+//   RESUMED, the master lock's mutex for a yield's SUSPENDED), never under
+//   `table_lock`.
 // - Fork child: only the forking thread exists, and it is not inside a
 //   dispatch (the fork hook runs in the runtime, outside any event). The
 //   counters may count calls of threads that are gone: they are cleared, and

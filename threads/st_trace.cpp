@@ -16,12 +16,12 @@
 //   change once the ring is linked, nor does `os_tid` once the ring is owned
 //   (set under `rings_lock` by the thread that owns it; but in a fork child,
 //   where one thread exists).
-// - Lock order: `write_lock`, then `rings_lock`, then a ring's `lock`. The
-//   hook takes its ring's lock alone, or `rings_lock` alone (to link a new
-//   ring, or to count an ended one), never both; but for OVERRUN, which the
-//   domain's tick thread reports about another thread: it finds that
-//   thread's ring under `rings_lock` and appends under the ring's lock, in
-//   the writer's order. The writer copies the rings
+// - Lock order (the whole table: docs/design.md): `write_lock`, then
+//   `rings_lock`, then a ring's `lock`. The hook takes its ring's lock alone,
+//   or `rings_lock` alone (to link a new ring, or to count an ended one),
+//   never both; but for OVERRUN, which the domain's tick thread reports about
+//   another thread: it finds that thread's ring under `rings_lock` and appends
+//   under the ring's lock, in the writer's order. The writer copies the rings
 //   under `rings_lock` and each ring's lock, then formats and writes the file
 //   holding `write_lock` only, so a slow disk never holds up a hook.
 // - No lock of the trace is held where cancellation can act: the writer and
