@@ -27,19 +27,36 @@ void outside_every_domain(const char* call) {
 void (*kest_enter_blocking_section_hook)(void) = default_enter_hook;
 void (*kest_leave_blocking_section_hook)(void) = default_leave_hook;
 
+namespace {
+// A crossing out of turn would give up a lock the caller does not hold, or
+// wait for ever for the one it holds: refused, naming the call and the rule,
+// whether or not a thread library runs the hooks.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_enter(const char* call) {
+  if (kest_state == nullptr) outside_every_domain(call);
+  kest_fatal_error("%s: the calling thread is already in a blocking section (each enter is followed by one "
+                   "leave), or is a native thread that does not hold the runtime (not registered, or not out "
+                   "of its first blocking section yet)",
+                   call);
+}
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_leave() {
+  kest_fatal_error("kest_leave_blocking_section: the calling thread is not in a blocking section (each leave "
+                   "follows one enter)");
+}
+}  // namespace
+
 void kest_enter_blocking_section(void) {
   int saved = errno;
-  kest_domain_state* st = kest_state;
-  if (__builtin_expect(st == nullptr, 0)) outside_every_domain("kest_enter_blocking_section");
+  kest_domain_state* st = held_domain_state;
+  if (__builtin_expect(st == nullptr, 0)) refuse_enter("kest_enter_blocking_section");
   // Pending work is raised on interrupt_pending; skip the checks when clear.
   bool run_actions = st->interrupt_pending.load(std::memory_order_acquire) != 0;
   for (;;) {
     if (run_actions) kest_process_pending_actions();
     kest_enter_blocking_section_hook();
     if (!kest_check_pending_signals()) break;
-    // A signal is pending (it arrived between running the actions and giving
-    // the runtime up, or another domain left it): take the runtime back and
-    // run its handler before blocking.
+    // A signal this thread handles is pending (it arrived between running
+    // the actions and giving the runtime up): take the runtime back and run
+    // its handler before blocking.
     kest_leave_blocking_section_hook();
     run_actions = true;
   }
@@ -48,16 +65,18 @@ void kest_enter_blocking_section(void) {
 
 void kest_enter_blocking_section_no_pending(void) {
   int saved = errno;
-  if (__builtin_expect(kest_state == nullptr, 0)) outside_every_domain("kest_enter_blocking_section_no_pending");
+  if (__builtin_expect(held_domain_state == nullptr, 0)) refuse_enter("kest_enter_blocking_section_no_pending");
   kest_enter_blocking_section_hook();
   errno = saved;
 }
 
 void kest_leave_blocking_section(void) {
   int saved = errno;
-  if (__builtin_expect(kest_state == nullptr, 0)) outside_every_domain("kest_leave_blocking_section");
+  kest_domain_state* st = kest_state;
+  if (__builtin_expect(st == nullptr, 0)) outside_every_domain("kest_leave_blocking_section");
+  if (__builtin_expect(held_domain_state != nullptr, 0)) refuse_leave();
   kest_leave_blocking_section_hook();
-  if (kest_check_pending_signals()) kest_set_action_pending(kest_state);
+  if (kest_check_pending_signals()) kest_set_action_pending(st);
   errno = saved;
 }
 

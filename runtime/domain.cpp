@@ -24,16 +24,11 @@
 #include "kest/fault.h"
 
 __thread kest_domain_state* kest_state = nullptr;
-namespace {
-// The safepoint flag of threads bound to no domain: raised for good.
-const std::atomic<uintptr_t> g_no_domain_flag{1};
-}  // namespace
-__thread const std::atomic<uintptr_t>* kest_safepoint_flag = &g_no_domain_flag;
+__thread const std::atomic<uintptr_t>* kest_safepoint_flag = &g_outside_runtime_flag;
 
-void bind_thread(kest_domain_state* st) {
-  kest_state = st;
-  kest_safepoint_flag = st != nullptr ? &st->interrupt_pending : &g_no_domain_flag;
-}
+// A thread is bound while it holds no runtime: its safepoint flag stays the
+// one of threads outside, until it takes its domain's lock.
+void bind_thread(kest_domain_state* st) { kest_state = st; }
 std::atomic<int> kest_num_domains_running{0};
 kest_domain_state* g_domain_states[KEST_DOMAINS_LIMIT];
 int g_domain_slots = 0;

@@ -83,12 +83,6 @@ struct call_frame {
   }
 };
 
-kest_domain_state* runtime_state(const char* who) {
-  kest_domain_state* st = kest_state;
-  if (!st) kest_fatal_error("%s: called from a thread outside the runtime", who);
-  return st;
-}
-
 // Turns a foreign C++ exception into a language one; never throws.
 value foreign_exception_result(const char* what) {
   try {
@@ -140,6 +134,7 @@ void exceptions_init(void) {
 }
 
 value kest_exception_new(const char* name, value arg) {
+  state_of_holder("kest_exception_new");
   value s = kest_unit;
   kest_local_roots roots(arg, s);  // the block's allocation may collect: both must survive it
   s = kest_alloc_string(name);
@@ -154,9 +149,12 @@ bool kest_exception_is(value exn, const char* name) {
          strcmp(kest_string_bytes(kest_exception_name(exn)), name) == 0;
 }
 
-void kest_raise(value exn, kest_site site) {
-  kest_domain_state* st = kest_state;
-  if (!st || !st->external_raise) {
+namespace {
+// A raise outside the runtime would unwind through the frames of whichever
+// thread holds it now, as the handler state is that thread's: each entry
+// point refuses it, naming itself.
+[[noreturn]] void raise_in(kest_domain_state* st, value exn, const kest_site& site) {
+  if (!st->external_raise) {
     char* msg = kest_format_exception(exn);
     kest_fatal_error("uncaught exception %s (raised at %s:%d with no handler in this thread)",
                      msg ? msg : "<unprintable>", site.file, site.line);
@@ -164,20 +162,30 @@ void kest_raise(value exn, kest_site site) {
   if (st->backtrace_active) record_backtrace(st, exn, site);
   throw kest_raise_signal{exn};
 }
+}  // namespace
+
+void kest_raise(value exn, kest_site site) { raise_in(state_of_holder("kest_raise"), exn, site); }
 
 void kest_failwith(const char* msg, kest_site site) {
+  state_of_holder("kest_failwith");
   kest_raise(kest_exception_new(KEST_EXN_FAILURE, kest_alloc_string(msg)), site);
 }
 
 void kest_invalid_argument(const char* msg, kest_site site) {
+  state_of_holder("kest_invalid_argument");
   kest_raise(kest_exception_new(KEST_EXN_INVALID_ARGUMENT, kest_alloc_string(msg)), site);
 }
 
-void kest_raise_out_of_memory(kest_site site) { kest_raise(g_out_of_memory, site); }
-void kest_raise_stack_overflow(kest_site site) { kest_raise(g_stack_overflow, site); }
+void kest_raise_out_of_memory(kest_site site) {
+  raise_in(state_of_holder("kest_raise_out_of_memory"), g_out_of_memory, site);
+}
+void kest_raise_stack_overflow(kest_site site) {
+  raise_in(state_of_holder("kest_raise_stack_overflow"), g_stack_overflow, site);
+}
 
 void kest_check_error(int rc, const char* context, kest_site site) {
   if (rc == 0) return;
+  state_of_holder("kest_check_error");
   char buf[256];
   const char* text = kest_strerror(rc, buf, sizeof buf);
   std::string msg = std::string(context) + ": " + text;
@@ -196,7 +204,7 @@ void kest_fatal_error(const char* fmt, ...) {
 }
 
 value kest_callback_exn(value clos, value arg) {
-  kest_domain_state* st = runtime_state("kest_callback_exn");
+  kest_domain_state* st = state_of_holder("kest_callback_exn");
   kest_stack* stack = st->current_stack;
   if (!stack) kest_fatal_error("kest_callback_exn: the running thread has no language stack");
   if (stack->sp + 2 > stack->wsize) return kest_make_exception_result(g_stack_overflow);
@@ -218,7 +226,7 @@ value kest_callback(value clos, value arg) {
 }
 
 value kest_protect(value (*fn)(void* data), void* data) {
-  kest_domain_state* st = runtime_state("kest_protect");
+  kest_domain_state* st = state_of_holder("kest_protect");
   return run_with_handler(st, "kest_protect", [&] { return fn(data); });
 }
 
@@ -261,4 +269,4 @@ void kest_print_exception_backtrace(void) {
   fflush(stderr);
 }
 
-void kest_record_backtrace(int on) { runtime_state("kest_record_backtrace")->backtrace_active = on ? 1 : 0; }
+void kest_record_backtrace(int on) { state_of_holder("kest_record_backtrace")->backtrace_active = on ? 1 : 0; }

@@ -233,9 +233,7 @@ void stw_participate(kest_domain_state* st) {
 }
 
 void kest_collect(void) {
-  kest_domain_state* st = kest_state;
-  if (!st) kest_fatal_error("kest_collect: called from a thread outside the runtime");
-  assert_domain_lock_held("kest_collect");
+  kest_domain_state* st = state_of_holder("kest_collect");
   pthread_mutex_lock(&g_stw.mutex);
   if (g_stw.in_progress) {
     // Another leader started first; its marking begins only after this

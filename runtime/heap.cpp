@@ -9,20 +9,20 @@
 
 namespace {
 
-inline kest_domain_state* allocating_domain() {
-  kest_domain_state* st = kest_state;
-  if (__builtin_expect(st == nullptr, 0)) kest_fatal_error("heap allocation from a thread outside the runtime");
-  return st;
-}
+// The most fields a header can count. A larger request is refused before
+// its byte size is computed, which would wrap around.
+constexpr uintptr_t MAX_WOSIZE = UINTPTR_MAX >> KEST_HEADER_WOSIZE_SHIFT;
 
 // Every allocation is a safepoint for collections only: it takes part in a
 // collection in progress and starts one past the threshold, but never runs
 // hooks or language code, so callers' sequences are never interleaved with
-// other threads' language code here.
-value alloc_block(uintptr_t wosize, unsigned tag) {
-  kest_domain_state* st = allocating_domain();
+// other threads' language code here. `call` names the caller's entry point
+// in the refusal of a thread that does not hold the runtime (the block
+// would join a list that the holder is changing). Inlined into each entry
+// point, so that the name costs the fast path nothing.
+[[gnu::always_inline]] inline value alloc_block(uintptr_t wosize, unsigned tag, const char* call) {
+  kest_domain_state* st = state_of_holder(call);
   kest_domain_private* p = st->priv;
-  assert_domain_lock_held("heap allocation");
   if (__builtin_expect(kest_fault_hit(KEST_FAULT_HEAP), 0)) kest_raise_out_of_memory();
   if (__builtin_expect(g_stw_active_epoch.load(std::memory_order_acquire) != 0, 0)) stw_participate(st);
   p->words_since_gc += wosize + 2;
@@ -52,7 +52,8 @@ value alloc_block(uintptr_t wosize, unsigned tag) {
 }  // namespace
 
 value kest_alloc(uintptr_t wosize, unsigned tag) {
-  value v = alloc_block(wosize, tag);
+  if (__builtin_expect(wosize > MAX_WOSIZE, 0)) kest_raise_out_of_memory();
+  value v = alloc_block(wosize, tag, "kest_alloc");
   if (tag < KEST_FIRST_OPAQUE_TAG) {
     for (uintptr_t i = 0; i < wosize; i++) raw_field(v, i) = kest_unit;
   } else {
@@ -62,29 +63,31 @@ value kest_alloc(uintptr_t wosize, unsigned tag) {
 }
 
 value kest_alloc_1(unsigned tag, value a) {
-  value v = alloc_block(1, tag);
+  value v = alloc_block(1, tag, "kest_alloc_1");
   raw_field(v, 0) = a;
   return v;
 }
 
 value kest_alloc_2(unsigned tag, value a, value b) {
-  value v = alloc_block(2, tag);
+  value v = alloc_block(2, tag, "kest_alloc_2");
   raw_field(v, 0) = a;
   raw_field(v, 1) = b;
   return v;
 }
 
 value kest_alloc_3(unsigned tag, value a, value b, value c) {
-  value v = alloc_block(3, tag);
+  value v = alloc_block(3, tag, "kest_alloc_3");
   raw_field(v, 0) = a;
   raw_field(v, 1) = b;
   raw_field(v, 2) = c;
   return v;
 }
 
-value kest_alloc_string_len(const char* bytes, uintptr_t len) {
+namespace {
+value alloc_string(const char* bytes, uintptr_t len, const char* call) {
+  if (__builtin_expect(len > (MAX_WOSIZE - 2) * sizeof(value), 0)) kest_raise_out_of_memory();
   uintptr_t words = 1 + (len + sizeof(value)) / sizeof(value);  // length word, bytes, NUL
-  value s = alloc_block(words, KEST_TAG_STRING);
+  value s = alloc_block(words, KEST_TAG_STRING, call);
   raw_field(s, words - 1) = 0;  // zero the tail so padding bytes are defined
   raw_field(s, 0) = (value)len;
   char* text = (char*)&raw_field(s, 1);
@@ -92,11 +95,16 @@ value kest_alloc_string_len(const char* bytes, uintptr_t len) {
   text[len] = '\0';
   return s;
 }
+}  // namespace
 
-value kest_alloc_string(const char* s) { return kest_alloc_string_len(s, strlen(s)); }
+value kest_alloc_string_len(const char* bytes, uintptr_t len) {
+  return alloc_string(bytes, len, "kest_alloc_string_len");
+}
+
+value kest_alloc_string(const char* s) { return alloc_string(s, strlen(s), "kest_alloc_string"); }
 
 value kest_alloc_closure(kest_code code, value env) {
-  value c = alloc_block(2, KEST_TAG_CLOSURE);
+  value c = alloc_block(2, KEST_TAG_CLOSURE, "kest_alloc_closure");
   raw_field(c, 0) = (value)code;
   raw_field(c, 1) = env;
   return c;
@@ -104,13 +112,14 @@ value kest_alloc_closure(kest_code code, value env) {
 
 value kest_alloc_custom(const kest_custom_operations* ops, uintptr_t bytes, uintptr_t mem,
                         uintptr_t max) {
+  if (__builtin_expect(bytes > (MAX_WOSIZE - 1) * sizeof(value), 0)) kest_raise_out_of_memory();
   uintptr_t words = 1 + (bytes + sizeof(value) - 1) / sizeof(value);
   if (mem != 0 && max != 0) {
     // Outside memory speeds the next collection up in proportion.
-    kest_domain_private* p = allocating_domain()->priv;
+    kest_domain_private* p = state_of_holder("kest_alloc_custom")->priv;
     p->words_since_gc += (uintptr_t)((double)mem / (double)max * (double)kest_params->gc_threshold_words);
   }
-  value v = alloc_block(words, KEST_TAG_CUSTOM);
+  value v = alloc_block(words, KEST_TAG_CUSTOM, "kest_alloc_custom");
   memset((void*)v, 0, words * sizeof(value));
   raw_field(v, 0) = (value)ops;
   return v;

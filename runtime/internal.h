@@ -82,12 +82,8 @@ constexpr uintptr_t SMALL_BLOCK_WORDS = 16;
 struct kest_domain_private {
   int id;
 
-  // Domain lock; `owner` is the holder's thread token (0: none), written by
-  // the holder. kest_domain_lock_is_mine reads it, and release builds act on
-  // it: the thread library's caller check, a cancelled thread's exit and an
-  // unregistration decide by it whether the caller holds its runtime.
+  // Domain lock; its holder records itself in its own held_domain_state.
   pthread_mutex_t domain_lock;
-  std::atomic<uintptr_t> owner;
 
   // bt thread (its mode is the public state's bt_mode; see bt_thread.cpp).
   pthread_mutex_t bt_mutex;
@@ -127,9 +123,9 @@ struct kest_domain_private {
   bool slot_in_use;
 };
 
-// Binds the calling system thread to `st` (null: to no domain), setting
-// kest_state and kest_safepoint_flag together. Every change of a thread's
-// domain goes through it.
+// Binds the calling system thread to `st` (null: to no domain), which it
+// does not hold (its safepoint flag changes when it takes the domain lock).
+// Every change of a thread's domain goes through it.
 void bind_thread(kest_domain_state* st);
 
 // All domain state records, one per slot, made by kest_runtime_init and never
@@ -153,10 +149,6 @@ inline bool stw_needs(kest_domain_state* st) {
 // Takes part in the collection in progress, if the domain owes it. `st` is
 // the caller's domain (runtime holder or bt thread).
 void stw_participate(kest_domain_state* st) KEST_REQUIRES(kest_domain_lock);
-// At the runtime's entry points whose caller must hold its domain's lock:
-// Debug builds end the process naming `who` when it does not; the lock
-// analysis takes the lock as held from here on.
-void assert_domain_lock_held(const char* who) KEST_ASSERT_HELD(kest_domain_lock);
 // Domain set membership: called by the domain's first thread, holding its lock.
 void stw_register_domain(kest_domain_state* st);
 void stw_leave_domain(kest_domain_state* st) KEST_REQUIRES(kest_domain_lock);
@@ -258,6 +250,34 @@ void reset_domain_lock(void);
 // A call of the runtime's boundary from a thread with no kest_state: fatal,
 // naming `call`.
 [[noreturn, gnu::cold]] void outside_every_domain(const char* call);
+
+// ---- who holds the runtime (domain_lock.cpp) ------------------------------
+// The calling thread's domain state while it holds that domain's lock, which
+// is what holding the domain's runtime means (the thread library's master
+// lock holder holds the domain lock too, and so does a bt thread while it
+// services the domain); null otherwise: bound to no domain, in a blocking
+// section, a registered native thread that has not left its first one, a
+// helper thread. Written only by the domain lock's acquire, release and
+// fork-child reset, each in its own thread, together with kest_safepoint_flag
+// (the domain's flag while held, a flag raised for good otherwise, so that
+// kest_poll's one load sends any other thread to the slow path, which
+// refuses it). The calls that need the runtime read it where they read
+// kest_state before, so that their check is the null test of a load they
+// make anyway.
+extern __thread kest_domain_state* held_domain_state;
+// The safepoint flag of every thread that does not hold a runtime: raised
+// for good.
+extern const std::atomic<uintptr_t> g_outside_runtime_flag;
+// Fatal, naming `call` and the rule: the caller is bound to no domain, or
+// does not hold its domain's runtime.
+[[noreturn, gnu::cold, gnu::noinline]] void runtime_not_held(const char* call);
+// The caller's domain state, for a call that needs the runtime held; the
+// lock analysis takes the domain lock as held from here on.
+inline kest_domain_state* state_of_holder(const char* call) KEST_ASSERT_HELD(kest_domain_lock) {
+  kest_domain_state* st = held_domain_state;
+  if (__builtin_expect(st == nullptr, 0)) runtime_not_held(call);
+  return st;
+}
 
 // ---- misc ---------------------------------------------------------------
 uintptr_t thread_token(void);  // unique per system thread, never 0

@@ -74,9 +74,9 @@ void run_signal_handlers() {
 void raise_interrupt(kest_domain_state* st) { st->interrupt_pending.store(1, std::memory_order_seq_cst); }
 
 void kest_handle_interrupts(void) {
-  kest_domain_state* st = kest_state;
-  if (st == nullptr) outside_every_domain("kest_poll");
-  assert_domain_lock_held("kest_handle_interrupts");
+  // kest_poll's slow path: a thread that does not hold the runtime reads a
+  // flag raised for good, so that it is refused here and not on its fast path.
+  kest_domain_state* st = state_of_holder("kest_poll");
   // An exchange, not a store: reading the requester's raise (acquire) is what
   // makes the epoch it published before raising visible below.
   st->interrupt_pending.exchange(0, std::memory_order_acq_rel);
@@ -128,8 +128,7 @@ void kest_set_action_pending(kest_domain_state* st) {
 }
 
 void kest_process_pending_actions(void) {
-  kest_domain_state* st = kest_state;
-  assert_domain_lock_held("kest_process_pending_actions");
+  kest_domain_state* st = state_of_holder("kest_process_pending_actions");
   st->priv->action_pending.store(0, std::memory_order_relaxed);
   if (stw_needs(st)) stw_participate(st);
   run_signal_handlers();

@@ -23,13 +23,13 @@ roots_lock g_roots_lock;
 }  // namespace
 
 void kest_push_root_frame(kest_root_frame* frame) {
-  kest_domain_state* st = kest_state;
+  kest_domain_state* st = state_of_holder("kest_push_root_frame");
   frame->next = st->local_roots;
   st->local_roots = frame;
 }
 
 void kest_pop_root_frame(kest_root_frame* frame) {
-  kest_domain_state* st = kest_state;
+  kest_domain_state* st = state_of_holder("kest_pop_root_frame");
   if (st->local_roots != frame)
     kest_fatal_error("local-root frame popped out of order: the thread's local roots were lost or replaced");
   st->local_roots = frame->next;

@@ -24,19 +24,19 @@ kest_stack* kest_alloc_main_stack(uintptr_t wsize) {
 void kest_free_stack(kest_stack* stack) { free(stack); }
 
 void kest_stack_push(value v) {
-  kest_stack* s = kest_state->current_stack;
+  kest_stack* s = state_of_holder("kest_stack_push")->current_stack;
   if (s->sp >= s->wsize) kest_raise_stack_overflow();
   s->slots[s->sp++] = v;
 }
 
 value kest_stack_pop(void) {
-  kest_stack* s = kest_state->current_stack;
+  kest_stack* s = state_of_holder("kest_stack_pop")->current_stack;
   if (s->sp <= 0) kest_fatal_error("kest_stack_pop: language stack underflow");
   return s->slots[--s->sp];
 }
 
 value& kest_stack_peek(intptr_t i) {
-  kest_stack* s = kest_state->current_stack;
+  kest_stack* s = state_of_holder("kest_stack_peek")->current_stack;
   if (i < 0 || i >= s->sp) kest_fatal_error("kest_stack_peek: slot %ld is not live", (long)i);
   return s->slots[s->sp - 1 - i];
 }
@@ -78,7 +78,7 @@ void kest_free_signal_stack(void* stack) {
 // A bucket is [next bucket (raw pointer), KEST_GC_REGS_SLOTS values].
 
 value* kest_gc_regs_area(void) {
-  kest_domain_state* st = kest_state;
+  kest_domain_state* st = state_of_holder("kest_gc_regs_area");
   if (!st->gc_regs) {
     if (!st->gc_regs_buckets) {
       auto* b = (value*)kest_stat_alloc((1 + KEST_GC_REGS_SLOTS) * sizeof(value));

@@ -222,3 +222,60 @@ TEST_F(HostTest, BoundaryCallsFromAThreadOfNoDomainAreFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+value identity(value, value v) { return v; }
+
+// Inside a blocking section the thread holds no runtime: each call that needs
+// it is refused, naming the call and the rule, instead of changing the state
+// of whichever thread holds the runtime now. A crossing out of turn is
+// refused too, instead of releasing a lock not held or waiting for the one
+// the caller holds.
+TEST_F(HostTest, CallsThatNeedTheRuntimeAreFatalInsideABlockingSection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string rule =
+      ": called from a thread that does not hold its domain's runtime \\(it is in a blocking section";
+  const struct {
+    const char* call;
+    void (*inside)(value clos);  // run inside the section; `clos` was made before it
+  } cases[] = {
+      {"kest_alloc_string", [](value) { kest_alloc_string("made outside"); }},
+      {"kest_alloc_3", [](value) { kest_alloc_3(0, kest_unit, kest_unit, kest_unit); }},
+      {"kest_alloc_closure", [](value) { kest_alloc_closure(identity, kest_unit); }},
+      {"kest_callback_exn", [](value clos) { kest_callback_exn(clos, kest_unit); }},
+      {"kest_protect", [](value) { kest_protect([](void*) { return kest_unit; }, nullptr); }},
+      {"kest_poll", [](value) { kest_poll(); }},
+      {"kest_collect", [](value) { kest_collect(); }},
+      {"kest_failwith", [](value) { kest_failwith("from outside"); }},
+      {"kest_raise", [](value clos) { kest_raise(clos); }},
+      {"kest_push_root_frame", [](value clos) { kest_local_roots roots(clos); }},
+      {"kest_stack_push", [](value clos) { kest_stack_push(clos); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_DEATH(
+        {
+          value clos = kest_alloc_closure(identity, kest_unit);
+          kest_enter_blocking_section();
+          c.inside(clos);
+        },
+        std::string(c.call) + rule);
+  }
+  EXPECT_DEATH(
+      {
+        kest_enter_blocking_section();
+        kest_leave_blocking_section();
+        kest_leave_blocking_section();
+      },
+      "kest_leave_blocking_section: the calling thread is not in a blocking section \\(each leave follows one "
+      "enter\\)");
+  EXPECT_DEATH(
+      {
+        kest_enter_blocking_section();
+        kest_enter_blocking_section_no_pending();
+      },
+      "kest_enter_blocking_section_no_pending: the calling thread is already in a blocking section");
+}
+
+}  // namespace

@@ -37,6 +37,24 @@ TEST_F(HostErrors, CheckErrorRaisesSystemErrorWithContextAndSystemMessage) {
   EXPECT_EQ(ok, kest_value_of_int(5));
 }
 
+// A size whose bytes would wrap around is refused as memory no block can
+// have, not allocated small and written past its end.
+TEST_F(HostErrors, AnAllocationNoHeaderCanCountRaisesOutOfMemory) {
+  const struct {
+    const char* call;
+    std::function<value()> make;
+  } cases[] = {
+      {"kest_alloc", [] { return kest_alloc(UINTPTR_MAX / 2, 0); }},
+      {"kest_alloc_string_len", [] { return kest_alloc_string_len("x", UINTPTR_MAX - 4); }},
+      {"kest_alloc_custom", [] { return kest_alloc_custom(&tracked_ops, UINTPTR_MAX - 4, 0, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_TRUE(kest_exception_is(exception_of(protect(c.make)), KEST_EXN_OUT_OF_MEMORY));
+  }
+  EXPECT_EQ(kest_int_of_value(kest_field(kest_alloc_1(0, kest_value_of_int(3)), 0)), 3);
+}
+
 TEST_F(HostErrors, StrerrorWritesTheSystemMessage) {
   char buf[128];
   EXPECT_STREQ(kest_strerror(ENOENT, buf, sizeof buf), std::strerror(ENOENT));

@@ -74,12 +74,49 @@ TEST_F(ThreadsTest, BlockingSectionsCrossedOutOfTurnAreFatal) {
        not_in},
       {"leave after unregistering", after_unregistering(kest_leave_blocking_section),
        "kest_leave_blocking_section" + unknown},
+      // The host refuses it first: the thread does not hold the runtime.
       {"enter after unregistering", after_unregistering(kest_enter_blocking_section),
-       "kest_enter_blocking_section" + unknown},
+       already_in + ".*or is a native thread that does not hold the runtime \\(not registered"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_DEATH(c.misuse(), c.message);
+  }
+}
+
+// A thread in a blocking section that allocates, calls language code or
+// polls while a language thread runs would change that thread's heap list,
+// stack and handlers under it: each call is refused at once, naming itself.
+TEST_F(ThreadsTest, HostCallsInsideABlockingSectionAreFatalWhileAnotherThreadRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static std::atomic<bool> allocating{false};
+  const struct {
+    const char* call;
+    void (*inside)(value clos);
+  } cases[] = {
+      {"kest_alloc_string", [](value) { kest_alloc_string("made outside"); }},
+      {"kest_callback_exn", [](value clos) { kest_callback_exn(clos, kest_unit); }},
+      {"kest_poll", [](value) { kest_poll(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_DEATH(
+        {
+          value clos = kt::closure_of([] {});
+          kest_local_roots roots(clos);
+          kt::spawn([] {
+            allocating = true;
+            for (;;) {
+              kest_alloc_3(0, kest_unit, kest_unit, kest_unit);
+              kest_poll();
+            }
+          });
+          kest_enter_blocking_section();
+          kt::wait_outside([] { return allocating.load(); });
+          c.inside(clos);
+        },
+        std::string(c.call) +
+            ": called from a thread that does not hold its domain's runtime \\(it is in a blocking section");
   }
 }
 

@@ -105,10 +105,12 @@ enum : int {
 /// dynamic initializer, so other libraries read it with a plain TLS load
 /// instead of a wrapper call.
 extern __thread kest_domain_state* kest_state;
-/// The calling system thread's safepoint flag: its domain's
-/// `interrupt_pending`, or for a thread bound to no domain a flag that is
-/// always raised, so that kest_poll's one load sends such a thread to the
-/// slow path, which ends the process naming the call. Changes with kest_state.
+/// The calling system thread's safepoint flag: while it holds its domain's
+/// runtime, the domain's `interrupt_pending`; otherwise (bound to no domain,
+/// or outside the runtime, in a blocking section) a flag that is always
+/// raised, so that kest_poll's one load sends such a thread to the slow path,
+/// which ends the process naming the call and the rule. Changes as the thread
+/// takes its domain's lock and gives it up.
 extern __thread const std::atomic<uintptr_t>* kest_safepoint_flag;
 
 /// Binds the calling system thread to domain @p id (sets kest_state). The

@@ -5,7 +5,8 @@
 /// code, never a thread switch). A caller therefore keeps each live value it
 /// holds in a local-root frame, on the language stack or in a global root
 /// across any allocation. Allocation must be called by a thread that holds its
-/// domain's runtime.
+/// domain's runtime: from any other thread (one in a blocking section, say)
+/// it is a fatal error naming the call.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,7 @@ struct kest_stack;
 /// Each makes a block in the caller's domain.
 /// @caller holds the runtime; every value it keeps across the call is rooted.
 /// @raises OutOfMemory when the system has no memory left even after a
-/// collection.
+/// collection, or for a size no block can have.
 /// @blocks is a safepoint for collections: it takes part in one in progress
 /// and starts one past the domain's threshold, waiting for every running
 /// domain to arrive; it never runs language code, hooks or signal handlers.

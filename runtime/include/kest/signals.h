@@ -25,8 +25,10 @@
 /// rooted). Enter and leave pair up in the same thread, and both keep errno.
 /// With the thread library, leaving waits for the runtime like any thread.
 /// Either call from a thread bound to no domain (a native thread that did
-/// not register) is a fatal error naming it; with the thread library so is
-/// entering twice, or leaving a section not entered.
+/// not register) is a fatal error naming it, and so is entering from a
+/// thread that does not hold the runtime (entering twice) or leaving from
+/// one that holds it (leaving a section not entered), with or without the
+/// thread library.
 /// @{
 
 /// Gives the runtime up. A safepoint: entering first runs pending actions
@@ -161,8 +163,10 @@ void kest_handle_interrupts(void);
 
 /// The safepoint for long-running language code. With nothing pending it costs
 /// one acquire load.
-/// @caller holds the runtime; a thread bound to no domain (a native thread
-/// that did not register) is a fatal error naming kest_poll.
+/// @caller holds the runtime; a thread that does not (one in a blocking
+/// section, or bound to no domain: a native thread that did not register) is
+/// a fatal error naming kest_poll, found on the slow path: such a thread's
+/// flag is raised for good.
 /// @raises a queued interrupt; what a signal handler raises.
 /// @blocks as kest_handle_interrupts, when something is pending.
 inline void kest_poll(void) {
