@@ -307,7 +307,7 @@ class Runner:
                  "--benchmark_min_time=0.2"]
         th, _ = gbench(os.path.join(self.bench, "bench_threads"), extra)
         rt, _ = gbench(os.path.join(self.bench, "bench_runtime"),
-                       extra + ["--benchmark_filter=poll_nothing_pending|atomic_acquire_load|field_walk"])
+                       extra + ["--benchmark_filter=poll_nothing_pending|atomic_acquire_load|field_walk|boundary_check"])
         self.results["micro_ns"] = {**th, **rt}
         w = "2 uncontended"
         self.t.add(w, "blocking section enter+leave", th.get("blocking_section/enter_leave"), "ns",
@@ -324,6 +324,15 @@ class Runner:
         # Measured together, in alternating batches (runtime_bench.cpp).
         self.t.add(w, "list walk, kest_field (checking off)", rt.get("field_walk/checking_off:figure_ns"),
                    "ns", "the same raw loads", rt.get("field_walk/checking_off:reference_ns"), ("<=", 1.05))
+        # The host's caller checks (the caller holds the runtime, or is in a
+        # blocking section to leave), against copies of the same paths without
+        # them (boundary_check_bench.cpp), measured together.
+        self.t.add(w, "3-field allocation, caller checked", rt.get("boundary_check/alloc_3_fields:figure_ns"),
+                   "ns", "the same path without the check", rt.get("boundary_check/alloc_3_fields:reference_ns"),
+                   ("<=", 1.05))
+        self.t.add(w, "enter+leave, host hooks, callers checked", rt.get("boundary_check/enter_leave:figure_ns"),
+                   "ns", "the same path without the checks", rt.get("boundary_check/enter_leave:reference_ns"),
+                   ("<=", 1.05))
         # The events' flag test, against copies of the same paths without it
         # (bench/threads/event_check_bench.cpp), and what a hook and the
         # statistics cost once on.
