@@ -25,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(HERE, "peers")
@@ -48,7 +49,12 @@ def run_json(cmd, env=None, timeout=300):
         return None
     for line in reversed(p.stdout.splitlines()):
         if line.startswith("{"):
-            return json.loads(line)
+            try:
+                got = json.loads(line)
+            except ValueError as e:
+                print(f"  ({' '.join(cmd[:3])} printed a line that is not JSON ({e}): {line[:200]})", file=sys.stderr)
+                return None
+            return got if isinstance(got, dict) else None
     print(f"  ({' '.join(cmd[:3])} exited {p.returncode}: {p.stderr.strip()[-300:]})", file=sys.stderr)
     return None
 
@@ -61,7 +67,11 @@ def gbench(binary, extra=()):
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         cmd = [binary, f"--benchmark_out={out.name}", "--benchmark_out_format=json",
                "--benchmark_color=false", *extra]
-        p = subprocess.run(cmd, capture_output=True, text=True)
+        try:
+            p = subprocess.run(cmd, capture_output=True, text=True)
+        except OSError as e:
+            print(f"  ({os.path.basename(binary)}: {e})", file=sys.stderr)
+            return {}, ""
         if p.returncode != 0:
             print(f"  ({os.path.basename(binary)} exited {p.returncode}: {p.stderr.strip()[-300:]})",
                   file=sys.stderr)
@@ -112,8 +122,15 @@ def paired_ratio(ours, refs, key):
     """The median of the ratios of runs made in the same round: the machine's
     load drifts between rounds, and a ratio within one round cancels most of
     it."""
-    ratios = [a[key] / b[key] for a, b in zip(ours, refs) if a and b and key in a and key in b and b[key]]
+    ratios = [a[key] / b[key] for a, b in zip(ours, refs)
+              if a and b and finite(a.get(key)) and finite(b.get(key)) and b[key] != 0]
     return statistics.median(ratios) if ratios else None
+
+
+def finite(v):
+    """Whether `v` is a number that can be shown and compared (not None, a
+    NaN or an infinity that a run printed after dividing by nothing)."""
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
 
 
 def usable_cores():
@@ -123,7 +140,7 @@ def usable_cores():
 
 
 def median_of(results, key):
-    values = [r[key] for r in results if r and key in r]
+    values = [r[key] for r in results if r and finite(r.get(key))]
     return statistics.median(values) if values else None
 
 
@@ -145,19 +162,37 @@ class Table:
 
     @staticmethod
     def judge(row):
-        """(text of the result, value compared, missed by more than the allowance)."""
+        """(text of the result, value compared or None, verdict).
+
+        verdict: "met"; "missed" (within the noise allowance); "beyond" (past
+        it); "unmeasured" (a run failed or printed no number: --check fails);
+        "unjudged" (a target against a reference of 0, where no ratio exists:
+        it is listed, and --check does not count it as a miss); None (no
+        target, or skipped). A reference of 0 is a real reading for counts
+        such as context switches, so it never stops the table."""
         if row["skipped"]:
-            return "skipped: " + row["skipped"], None, False
+            return "skipped: " + row["skipped"], None, None
         ours, ref, target = row["ours"], row["ref"], row["target"]
-        if ours is None or (row["ref_name"] and ref is None):
-            return "NOT MEASURED", None, True  # a run failed: --check fails too
-        x = (row["ratio"] or ours / ref) if row["ref_name"] else ours
+        if not finite(ours):
+            return "NOT MEASURED", None, "unmeasured"
+        if row["ref_name"]:
+            if not finite(ref):
+                return "NOT MEASURED (the reference's run failed)", None, "unmeasured"
+            if finite(row["ratio"]):
+                x = row["ratio"]
+            elif ref == 0:
+                why = "both are 0" if ours == 0 else "the reference is 0"
+                return f"no ratio: {why}", None, "unjudged" if target else None
+            else:
+                x = ours / ref
+        else:
+            x = ours
         if not target:
-            return "-", x, False
+            return "-", x, None
         op, t = target
         met = {"<=": x <= t, ">=": x >= t, "<": x < t, ">": x > t}[op]
         if met:
-            return "met", x, False
+            return "met", x, "met"
         a = ALLOWANCE[row["kind"]]
         if row["kind"] == "jain":
             beyond = x < t - a
@@ -165,7 +200,7 @@ class Table:
             beyond = x > t * (1 + a)
         else:
             beyond = x < t / (1 + a)
-        return "MISSED", x, beyond
+        return "MISSED", x, "beyond" if beyond else "missed"
 
     @staticmethod
     def fmt(v, unit, scale=1.0):
@@ -187,9 +222,9 @@ class Table:
         print(" ".join(c.ljust(w) for c, w in zip(cols, widths)).rstrip())
         print(" ".join("-" * (w or 7) for w in widths))
         last = None
-        misses, beyond = [], []
+        judged = []
         for row in self.rows:
-            result, x, out = self.judge(row)
+            result, x, verdict = self.judge(row)
             ratio = f"{x:.2f}x" if (x is not None and row["ref_name"]) else ""
             target = ""
             if row["target"]:
@@ -201,11 +236,32 @@ class Table:
                     ratio, target, result + (f"  ({row['note']})" if row["note"] else "")]
             last = row["workload"]
             print(" ".join(str(c).ljust(w) for c, w in zip(line, widths)).rstrip())
-            if result in ("MISSED", "NOT MEASURED"):
-                misses.append((row, x))
-            if out:
-                beyond.append(row)
-        return misses, beyond
+            judged.append((row, x, verdict))
+        return judged
+
+    @staticmethod
+    def print_misses(judged):
+        """Lists again the figures that miss, were not measured or could not
+        be judged; returns how many fail --check (beyond the allowance, or
+        not measured)."""
+        misses = [(row, x) for row, x, v in judged if v in ("missed", "beyond", "unmeasured")]
+        unjudged = [row for row, _, v in judged if v == "unjudged"]
+        if misses:
+            print(f"\n{len(misses)} figures miss their target or were not measured:")
+            for row, x in misses:
+                if x is None:
+                    print(f"  {row['workload']}: {row['figure']}: not measured (a run failed; see above)")
+                    continue
+                shown = f"{x:.2f}x {row['ref_name']}" if row["ref_name"] else Table.fmt(x, row["unit"], row["scale"])
+                op, t = row["target"]
+                print(f"  {row['workload']}: {row['figure']}: {shown}, target {op} {t:g}")
+        else:
+            print("\nevery measured figure meets its target")
+        if unjudged:
+            print(f"\n{len(unjudged)} targets cannot be judged, their reference being 0:")
+            for row in unjudged:
+                print(f"  {row['workload']}: {row['figure']} against {row['ref_name']}")
+        return sum(1 for _, _, v in judged if v in ("beyond", "unmeasured"))
 
 
 # ---- workloads -------------------------------------------------------------
@@ -291,7 +347,7 @@ class Runner:
                 cmd = self.ours("blocking", "--impl", impl, "--threads", 8, "--seconds", 0.5)
             if cmd and self.perf_ok:
                 got = perf_futex_wakes(cmd)
-                if got and got[1]:
+                if got and got[1] and finite(got[1].get("calls_total")) and got[1]["calls_total"] > 0:
                     wakes[impl] = got[0] / got[1]["calls_total"]
         self.results["futex_wakes_per_call_T8"] = wakes
         no_perf = None if self.perf_ok else "perf cannot count syscalls:sys_enter_futex here"
@@ -565,6 +621,20 @@ class Runner:
                    target=("<", 5.0), kind="absolute")
 
 
+def run_steps(steps, table):
+    """Runs each workload step in turn ({step: its number}, in order). A step
+    that fails (a driver error, output of an unexpected form) leaves one row
+    saying so, which --check counts as not measured, and the next step runs:
+    one broken workload never costs the rest of the table."""
+    for step, number in steps.items():
+        try:
+            step()
+        except Exception as e:  # noqa: BLE001 - any failure of one workload
+            traceback.print_exc(file=sys.stderr)
+            table.add(f"{number} (failed)", "the workload's run", None, "",
+                      note=f"the driver failed: {type(e).__name__}: {e}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build-release")
@@ -576,8 +646,14 @@ def main():
     r = Runner(a.build, a.full)
     steps = {"1": r.blocking, "2": r.micro, "3": r.micro, "4": r.pingpong, "5": r.create_join, "6": r.preemption,
              "7": r.domains, "8": r.scale, "9": r.kit, "10": r.trace_stop, "11": r.interrupts}
-    for step in dict.fromkeys(steps[n] for n in a.only.split(",")):
-        step()
+    wanted = [n.strip() for n in a.only.split(",") if n.strip()]
+    unknown = [n for n in wanted if n not in steps]
+    if unknown:
+        ap.error(f"--only: no workload {', '.join(unknown)} (there are {', '.join(steps)})")
+    chosen = {}
+    for n in wanted:
+        chosen.setdefault(steps[n], n)  # 2 and 3 are one step
+    run_steps(chosen, r.t)
 
     def version(cmd):
         try:
@@ -593,29 +669,19 @@ def main():
               "each figure: the median of interleaved runs (5 for workload 1, 3 for the others, one for preemption "
               "and fairness) or of Google Benchmark repetitions;\n"
               "ratio = this project / reference; for interleaved runs, the median of the ratios within a round")
-    misses, beyond = r.t.print(header)
+    judged = r.t.print(header)
     print()
     if gbench.build_type != "?":
         print(f"Google Benchmark figures (2, 3, 5): the Debian library reports its own build type as "
               f"'{gbench.build_type}'; its banner is left out here. The timed loops are inlined from its header "
               f"into this project's Release code, so figure and reference pay the same harness cost.")
-    if misses:
-        print(f"\n{len(misses)} figures miss their target or were not measured:")
-        for row, x in misses:
-            if x is None:
-                print(f"  {row['workload']}: {row['figure']}: not measured (a run failed; see above)")
-                continue
-            shown = f"{x:.2f}x {row['ref_name']}" if row["ref_name"] else Table.fmt(x, row["unit"], row["scale"])
-            op, t = row["target"]
-            print(f"  {row['workload']}: {row['figure']}: {shown}, target {op} {t:g}")
-    else:
-        print("\nevery measured figure meets its target")
+    beyond = Table.print_misses(judged)
     os.makedirs(r.bench, exist_ok=True)
     with open(os.path.join(r.bench, "results.json"), "w") as f:
         json.dump({"cores": os.cpu_count(), "usable_cores": usable_cores(), "rows": r.t.rows, "raw": r.results}, f, indent=1, default=str)
     if a.check:
         if beyond:
-            print(f"\nbench-check: {len(beyond)} figures were not measured or miss their target by more than the noise allowance "
+            print(f"\nbench-check: {beyond} figures were not measured or miss their target by more than the noise allowance "
                   f"({ALLOWANCE})")
             return 1
         print("\nbench-check: every figure within its target or its noise allowance")
