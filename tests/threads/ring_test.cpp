@@ -1,6 +1,7 @@
 // Thread records, the ring, state switching and root scanning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -75,63 +76,78 @@ TEST_F(ThreadsTest, NewRecordRunsCodeOnAStateOfItsOwn) {
   EXPECT_EQ(kest_stat_live_count(), live);
 }
 
-TEST_F(ThreadsTest, StateMovesBetweenRecordAndDomainStateInBothDirections) {
-  kest_thread_t main = main_record();
-  save_runtime_state();
-  kest_thread_struct saved_main = *main;
+// Two threads, each parked in turn deep inside its own handler and local
+// roots, with a backtrace of its own, while the other runs, raises, allocates
+// and collects: each gets its whole state back. A raise after its turn comes
+// back is caught by its own handler, its local-root frames pop in order with
+// what they root intact, its last backtrace is its own, and what the other
+// allocated is not counted to it.
+namespace interleaved {
+std::atomic<int> turn{0};
+struct outcome {
+  int raise_line = 0;
+  std::string caught, backtrace, kept;
+  uint64_t words_while_parked = 1;
+};
+outcome outcomes[2];
 
-  // Distinct fake pointers: nothing runs between the restore and the save.
-  kest_thread_t r = thread_alloc_and_add();
-  kest_stack* real_stack = r->current_stack;
-  r->current_stack = (kest_stack*)0x1010;
-  r->c_stack = (kest_c_stack_link*)0x1020;
-  r->gc_regs = (value*)0x1030;
-  r->gc_regs_buckets = (value*)0x1040;
-  r->exn_handler = (void*)0x1050;
-  r->local_roots = (kest_root_frame*)0x1060;
-  r->backtrace_pos = -5;
-  r->backtrace_buffer = (kest_backtrace_slot*)0x1070;
-  r->backtrace_last_exn = kest_value_of_int(77);
-  r->trap_sp_off = 11;
-  r->trap_barrier_off = 12;
-  r->external_raise = (kest_exn_context*)0x1080;
+void take_turn(int t) { EXPECT_TRUE(kt::wait_in_runtime([t] { return turn.load() == t; })); }
 
-  restore_runtime_state(r);
-  kest_domain_state* s = kest_state;
-  EXPECT_EQ(thread_table[0].active_thread, r);
-  EXPECT_EQ(kest_memprof_current(), r->memprof);
-  EXPECT_EQ(s->current_stack, (kest_stack*)0x1010);
-  EXPECT_EQ(s->c_stack, (kest_c_stack_link*)0x1020);
-  EXPECT_EQ(s->gc_regs, (value*)0x1030);
-  EXPECT_EQ(s->gc_regs_buckets, (value*)0x1040);
-  EXPECT_EQ(s->exn_handler, (void*)0x1050);
-  EXPECT_EQ(s->local_roots, (kest_root_frame*)0x1060);
-  EXPECT_EQ(s->backtrace_pos, -5);  // sign-extended
-  EXPECT_EQ(s->backtrace_buffer, (kest_backtrace_slot*)0x1070);
-  EXPECT_EQ(s->backtrace_last_exn, kest_value_of_int(77));
-  EXPECT_EQ(s->trap_sp_off, 11);
-  EXPECT_EQ(s->trap_barrier_off, 12);
-  EXPECT_EQ(s->external_raise, (kest_exn_context*)0x1080);
+// Thread `me` (0 or 1) runs at turns me and me + 2.
+void run(int me) {
+  outcome& o = outcomes[me];
+  take_turn(me);
+  value kept = kest_alloc_string(me == 0 ? "kept by the first" : "kept by the second");
+  kest_local_roots roots(kept);
+  // Each raises at a line of its own, which its backtrace names; the second
+  // raises its exception again, so that its backtrace is two entries long.
+  if (me == 0) {
+    kt::protect([&] { o.raise_line = __LINE__, kest_failwith("the first's own"); });
+  } else {
+    kt::protect([&] {
+      value r = kest_callback_exn(
+          kt::closure_of([&] { o.raise_line = __LINE__, kest_failwith("the second's own"); }), kest_unit);
+      kest_raise(kest_exception_of_result(r));
+    });
+  }
+  o.caught = kt::protect([&] {
+    const uint64_t words = kest_memprof_words(caller_record()->memprof);
+    turn = me + 1;
+    take_turn(me + 2);
+    o.words_while_parked = kest_memprof_words(caller_record()->memprof) - words;
+    testing::internal::CaptureStderr();
+    kest_print_exception_backtrace();
+    o.backtrace = testing::internal::GetCapturedStderr();
+    // Counted to this thread only: the other is parked.
+    for (int i = 0; i < 100; i++) kest_alloc_string("allocated while the other is parked");
+    kest_collect();
+    kest_failwith("raised after the turn came back");
+  });
+  o.kept = kest_string_bytes(kept);
+  turn = me + 3;
+}
+}  // namespace interleaved
 
-  // Saving keeps only the low 32 bits of the backtrace position.
-  set_caller_record(r);
-  s->backtrace_pos = ((intptr_t)1 << 32) + 9;
-  s->trap_sp_off = 21;
-  save_runtime_state();
-  EXPECT_EQ(r->backtrace_pos, 9);
-  EXPECT_EQ(r->trap_sp_off, 21);
-  EXPECT_EQ(r->external_raise, (kest_exn_context*)0x1080);
-
-  set_caller_record(main);
-  restore_runtime_state(main);
-  EXPECT_EQ(s->current_stack, saved_main.current_stack);
-  EXPECT_EQ(s->local_roots, saved_main.local_roots);
-  EXPECT_EQ(s->external_raise, saved_main.external_raise);
-  EXPECT_EQ(s->backtrace_pos, (intptr_t)saved_main.backtrace_pos);
-  r->current_stack = real_stack;
-  r->backtrace_buffer = nullptr;
-  r->gc_regs_buckets = nullptr;
-  kest_thread_remove_and_free(r);
+TEST_F(ThreadsTest, ParkedThreadsGetTheirWholeStateBackWhileOthersRun) {
+  using namespace interleaved;
+  kest_record_backtrace(1);
+  value first = kest_unit, second = kest_unit;
+  kest_local_roots roots(first, second);
+  first = kt::spawn([] { run(0); });
+  second = kt::spawn([] { run(1); });
+  kt::join(first);
+  kt::join(second);
+  for (int me : {0, 1}) {
+    const outcome& o = outcomes[me];
+    EXPECT_EQ(o.caught, "Failure(\"raised after the turn came back\")") << me;
+    EXPECT_EQ(o.kept, me == 0 ? "kept by the first" : "kept by the second");
+    EXPECT_EQ(o.backtrace.rfind("Raised in", 0), 0u) << o.backtrace;
+    EXPECT_NE(o.backtrace.find(":" + std::to_string(o.raise_line) + ")"), std::string::npos) << o.backtrace;
+    EXPECT_EQ(std::count(o.backtrace.begin(), o.backtrace.end(), '\n'), me == 0 ? 1 : 2) << o.backtrace;
+    EXPECT_EQ(o.backtrace.find(":" + std::to_string(outcomes[1 - me].raise_line) + ")"), std::string::npos)
+        << o.backtrace;
+    EXPECT_EQ(o.words_while_parked, 0u) << me;
+  }
 }
 
 // Records every root the scanner reports.
