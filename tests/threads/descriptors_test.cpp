@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 #include "thread_test_support.h"
 
@@ -33,18 +34,40 @@ TEST_F(ThreadsTest, NumbersAreConsecutiveAcrossDomains) {
   EXPECT_EQ(kest_thread_id(b), kest_value_of_int(3));
 }
 
-TEST_F(ThreadsTest, StatusBlocksCompareByIdentityThenEventAddress) {
-  value a = kest_unit, b = kest_unit;
-  kest_local_roots roots(a, b);
-  a = kest_threadstatus_new();
-  b = kest_threadstatus_new();
-  EXPECT_STREQ(kest_custom_ops_of(a)->identifier, "_threadstatus");
-  EXPECT_EQ(kest_custom_ops_of(a), &kest_threadstatus_ops);
-  EXPECT_EQ(kest_compare(a, a), 0);
-  const int expected = (uintptr_t)event_of(a) < (uintptr_t)event_of(b) ? -1 : 1;
-  EXPECT_EQ(kest_threadstatus_compare(a, b), expected);
-  EXPECT_EQ(kest_threadstatus_compare(b, a), -expected);
-  EXPECT_EQ(kest_compare(a, b) < 0, expected < 0);
+// Statuses compare as keys must: each equal only to itself, all of them in
+// one strict order (antisymmetric and transitive) that no collection moves,
+// and the host's compare agreeing with theirs.
+TEST_F(ThreadsTest, StatusBlocksAreEqualOnlyToThemselvesInOneOrderThatStays) {
+  value s0 = kest_unit, s1 = kest_unit, s2 = kest_unit, s3 = kest_unit;
+  kest_local_roots roots(s0, s1, s2, s3);
+  value* const statuses[] = {&s0, &s1, &s2, &s3};
+  for (value* s : statuses) *s = kest_threadstatus_new();
+  EXPECT_STREQ(kest_custom_ops_of(s0)->identifier, "_threadstatus");
+  EXPECT_EQ(kest_custom_ops_of(s0), &kest_threadstatus_ops);
+  constexpr int n = 4;
+  auto order = [&] {
+    std::vector<std::vector<int>> c(n, std::vector<int>(n));
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) c[i][j] = kest_threadstatus_compare(*statuses[i], *statuses[j]);
+    return c;
+  };
+  const std::vector<std::vector<int>> before = order();
+  for (int i = 0; i < n; i++) {
+    for (int j = 0; j < n; j++) {
+      const int c = before[i][j];
+      EXPECT_EQ(c == 0, i == j) << i << " " << j;
+      EXPECT_EQ(c < 0, before[j][i] > 0) << i << " " << j;
+      EXPECT_EQ(kest_compare(*statuses[i], *statuses[j]) < 0, c < 0) << i << " " << j;
+      for (int k = 0; k < n; k++) {
+        if (c < 0 && before[j][k] < 0) {
+          EXPECT_LT(before[i][k], 0) << i << " " << j << " " << k;
+        }
+      }
+    }
+  }
+  kest_collect();
+  kest_collect();
+  EXPECT_EQ(order(), before);
 }
 
 // Only the library's own status block makes a descriptor: a block of the same
