@@ -1,7 +1,8 @@
 // Every failure path the library has, forced one at a time (wrapped POSIX
 // calls, wrapped_calls.h, or the host's fault switch), with what must come of
-// it: the error raised (its exception and context), a refused registration,
-// or the fatal message (in a child process). After a failure that the caller
+// it: the error raised (its exception and context), the error number or the
+// warning reported, a refused registration, or the fatal message (in a child
+// process). After a failure that the caller
 // survives, domain 0 is as it was: the same ring and active record, the
 // runtime held, the tick thread as before, no stat memory, heap block or
 // system thread left over, and only the thread numbers the row states used.
@@ -10,7 +11,9 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,13 +26,13 @@
 
 namespace {
 
-enum class outcome { raised, refused, fatal, fatal_in_fork_child };
+enum class outcome { raised, reported, refused, fatal, fatal_in_fork_child };
 
 struct failure_row {
   const char* name;
   outcome kind;
-  // The exception as the host renders it ("refused" for a refusal), or the
-  // fatal message.
+  // The exception as the host renders it, the error number's text or the
+  // warning reported ("refused" for a refusal), or the fatal message.
   const char* expected;
   bool tick_running;   // the domain's tick thread runs before the call, and after it
   int numbers_taken;   // thread numbers the failed call used up
@@ -104,6 +107,63 @@ std::string spawned_domain_outcome() {
   return kt::protect([&] { kest_domain_join(handle); });
 }
 
+// A domain whose set-up fails as its master lock is made: the slot's lock
+// must be left unmade, so that the next domain in the slot makes it whole.
+std::string failed_master_lock_set_up(wrapped::call& call, int error) {
+  call.arm(1, error);
+  std::string err = spawned_domain_outcome();
+  if (thread_table[1].thread_lock.init) err += " [the slot's master lock is left made]";
+  return err;
+}
+
+// A termination status made while the failure `arm` sets up is armed.
+std::string failed_status(const std::function<void()>& arm) {
+  arm();
+  return kt::protect([] { kest_thread_new_descriptor(kest_unit); });
+}
+
+// create_tick_thread failing at `call`: its error number's text, and a note
+// for whatever it left behind: the caller's signal mask changed, or a tick
+// thread that the next call does not start. The next call's tick thread is
+// stopped again.
+std::string failed_tick_thread(wrapped::call& call, int error) {
+  sigset_t before, after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  call.arm(1, error);
+  const int rc = create_tick_thread();
+  call.disarm();
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  std::string err = rc == 0 ? "no error" : strerror(rc);
+  if (sigismember(&before, SIGINT) != sigismember(&after, SIGINT)) err += " [the signal mask changed]";
+  if (thread_table[0].tick_thread_running != 0) err += " [it counts as running]";
+  if (create_tick_thread() != 0 || thread_table[0].tick_thread_running != 1) err += " [the next call fails]";
+  stop_tick_thread();
+  return err;
+}
+
+// A thread that names itself while the kernel refuses, with the runtime's
+// warnings on or off: what it writes to standard error. (A thread of its
+// own, whose status, name and all, goes once it is joined and collected.)
+std::string failed_naming(int warnings) {
+  static std::string raised;
+  static bool kept;
+  kest_set_runtime_warnings(warnings);
+  testing::internal::CaptureStderr();
+  value t = kt::spawn([] {
+    value name = kest_alloc_string("refused");
+    kest_local_roots roots(name);
+    wrapped::name_call.arm(1, EINVAL);
+    raised = kt::protect([&] { kest_set_current_thread_name(name); });
+    kept = std::string(kest_string_bytes(kest_thread_name(kest_thread_self(kest_unit)))) == "refused";
+  });
+  kest_local_roots roots(t);
+  kt::join(t);
+  std::string out = testing::internal::GetCapturedStderr();
+  if (!raised.empty()) out += " [raised " + raised + "]";
+  if (!kept) out += " [the name is lost]";
+  return out;
+}
+
 // A thread of domain 0 that waits for its master lock, which this thread
 // holds; returns once it counts as a waiter.
 std::thread master_lock_waiter() {
@@ -152,12 +212,26 @@ const failure_row rows[] = {
        kest_domain_initialize_hook = kest_thread_domain_initialize_hook;
        return got;
      }},
+    {"SetUpMasterLockMutex", outcome::raised,
+     "SystemError(\"kest_thread_domain_initialize_hook: Resource temporarily unavailable\")", false, 0,
+     [] { return failed_master_lock_set_up(mutex_init, EAGAIN); }},
+    {"SetUpMasterLockCondition", outcome::raised,
+     "SystemError(\"kest_thread_domain_initialize_hook: Cannot allocate memory\")", false, 0,
+     [] { return failed_master_lock_set_up(cond_init, ENOMEM); }},
     {"SetUpMainDescriptor", outcome::raised, "SystemError(\"Thread.create: Resource temporarily unavailable\")",
      false, 0,
      [] {
        mutex_init.arm(2, EAGAIN);  // the master lock's, then the status event's
        return spawned_domain_outcome();
      }},
+    // A termination status, at each step of its making: no thread number is
+    // used up.
+    {"StatusAllocation", outcome::raised, "SystemError(\"Thread.create: Cannot allocate memory\")", false, 0,
+     [] { return failed_status([] { kest_fault_inject(KEST_FAULT_STAT_ALLOC, 1); }); }},
+    {"StatusMutex", outcome::raised, "SystemError(\"Thread.create: Resource temporarily unavailable\")", false, 0,
+     [] { return failed_status([] { mutex_init.arm(1, EAGAIN); }); }},
+    {"StatusCondition", outcome::raised, "SystemError(\"Thread.create: Device or resource busy\")", false, 0,
+     [] { return failed_status([] { cond_init.arm(1, EBUSY); }); }},
     // Resource exhaustion: no system thread left for a domain or its helper.
     {"SpawnNoThreadForTheDomain", outcome::raised,
      "SystemError(\"kest_domain_spawn: Resource temporarily unavailable\")", false, 0,
@@ -179,6 +253,18 @@ const failure_row rows[] = {
      [] { return failed_join(cond_wait, true, false); }},
     {"JoinUnlock", outcome::raised, "SystemError(\"Thread.join: Invalid argument\")", true, 1,
      [] { return failed_join(mutex_unlock, false, true); }},
+    // The tick thread: each step of its start, which the next call retries.
+    {"TickThreadSleeperMutex", outcome::reported, "Resource temporarily unavailable", false, 0,
+     [] { return failed_tick_thread(mutex_init, EAGAIN); }},
+    {"TickThreadSleeperCondition", outcome::reported, "Cannot allocate memory", false, 0,
+     [] { return failed_tick_thread(cond_init, ENOMEM); }},
+    {"TickThreadSystemThread", outcome::reported, "Resource temporarily unavailable", false, 0,
+     [] { return failed_tick_thread(thread_create, EAGAIN); }},
+    // Naming: the kernel's refusal is a warning, written only while the
+    // runtime's warnings are on; the name is kept all the same.
+    {"NamingWithWarnings", outcome::reported, "[vorn] error while setting thread name: Invalid argument\n", true, 1,
+     [] { return failed_naming(1); }},
+    {"NamingWithoutWarnings", outcome::reported, "", true, 1, [] { return failed_naming(0); }},
     // Thread creation.
     {"CreateTickThreadMask", outcome::raised, "SystemError(\"Thread.create: Invalid argument\")", false, 0,
      [] {

@@ -1,5 +1,8 @@
-// Failure paths of POSIX calls and the bt-thread messages, through link-time
-// wrapping (wrapped_calls.h).
+// What only the wrapped POSIX calls (wrapped_calls.h) show: the bt thread's
+// messages, the tick thread's sleeps, the clock of timed waits, how often a
+// domain slot makes its master lock, and the one failure that comes before
+// initialization. Every other failure path is a row of
+// failure_paths_test.cpp.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -29,58 +32,14 @@ TEST(Initialize, FailedKeyCreationIsFatal) {
       "kest_thread_initialize: failed to create the thread-specific key");
 }
 
-TEST_F(ThreadsTest, EventCreationFailingAtEachStepRaisesAndConsumesNoNumber) {
-  struct Case {
-    const char* step;
-    std::function<void()> arm;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"allocation", [] { kest_fault_inject(KEST_FAULT_STAT_ALLOC, 1); },
-       "SystemError(\"Thread.create: Cannot allocate memory\")"},
-      {"mutex", [] { mutex_init.arm(1, EAGAIN); },
-       "SystemError(\"Thread.create: Resource temporarily unavailable\")"},
-      {"condition variable", [] { cond_init.arm(1, EBUSY); },
-       "SystemError(\"Thread.create: Device or resource busy\")"},
-  };
-  for (const Case& c : cases) {
-    kest_collect();
-    const intptr_t live = kest_stat_live_count();
-    const uintptr_t next_id = thread_next_id.load();
-    c.arm();
-    std::string err = kt::protect([] { kest_thread_new_descriptor(kest_unit); });
-    kest_fault_clear();
-    EXPECT_EQ(err, c.expected) << c.step;
-    EXPECT_EQ(thread_next_id.load(), next_id) << c.step;
-    EXPECT_EQ(kest_stat_live_count(), live) << c.step;
-  }
-  value d = kest_thread_new_descriptor(kest_unit);  // and then it works
-  EXPECT_EQ(kt::thread_number(d), 1);
-}
-
 value return_unit(value, value) { return kest_unit; }
 
-TEST_F(ThreadsTest, MasterLockCreationFailureInDomainSetUpRaisesWithItsContext) {
+// A domain slot makes its master lock once: the first set-up makes it and the
+// status event (its own mutex and its interrupt cell's), a reuse of the slot
+// only the event.
+TEST_F(ThreadsTest, ADomainSlotMakesItsMasterLockOnceAndKeepsItForItsReuse) {
   value handle = kest_unit;
   kest_local_roots roots(handle);
-  struct Case {
-    wrapped::call* call;
-    int error;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {&mutex_init, EAGAIN, "SystemError(\"kest_thread_domain_initialize_hook: Resource temporarily unavailable\")"},
-      {&cond_init, ENOMEM, "SystemError(\"kest_thread_domain_initialize_hook: Cannot allocate memory\")"},
-  };
-  for (const Case& c : cases) {
-    c.call->arm(1, c.error);
-    handle = kest_domain_spawn(kest_alloc_closure(return_unit, kest_unit));
-    EXPECT_EQ(kt::protect([&] { kest_domain_join(handle); }), c.expected);
-    EXPECT_FALSE(thread_table[1].thread_lock.init);
-  }
-  // The slot works afterwards; the first set-up makes the lock and the
-  // status event (its own mutex and its interrupt cell's), a reuse of the
-  // slot only the event.
   for (int expected_inits : {3, 2}) {
     const int before = mutex_init.calls.load();
     handle = kest_domain_spawn(kest_alloc_closure(return_unit, kest_unit));
@@ -88,41 +47,6 @@ TEST_F(ThreadsTest, MasterLockCreationFailureInDomainSetUpRaisesWithItsContext) 
     EXPECT_EQ(mutex_init.calls.load() - before, expected_inits);
     EXPECT_TRUE(thread_table[1].thread_lock.init);
   }
-}
-
-TEST_F(ThreadsTest, FailedTickThreadCreationLeavesItStoppedSoTheNextCallRetries) {
-  struct Case {
-    const char* step;
-    call& failing;
-    int error;
-  };
-  const Case cases[] = {
-      {"the sleeper's mutex", mutex_init, EAGAIN},
-      {"the sleeper's condition variable", cond_init, ENOMEM},
-      {"the system thread", thread_create, EAGAIN},
-  };
-  for (const Case& c : cases) {
-    const intptr_t live = kest_stat_live_count();
-    sigset_t before, after;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    c.failing.arm(1, c.error);
-    EXPECT_EQ(create_tick_thread(), c.error) << c.step;
-    c.failing.disarm();
-    pthread_sigmask(SIG_SETMASK, nullptr, &after);
-    EXPECT_EQ(thread_table[0].tick_thread_running, 0) << c.step;
-    EXPECT_EQ(kest_stat_live_count(), live) << c.step;  // its argument record was freed
-    EXPECT_EQ(sigismember(&before, SIGINT), sigismember(&after, SIGINT)) << c.step;
-  }
-
-  value clos = kt::closure_of([] {});
-  kest_local_roots roots(clos);
-  thread_create.arm(1, EAGAIN);
-  EXPECT_EQ(kt::protect([clos] { kest_thread_new(clos); }),
-            "SystemError(\"Thread.create: Resource temporarily unavailable\")");
-  EXPECT_EQ(kt::ring_size(0), 1);
-
-  EXPECT_EQ(create_tick_thread(), 0);
-  EXPECT_EQ(thread_table[0].tick_thread_running, 1);
 }
 
 st_masterlock& domain0_lock() { return thread_table[0].thread_lock; }
@@ -256,20 +180,6 @@ TEST_F(ThreadsTest, TimedWaitsMeasureOnTheMonotonicClock) {
   clock_gettime(CLOCK_MONOTONIC, &end);
   EXPECT_TRUE(end.tv_sec > deadline.tv_sec || (end.tv_sec == deadline.tv_sec && end.tv_nsec >= deadline.tv_nsec))
       << "it returned once the monotonic deadline had passed";
-}
-
-TEST_F(ThreadsTest, FailedNamingWarnsOnlyWithRuntimeWarningsOn) {
-  value name = kest_unit;
-  kest_local_roots roots(name);
-  name = kest_alloc_string("refused");
-  for (int warnings : {1, 0}) {
-    kest_set_runtime_warnings(warnings);
-    name_call.arm(1, EINVAL);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(kest_set_current_thread_name(name), kest_unit);
-    std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, warnings ? "[vorn] error while setting thread name: Invalid argument\n" : "") << warnings;
-  }
 }
 
 }  // namespace
