@@ -9,7 +9,9 @@
 //   one thread exists. The collector reads D's ring (through the root-scanning
 //   hook, from whichever thread leads the collection) only while D takes part
 //   in it: D's domain lock is then held by D's participant (its master
-//   lock's holder, or its bt thread while nobody holds the master lock), and
+//   lock's holder, or, while nobody holds the master lock, its bt thread:
+//   the host's background thread of D, which takes part in collections for
+//   D's threads while none of them holds the runtime), and
 //   whoever holds D's master lock also holds that domain lock, so the ring
 //   stands still during the scan.
 // - The state installed in D's domain state record is E.active_thread's; every
@@ -371,6 +373,9 @@ void kest_thread_scan_roots(scanning_action action, scanning_action_flags fflags
 
 // ---- master lock of a domain ---------------------------------------------
 
+// The bt thread's two modes: "in vorn" (vorn is the runtime's own name)
+// while some thread of the domain runs language code, and its
+// blocking-section mode, in which it services the domain, otherwise.
 void st_bt_lock_acquire(void) {
   if (kest_bt_is_in_blocking_section() != 0) kest_bt_enter_vorn();
   kest_acquire_domain_lock();

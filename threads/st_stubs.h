@@ -113,10 +113,11 @@ struct kest_thread_table {
   std::atomic<bool> stopping;
   // The statistics summed over the domain's threads (st_thread_stats.h).
   kest_thread_stats_cell totals;
-  // The overrun watchdog's view (st_watchdog.cpp): the card of the thread
-  // whose state is installed, stored by each holder as it installs it; and
-  // the number + 1 of a holder found overrunning, stored by the tick thread
-  // and taken (compare-and-exchange) by that holder's statistics.
+  // The overrun watchdog's view (st_watchdog.cpp): the card (the thread's
+  // number and kernel thread id packed in one word, watchdog_card) of the
+  // thread whose state is installed, stored by each holder as it installs
+  // it; and the number + 1 of a holder found overrunning, stored by the tick
+  // thread and taken (compare-and-exchange) by that holder's statistics.
   std::atomic<uint64_t> holder_card;
   std::atomic<uintptr_t> overrun_noted;
 };
