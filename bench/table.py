@@ -34,7 +34,10 @@ PEERS = os.path.join(HERE, "peers")
 # shared machine vary by about this much from one run to the next.
 ALLOWANCE = {"ratio": 0.10, "jain": 0.01, "absolute": 0.10}
 
-FUTEX_WAKE_PRIVATE = 129  # FUTEX_WAKE | FUTEX_PRIVATE_FLAG: what glibc's wakes use
+# The futex operations that wake: FUTEX_WAKE (1), FUTEX_WAKE_OP (5) and
+# FUTEX_WAKE_BITSET (10), each also with FUTEX_PRIVATE_FLAG (128), which is
+# what glibc's mutexes and condition variables use.
+FUTEX_WAKE_OPS = (1, 129, 5, 133, 10, 138)
 
 
 # ---- running things ------------------------------------------------------
@@ -47,14 +50,9 @@ def run_json(cmd, env=None, timeout=300):
     except (OSError, subprocess.TimeoutExpired) as e:
         print(f"  ({' '.join(cmd[:3])}: {e})", file=sys.stderr)
         return None
-    for line in reversed(p.stdout.splitlines()):
-        if line.startswith("{"):
-            try:
-                got = json.loads(line)
-            except ValueError as e:
-                print(f"  ({' '.join(cmd[:3])} printed a line that is not JSON ({e}): {line[:200]})", file=sys.stderr)
-                return None
-            return got if isinstance(got, dict) else None
+    got = last_json(p.stdout)
+    if got is not None:
+        return got
     print(f"  ({' '.join(cmd[:3])} exited {p.returncode}: {p.stderr.strip()[-300:]})", file=sys.stderr)
     return None
 
@@ -97,14 +95,32 @@ def gbench(binary, extra=()):
 gbench.build_type = "?"
 
 
+def last_json(text):
+    """The last line of `text` that is a JSON object, or None."""
+    for line in reversed(text.splitlines()):
+        if line.startswith("{"):
+            try:
+                got = json.loads(line)
+            except ValueError:
+                return None
+            return got if isinstance(got, dict) else None
+    return None
+
+
 def perf_futex_wakes(cmd):
     """(FUTEX_WAKE calls of the whole run of `cmd`, its output's last JSON
-    line), or None when perf cannot count them."""
+    line), or None when perf cannot count them.
+
+    Only perf counts them: strace stops the process at each futex call it
+    traces, which changes the very contention counted (at T = 2 the bare
+    model measured 0.0015 wakes per call under strace --seccomp-bpf against
+    0.64 under perf)."""
     if not shutil.which("perf"):
         return None
+    wake_ops = " || ".join(f"op == {op}" for op in FUTEX_WAKE_OPS)
     with tempfile.NamedTemporaryFile(suffix=".txt") as out:
         full = ["perf", "stat", "-x,", "-o", out.name, "-e", "syscalls:sys_enter_futex",
-                "--filter", f"op == {FUTEX_WAKE_PRIVATE}", "--", *cmd]
+                "--filter", wake_ops, "--", *cmd]
         try:
             p = subprocess.run(full, capture_output=True, text=True, timeout=300)
             lines = open(out.name).read().splitlines()
@@ -114,8 +130,7 @@ def perf_futex_wakes(cmd):
               if len(f) > 2 and "sys_enter_futex" in f[2] and f[0].strip().isdigit()]
     if p.returncode != 0 or not counts:
         return None
-    result = next((json.loads(line) for line in reversed(p.stdout.splitlines()) if line.startswith("{")), None)
-    return counts[0], result
+    return counts[0], last_json(p.stdout)
 
 
 def paired_ratio(ours, refs, key):
@@ -212,6 +227,11 @@ class Table:
                 if abs(v) >= div:
                     return f"{v / div:.2f} {suffix}/s"
             return f"{v:.1f} /s"
+        if unit == "s":  # a duration spanning decades (a wait's p50 and p99): its own unit each
+            for mul, suffix in ((1, "s"), (1e3, "ms"), (1e6, "us")):
+                if abs(v) * mul >= 1:
+                    return f"{v * mul:.3g} {suffix}"
+            return f"{v * 1e9:.3g} ns"
         return f"{v:.3g} {unit}".strip()
 
     def print(self, header):
@@ -287,6 +307,16 @@ class Runner:
     def missing(self, which):
         return None if (self.python if which == "python" else self.ruby) else f"{which} not installed"
 
+    def peer_missing(self, impl):
+        """Why a row against `impl` has no figure when `impl` is a peer that is not installed, else None."""
+        return self.missing(impl) if impl in ("python", "ruby") else None
+
+    def blocking_cmd(self, impl, threads, seconds):
+        """The command of workload 1 for `impl` (ours, a reference or a peer), or None for a missing peer."""
+        if impl in ("python", "ruby"):
+            return self.peer(impl, "blocking", "--threads", threads, "--seconds", seconds)
+        return self.ours("blocking", "--impl", impl, "--threads", threads, "--seconds", seconds)
+
     def interleaved(self, cases, reps=3):
         """Runs each (key, cmd) `reps` times, round-robin, so that load drift
         hits every case alike; {key: [results]}."""
@@ -302,27 +332,22 @@ class Runner:
         print("1. short blocking calls ...", file=sys.stderr)
         impls = {"kest": None, "model": "bare master-lock model", "mutex": "one plain mutex outside the call",
                  "nolock": "no lock", "python": "CPython os.write", "ruby": "Ruby syswrite"}
-        cases = []
-        for T in (1, 2, 4, 8):
-            for impl in impls:
-                if impl in ("python", "ruby"):
-                    cmd = self.peer(impl, "blocking", "--threads", T, "--seconds", 0.4)
-                else:
-                    cmd = self.ours("blocking", "--impl", impl, "--threads", T, "--seconds", 0.4)
-                cases.append(((impl, T), cmd))
+        cases = [((impl, T), self.blocking_cmd(impl, T, 0.4)) for T in (1, 2, 4, 8) for impl in impls]
         # Contended locks switch between regimes (hand-over or the releaser
         # taking the lock straight back) from run to run: more runs here.
         res = self.interleaved(cases, reps=5)
         self.results["blocking"] = {f"{k[0]}/T={k[1]}": v for k, v in res.items()}
+        # With more threads than two, Ruby's lock lets a thread back from its
+        # call run on while others wait: the target there is to lead it.
         targets = {"model": (">=", 0.9), "python": (">=", 1.5), "ruby": (">", 1.0)}
         for T in (1, 2, 4, 8):
             ours = median_of(res[("kest", T)], "calls_per_s")
             for impl, name in impls.items():
                 if impl == "kest":
                     continue
-                skip = self.missing(impl) if impl in ("python", "ruby") else None
+                target = (">=", 1.2) if impl == "ruby" and T >= 4 else targets.get(impl)
                 self.t.add("1 blocking calls", f"T={T} calls/s", ours, "/s", name,
-                           median_of(res[(impl, T)], "calls_per_s"), targets.get(impl), skipped=skip,
+                           median_of(res[(impl, T)], "calls_per_s"), target, skipped=self.peer_missing(impl),
                            ratio=paired_ratio(res[("kest", T)], res[(impl, T)], "calls_per_s"))
             # What the algorithm itself allows against CPython: a bound on
             # the ratio above, for this machine and run.
@@ -330,31 +355,36 @@ class Runner:
                        "/s", "CPython os.write", median_of(res[("python", T)], "calls_per_s"),
                        skipped=self.missing("python"), note="bound",
                        ratio=paired_ratio(res[("model", T)], res[("python", T)], "calls_per_s"))
-        # What the calls cost in switches at T = 8, beside the references and peers.
-        for key, label in (("voluntary_switches_per_call", "voluntary switches/call"),
-                           ("involuntary_switches_per_call", "involuntary switches/call")):
-            ours = median_of(res[("kest", 8)], key)
-            for impl in ("model", "python", "ruby"):
-                skip = self.missing(impl) if impl in ("python", "ruby") else None
-                self.t.add("1 blocking calls", f"T=8 {label}", ours, "", impls[impl],
-                           median_of(res[(impl, 8)], key), skipped=skip)
-        # FUTEX_WAKE calls per blocking call at T = 8, counted by perf.
-        wakes = {}
-        for impl in impls:
-            if impl in ("python", "ruby"):
-                cmd = self.peer(impl, "blocking", "--threads", 8, "--seconds", 0.5)
-            else:
-                cmd = self.ours("blocking", "--impl", impl, "--threads", 8, "--seconds", 0.5)
-            if cmd and self.perf_ok:
+        # What the calls cost in context switches (voluntary and involuntary,
+        # over the measured window) and in FUTEX_WAKE calls (perf, the whole
+        # run), beside the bare model and Ruby; at T = 8 also the plain mutex
+        # and CPython.
+        for run in res.values():
+            for r in run:
+                if r and finite(r.get("voluntary_switches_per_call")) and finite(r.get("involuntary_switches_per_call")):
+                    r["switches_per_call"] = r["voluntary_switches_per_call"] + r["involuntary_switches_per_call"]
+        counted = {T: ("model", "ruby") + (("mutex", "python") if T == 8 else ()) for T in (2, 4, 8)}
+        for T, refs in counted.items():
+            ours = median_of(res[("kest", T)], "switches_per_call")
+            for impl in refs:
+                self.t.add("1 blocking calls", f"T={T} context switches/call", ours, "", impls[impl],
+                           median_of(res[(impl, T)], "switches_per_call"), skipped=self.peer_missing(impl))
+        wake_cases = [((impl, T), cmd) for T, refs in counted.items() for impl in ("kest",) + refs
+                      for cmd in [self.blocking_cmd(impl, T, 0.5)] if cmd and self.perf_ok]
+        wakes = {key: [] for key, _ in wake_cases}
+        for _ in range(3):
+            for key, cmd in wake_cases:
                 got = perf_futex_wakes(cmd)
                 if got and got[1] and finite(got[1].get("calls_total")) and got[1]["calls_total"] > 0:
-                    wakes[impl] = got[0] / got[1]["calls_total"]
-        self.results["futex_wakes_per_call_T8"] = wakes
+                    wakes[key].append({"wakes_per_call": got[0] / got[1]["calls_total"]})
+        self.results["futex_wakes_per_call"] = {f"{k[0]}/T={k[1]}": v for k, v in wakes.items()}
         no_perf = None if self.perf_ok else "perf cannot count syscalls:sys_enter_futex here"
-        for impl in ("model", "mutex", "python", "ruby"):
-            skip = no_perf or (self.missing(impl) if impl in ("python", "ruby") else None)
-            self.t.add("1 blocking calls", "T=8 futex wakes/call", wakes.get("kest"), "", impls[impl],
-                       wakes.get(impl), skipped=skip)
+        for T, refs in counted.items():
+            ours = median_of(wakes.get(("kest", T), []), "wakes_per_call")
+            for impl in refs:
+                self.t.add("1 blocking calls", f"T={T} futex wakes/call", ours, "", impls[impl],
+                           median_of(wakes.get((impl, T), []), "wakes_per_call"),
+                           skipped=no_perf or self.peer_missing(impl))
 
     # 2 and 3. uncontended costs and the yield hand-over (Google Benchmark)
     def micro(self):
@@ -367,7 +397,7 @@ class Runner:
         self.results["micro_ns"] = {**th, **rt}
         w = "2 uncontended"
         self.t.add(w, "blocking section enter+leave", th.get("blocking_section/enter_leave"), "ns",
-                   "three mutex lock+unlock pairs", th.get("reference/three_mutex_pairs"), ("<=", 1.5))
+                   "three mutex lock+unlock pairs", th.get("reference/three_mutex_pairs"), ("<=", 1.0))
         self.t.add(w, "yield, nobody waiting (thread_yield)", th.get("thread_yield/nobody_waiting"), "ns",
                    "a call plus an acquire load", th.get("reference/atomic_load_call"), ("<=", 2.0))
         self.t.add(w, "the kest_thread_yield primitive", th.get("kest_thread_yield/nobody_waiting"), "ns",
@@ -488,7 +518,7 @@ class Runner:
         p99 = five and five.get("p99_ms")
         self.t.add(w, "5 ms interval: p99 late", p99, "ms", target=("<=", 5.5), kind="absolute", skipped=skip5,
                    note="1.1x the interval")
-        self.t.add(w, "5 ms interval: p99 late", p99, "ms", "CPython p99", py and py.get("p99_ms"), ("<", 1.0),
+        self.t.add(w, "5 ms interval: p99 late", p99, "ms", "CPython p99", py and py.get("p99_ms"), ("<=", 1.0),
                    skipped=skip5 or self.missing("python"))
         for label, r in (("50 ms", default), ("5 ms", five)):
             cpu = r.get("tick_cpu_percent") if r else None
@@ -621,6 +651,67 @@ class Runner:
                    target=("<", 5.0), kind="absolute")
 
 
+    # 12. the convoy: one thread of I/O beside K CPU-bound threads
+    def convoy(self):
+        print("12. the convoy ...", file=sys.stderr)
+        # At the default interval a round holds few hand-overs (K of them per
+        # K intervals), so its window is longer; Ruby's 100 ms quantum too.
+        long_s, short_s = 2.0, 1.0
+        intervals = (("default", None, long_s), ("5 ms", 5, short_s))  # (label, --interval-ms, seconds)
+        cases = [(("alone", 0, 1), self.ours("convoy", "--cpu", 0, "--io", 1, "--seconds", 0.5)),
+                 (("python", 0, 1), self.peer("python", "convoy", "--cpu", 0, "--io", 1, "--seconds", 0.5)),
+                 (("ruby", 0, 1), self.peer("ruby", "convoy", "--cpu", 0, "--io", 1, "--seconds", 0.5))]
+        for K in (1, 3):
+            for io in (1, 0):
+                for label, ms, secs in intervals:
+                    extra = ("--interval-ms", ms) if ms else ()
+                    cases.append(((label, K, io), self.ours("convoy", "--cpu", K, "--io", io, "--seconds", secs,
+                                                            *extra)))
+                cases.append((("python", K, io), self.peer("python", "convoy", "--cpu", K, "--io", io,
+                                                           "--seconds", short_s)))
+                cases.append((("ruby", K, io), self.peer("ruby", "convoy", "--cpu", K, "--io", io,
+                                                         "--seconds", long_s)))
+        res = self.interleaved(cases)
+        self.results["convoy"] = {f"{k[0]}/K={k[1]}/io={k[2]}": v for k, v in res.items()}
+        w = "12 convoy"
+        peers = (("python", "CPython (5 ms interval)"), ("ruby", "Ruby (100 ms quantum)"))
+        ours_alone = median_of(res[("alone", 0, 1)], "io_calls_per_s")
+        for who, name in peers:
+            self.t.add(w, "I/O calls/s, no CPU-bound thread", ours_alone, "/s", name,
+                       median_of(res[(who, 0, 1)], "io_calls_per_s"), skipped=self.missing(who),
+                       ratio=paired_ratio(res[("alone", 0, 1)], res[(who, 0, 1)], "io_calls_per_s"))
+        # The targets hold at the default interval; the 5 ms rows show what a
+        # shorter interval buys and costs.
+        calls_target = {("default", 1, "python"): (">=", 1.5), ("default", 3, "python"): (">=", 10),
+                        ("default", 3, "ruby"): (">=", 10)}
+        for label, _, _ in intervals:
+            for K in (1, 3):
+                io_runs, alone_runs = res[(label, K, 1)], res[(label, K, 0)]
+                head = f"{label}, K={K}:"
+                ours = median_of(io_runs, "io_calls_per_s")
+                for who, name in peers:
+                    self.t.add(w, f"{head} I/O calls/s", ours, "/s", name, median_of(res[(who, K, 1)], "io_calls_per_s"),
+                               calls_target.get((label, K, who)), skipped=self.missing(who),
+                               ratio=paired_ratio(io_runs, res[(who, K, 1)], "io_calls_per_s"))
+                for q in ("p50", "p99"):
+                    key = f"wait_{q}_us"
+                    for who, name in peers:
+                        self.t.add(w, f"{head} return wait {q}", median_of(io_runs, key), "s", name,
+                                   median_of(res[(who, K, 1)], key), skipped=self.missing(who), scale=1e-6,
+                                   ratio=paired_ratio(io_runs, res[(who, K, 1)], key))
+                self.t.add(w, f"{head} CPU threads' work/s", median_of(io_runs, "cpu_ops_per_s"), "/s",
+                           "the same with no I/O thread", median_of(alone_runs, "cpu_ops_per_s"),
+                           (">=", 0.95) if label == "default" else None,
+                           ratio=paired_ratio(io_runs, alone_runs, "cpu_ops_per_s"))
+        # What the peers' own CPU-bound threads keep beside their I/O thread.
+        for K in (1, 3):
+            for who, name in peers:
+                self.t.add(w, f"{name.split()[0]}, K={K}: CPU threads' work/s", median_of(res[(who, K, 1)], "cpu_ops_per_s"),
+                           "/s", "the same with no I/O thread", median_of(res[(who, K, 0)], "cpu_ops_per_s"),
+                           skipped=self.missing(who), note="peer",
+                           ratio=paired_ratio(res[(who, K, 1)], res[(who, K, 0)], "cpu_ops_per_s"))
+
+
 def run_steps(steps, table):
     """Runs each workload step in turn ({step: its number}, in order). A step
     that fails (a driver error, output of an unexpected form) leaves one row
@@ -640,12 +731,12 @@ def main():
     ap.add_argument("--build", default="build-release")
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--check", action="store_true")
-    ap.add_argument("--only", default="1,2,4,5,6,7,8,9,10,11",
+    ap.add_argument("--only", default="1,2,4,5,6,7,8,9,10,11,12",
                     help="comma-separated workload numbers to run (2 includes 3); default all")
     a = ap.parse_args()
     r = Runner(a.build, a.full)
     steps = {"1": r.blocking, "2": r.micro, "3": r.micro, "4": r.pingpong, "5": r.create_join, "6": r.preemption,
-             "7": r.domains, "8": r.scale, "9": r.kit, "10": r.trace_stop, "11": r.interrupts}
+             "7": r.domains, "8": r.scale, "9": r.kit, "10": r.trace_stop, "11": r.interrupts, "12": r.convoy}
     wanted = [n.strip() for n in a.only.split(",") if n.strip()]
     unknown = [n for n in wanted if n not in steps]
     if unknown:

@@ -8,6 +8,7 @@
 //   bench_workloads preempt    --samples N [--interval-ms M]
 //   bench_workloads fairness   --threads T --seconds S
 //   bench_workloads domains    --kind blocking|alloc --domains D --seconds S
+//   bench_workloads convoy     --cpu K --io 0|1 --seconds S [--interval-ms M]
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -339,20 +340,27 @@ double thread_cpu_ns(const char* name) {
   return ns;
 }
 
+// Sets the switch interval (0: keep the default). Where this build cannot
+// set it, prints the workload's run as skipped and returns false.
+bool set_switch_interval(const char* workload, int interval_ms) {
+  if (interval_ms <= 0) return true;
+#ifdef KEST_BENCH_HAVE_SWITCH_INTERVAL
+  (void)workload;
+  kest::thread::set_switch_interval(interval_ms);
+  return true;
+#else
+  std::printf("{\"workload\":\"%s\",\"skipped\":\"the switch interval is not settable in this build\"}\n", workload);
+  return false;
+#endif
+}
+
 // A sleeper leaves a 10 ms sleep beside one CPU-bound thread: how long past
 // the 10 ms until it runs again, that is until it holds the runtime.
 int preempt() {
   const int samples = int_arg("samples", 40);
   const int interval_ms = int_arg("interval-ms", 0);
   kest::thread::init();
-  if (interval_ms > 0) {
-#ifdef KEST_BENCH_HAVE_SWITCH_INTERVAL
-    kest::thread::set_switch_interval(interval_ms);
-#else
-    std::printf("{\"workload\":\"preempt\",\"skipped\":\"the switch interval is not settable in this build\"}\n");
-    return 0;
-#endif
-  }
+  if (!set_switch_interval("preempt", interval_ms)) return 0;
   std::atomic<bool> spinning{false};
   std::vector<double> late_ms;
   const uint64_t started = now_ns();
@@ -414,6 +422,127 @@ int fairness() {
   }
   std::printf("{\"workload\":\"fairness\",\"threads\":%d,\"jain\":%.5f,\"work\":[%s]}\n", threads,
               sum * sum / ((double)threads * sum_sq), shares.c_str());
+  return 0;
+}
+
+// ---- 12. the convoy: one thread of I/O beside CPU-bound threads ------------
+// One language thread writes one byte to a pipe in a blocking section, as
+// fast as it can, beside K CPU-bound language threads; a plain pthread drains
+// the pipe, so that the reader never needs the runtime. Figures: the I/O
+// thread's calls per second, its return wait (from the write's return to
+// holding the runtime again) at p50 and p99, and the CPU-bound threads' work
+// per second. --io 0 runs the same CPU-bound threads with no I/O thread, the
+// reference their throughput is compared with.
+
+// Durations in nanoseconds, in buckets of 1/16 of a power of two (within
+// about 6%): a few kilobytes whatever the number of samples.
+struct duration_histogram {
+  static constexpr int kSub = 16;
+  uint64_t counts[64 * kSub] = {};
+  uint64_t samples = 0;
+
+  static int bucket(uint64_t ns) {
+    if (ns < kSub) return (int)ns;
+    const int top = 63 - __builtin_clzll(ns);  // >= 4
+    return (top - 3) * kSub + (int)((ns >> (top - 4)) & (kSub - 1));
+  }
+  // The middle of bucket `b`, the inverse of bucket().
+  static double middle(int b) {
+    if (b < kSub) return b;
+    const int top = b / kSub + 3;
+    const double low = (double)((uint64_t)(kSub + b % kSub) << (top - 4));
+    return low + (double)(1ull << (top - 4)) / 2;
+  }
+  void add(uint64_t ns) {
+    counts[bucket(ns)]++;
+    samples++;
+  }
+  // The p-th quantile (0 < p <= 1), or -1 with no samples.
+  double quantile(double p) const {
+    if (samples == 0) return -1;
+    const uint64_t rank = std::max<uint64_t>(1, (uint64_t)std::ceil(p * (double)samples));
+    uint64_t seen = 0;
+    for (int b = 0; b < 64 * kSub; b++)
+      if ((seen += counts[b]) >= rank) return middle(b);
+    return -1;
+  }
+};
+
+// A figure that a run could not measure is printed as null, never as a
+// division by nothing.
+std::string number_or_null(double v, bool measured) {
+  if (!measured || !std::isfinite(v)) return "null";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", v);
+  return text;
+}
+
+std::atomic<bool> g_convoy_measuring{false};
+
+int convoy() {
+  const int cpu_threads = int_arg("cpu", 1);
+  const bool with_io = int_arg("io", 1) != 0;
+  const int interval_ms = int_arg("interval-ms", 0);
+  if (cpu_threads < 0 || (cpu_threads == 0 && !with_io)) die("convoy: --cpu K needs K >= 0, and K > 0 with --io 0");
+  kest::thread::init();
+  if (!set_switch_interval("convoy", interval_ms)) return 0;
+  int pipe_fds[2] = {-1, -1};
+  if (with_io && pipe2(pipe_fds, O_CLOEXEC) != 0) die("convoy: pipe2 failed");
+  std::thread drainer;
+  if (with_io)
+    drainer = std::thread([read_fd = pipe_fds[0]] {
+      static char sink[1 << 16];
+      while (read(read_fd, sink, sizeof sink) > 0) {
+      }
+      close(read_fd);
+    });
+  std::vector<counter> cpu(std::max(cpu_threads, 1)), io(1);
+  duration_histogram waits;  // written by the I/O thread only; read after its join
+  thread_set set(cpu_threads + (with_io ? 1 : 0));
+  for (int i = 0; i < cpu_threads; i++) set.set(i, kest::thread::spawn([&cpu, i] { spin_until_stopped(&cpu[i]); }));
+  if (with_io)
+    set.set(cpu_threads, kest::thread::spawn([&io, &waits, write_fd = pipe_fds[1]] {
+      while (!stopping()) {
+        uint64_t returned;
+        {
+          kest_blocking_section call;
+          if (write(write_fd, "x", 1) != 1) die("convoy: write to the pipe failed");
+          returned = now_ns();
+        }
+        const uint64_t held = now_ns();
+        if (g_convoy_measuring.load(std::memory_order_relaxed)) waits.add(held - returned);
+        io[0].bump();
+      }
+    }));
+  uint64_t cpu0, io0, t0, cpu1, io1, t1;
+  {
+    kest_blocking_section outside;
+    sleep_s(0.2);
+    g_convoy_measuring = true;
+    cpu0 = total(cpu);
+    io0 = total(io);
+    t0 = now_ns();
+    sleep_s(seconds_arg());
+    cpu1 = total(cpu);
+    io1 = total(io);
+    t1 = now_ns();
+    g_convoy_measuring = false;
+    g_stop = true;
+  }
+  set.join_all();
+  if (with_io) {
+    close(pipe_fds[1]);  // the drainer reads to the end, then stops
+    drainer.join();
+  }
+  const double seconds = (double)(t1 - t0) / 1e9;
+  std::printf(
+      "{\"workload\":\"convoy\",\"cpu_threads\":%d,\"io\":%d,\"interval_ms\":%d,\"io_calls_per_s\":%s,"
+      "\"wait_p50_us\":%s,\"wait_p99_us\":%s,\"wait_samples\":%llu,\"cpu_ops_per_s\":%s}\n",
+      cpu_threads, with_io ? 1 : 0, interval_ms,
+      number_or_null((double)(io1 - io0) / seconds, with_io).c_str(),
+      number_or_null(waits.quantile(0.5) / 1e3, waits.samples > 0).c_str(),
+      number_or_null(waits.quantile(0.99) / 1e3, waits.samples > 0).c_str(), (unsigned long long)waits.samples,
+      number_or_null((double)(cpu1 - cpu0) / seconds, cpu_threads > 0).c_str());
   return 0;
 }
 
@@ -498,7 +627,7 @@ int domains() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: bench_workloads blocking|pingpong|preempt|fairness|domains [--name value]...");
+  if (argc < 2) die("usage: bench_workloads blocking|pingpong|preempt|fairness|domains|convoy [--name value]...");
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strncmp(argv[i], "--", 2) != 0) die("arguments are --name value pairs");
     g_args[argv[i] + 2] = argv[i + 1];
@@ -511,6 +640,7 @@ int main(int argc, char** argv) {
            : what == "preempt"  ? preempt()
            : what == "fairness" ? fairness()
            : what == "domains"  ? domains()
+           : what == "convoy"   ? convoy()
                                 : (die("unknown workload"), 2);
   std::fflush(stdout);
   return rc;

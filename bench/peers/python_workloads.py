@@ -9,12 +9,14 @@ bench_workloads:
   python3 python_workloads.py fairness --threads T --seconds S
   python3 python_workloads.py qpingpong --seconds S
   python3 python_workloads.py pipeline --items N [--producers P --consumers C --capacity K]
+  python3 python_workloads.py convoy --cpu K --io 0|1 --seconds S
 """
 import json
 import math
 import os
 import queue
 import resource
+import subprocess
 import sys
 import threading
 import time
@@ -189,6 +191,60 @@ def fairness(a):
     return {"workload": "fairness", "impl": "python", "threads": threads, "jain": jain, "work": work}
 
 
+def quantile(sorted_xs, p):
+    return sorted_xs[min(len(sorted_xs) - 1, max(0, math.ceil(p * len(sorted_xs)) - 1))]
+
+
+def convoy(a):
+    """One thread writes 1 byte to a pipe in a loop beside K CPU-bound
+    threads; `cat`, a process of its own, drains the pipe, so that the reader
+    never needs the interpreter's lock. The return wait is the whole os.write
+    call (the 1-byte write itself is about a microsecond of it): the
+    interpreter gives no hook between the write's return and the lock."""
+    cpu, io, seconds = int(a["cpu"]), a.get("io", "1") != "0", float(a["seconds"])
+    stop, measuring = [False], [False]
+    counts, calls, waits = [0] * max(cpu, 1), [0], []
+    ts = [threading.Thread(target=spin, args=(stop, counts, i)) for i in range(cpu)]
+    drain = None
+    if io:
+        drain = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        fd = drain.stdin.fileno()
+
+        def writer():
+            write, byte, clock = os.write, b"x", time.perf_counter_ns
+            while not stop[0]:
+                t0 = clock()
+                write(fd, byte)
+                t1 = clock()
+                calls[0] += 1
+                if measuring[0]:
+                    waits.append(t1 - t0)
+
+        ts.append(threading.Thread(target=writer))
+    for t in ts:
+        t.start()
+    time.sleep(0.2)
+    measuring[0] = True
+    c0, n0, t0 = sum(counts), calls[0], time.perf_counter()
+    time.sleep(seconds)
+    c1, n1, t1 = sum(counts), calls[0], time.perf_counter()
+    measuring[0] = False
+    stop[0] = True
+    for t in ts:
+        t.join()
+    if drain:
+        drain.stdin.close()
+        drain.wait()
+    waits.sort()
+    secs = t1 - t0
+    return {"workload": "convoy", "impl": "python", "cpu_threads": cpu, "io": int(io),
+            "interval_ms": sys.getswitchinterval() * 1e3,
+            "io_calls_per_s": (n1 - n0) / secs if io else None,
+            "wait_p50_us": quantile(waits, 0.5) / 1e3 if waits else None,
+            "wait_p99_us": quantile(waits, 0.99) / 1e3 if waits else None, "wait_samples": len(waits),
+            "cpu_ops_per_s": (c1 - c0) / secs if cpu else None}
+
+
 def qpingpong(a):
     """Two threads pass a value back and forth through two queue.Queue."""
     seconds = float(a["seconds"])
@@ -249,7 +305,7 @@ def pipeline(a):
 def main():
     what = sys.argv[1]
     fn = {"blocking": blocking, "pingpong": pingpong, "create_join": create_join, "preempt": preempt,
-          "fairness": fairness, "qpingpong": qpingpong, "pipeline": pipeline}[what]
+          "fairness": fairness, "qpingpong": qpingpong, "pipeline": pipeline, "convoy": convoy}[what]
     print(json.dumps(fn(args())), flush=True)
 
 

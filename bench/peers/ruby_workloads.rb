@@ -8,6 +8,7 @@
 #   ruby ruby_workloads.rb preempt --samples N
 #   ruby ruby_workloads.rb fairness --threads T --seconds S
 #   ruby ruby_workloads.rb pipeline --items N [--producers P --consumers C --capacity K]
+#   ruby ruby_workloads.rb convoy --cpu K --io 0|1 --seconds S
 require 'json'
 
 BATCH = 256 # calls between two updates of a thread's published count
@@ -197,6 +198,67 @@ def pipeline(a)
   { workload: 'pipeline', impl: 'ruby.SizedQueue', items: moved, items_per_s: moved / (now - t0) }
 end
 
+def now_ns
+  Process.clock_gettime(Process::CLOCK_MONOTONIC, :nanosecond)
+end
+
+def quantile(sorted, p)
+  sorted[[[sorted.size - 1, (p * sorted.size).ceil - 1].min, 0].max]
+end
+
+# One thread writes 1 byte to a pipe in a loop beside K CPU-bound threads;
+# `cat`, a process of its own, drains the pipe, so that the reader never
+# needs the interpreter's lock. The return wait is the whole syswrite call
+# (the 1-byte write itself is about a microsecond of it).
+def convoy(a)
+  cpu = a['cpu'].to_i
+  io = a.fetch('io', '1') != '0'
+  seconds = a['seconds'].to_f
+  stop = false
+  measuring = false
+  counts = Array.new([cpu, 1].max, 0)
+  calls = 0
+  waits = []
+  ts = (0...cpu).map { |i| Thread.new { counts[i] += 1 until stop } }
+  if io
+    r, w = IO.pipe
+    drain = spawn('cat', in: r, out: File::NULL)
+    r.close
+    ts << Thread.new do
+      until stop
+        t0 = now_ns
+        w.syswrite('x')
+        t1 = now_ns
+        calls += 1
+        waits << t1 - t0 if measuring
+      end
+    end
+  end
+  sleep 0.2
+  measuring = true
+  c0 = counts.sum
+  n0 = calls
+  t0 = now
+  sleep seconds
+  c1 = counts.sum
+  n1 = calls
+  t1 = now
+  measuring = false
+  stop = true
+  ts.each(&:join)
+  if io
+    w.close
+    Process.wait(drain)
+  end
+  waits.sort!
+  secs = t1 - t0
+  { workload: 'convoy', impl: 'ruby', cpu_threads: cpu, io: io ? 1 : 0,
+    io_calls_per_s: io ? (n1 - n0) / secs : nil,
+    wait_p50_us: waits.empty? ? nil : quantile(waits, 0.5) / 1e3,
+    wait_p99_us: waits.empty? ? nil : quantile(waits, 0.99) / 1e3, wait_samples: waits.size,
+    cpu_ops_per_s: cpu.positive? ? (c1 - c0) / secs : nil }
+end
+
 what = ARGV[0]
 result = case what
          when 'blocking' then blocking(args)
@@ -205,6 +267,7 @@ result = case what
          when 'preempt' then preempt(args)
          when 'fairness' then fairness(args)
          when 'pipeline' then pipeline(args)
+         when 'convoy' then convoy(args)
          else abort "unknown workload #{what}"
          end
 puts JSON.generate(result)

@@ -32,6 +32,6 @@ void reference_three_mutex_pairs(benchmark::State& state) {
 }
 BENCHMARK(reference_three_mutex_pairs)->Name("reference/three_mutex_pairs");
 
-bench_pair_registration pair("blocking_section/enter_leave", "reference/three_mutex_pairs", 1.5);
+bench_pair_registration pair("blocking_section/enter_leave", "reference/three_mutex_pairs", 1.0);
 
 }  // namespace
