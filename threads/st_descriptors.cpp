@@ -1,4 +1,4 @@
-// Descriptors, termination status blocks, join and the thread number: how
+// Descriptors, termination statuses, join and the thread number: how
 // language code sees a thread, and waits for its end.
 #include "st_stubs.h"
 
@@ -29,7 +29,7 @@ value kest_threadstatus_new(void) {
   st_event e;
   st_retcode rc = st_event_create(&e);
   kest_check_error(rc, "Thread.create");
-  // No block owns the event yet, so no finalizer would ever free it.
+  // No block owns the st_event yet, so no finalizer would ever free it.
   undo_unless_done destroy_event([e] { st_event_destroy(e); });
   value wrapper = kest_alloc_custom(&kest_threadstatus_ops, sizeof(st_event), 0, 1);
   destroy_event.done();
@@ -50,8 +50,8 @@ void kest_threadstatus_terminate(value wrapper) {
 
 st_retcode kest_threadstatus_wait(value wrapper) {
   check_holds_master_lock("kest_threadstatus_wait");
-  // The root keeps the block, and so the event, alive while this thread waits
-  // without the master lock and collections run without it.
+  // The root keeps the status, and so its st_event, alive while this thread
+  // waits without the master lock and collections run without it.
   kest_local_roots roots(wrapper);
   st_event e = threadstatus_event(wrapper);
   kest_thread_set_wait_label("Thread.join");
@@ -96,7 +96,7 @@ struct join_wait {
   bool gave_up;
 };
 
-int join_ready(void* arg) KEST_NO_LOCK_ANALYSIS("runs under the event's lock, taken by kest_thread_wait") {
+int join_ready(void* arg) KEST_NO_LOCK_ANALYSIS("runs under the status's lock, taken by kest_thread_wait") {
   auto* j = static_cast<join_wait*>(arg);
   if (j->event->status) return 1;
   // Acquire, under the event's lock: the stop hook sets the flag, then takes
@@ -126,7 +126,7 @@ int kest_thread_join_until(value th, const struct timespec* deadline) {
   kest_thread_t first = entry.first_thread;
   const std::atomic<bool>* give_up =
       first != nullptr && kest_field(first->descr, KEST_DESCR_STATUS) == status ? &entry.stopping : nullptr;
-  // The root keeps the block, and so the event, alive while this thread
+  // The root keeps the status, and so its st_event, alive while this thread
   // waits outside the runtime and collections run without it.
   kest_local_roots roots(status);
   join_wait j{threadstatus_event(status), give_up, false};

@@ -29,7 +29,7 @@ void kest_thread_domain_stop_hook(void) {
   interrupts_detach(caller_record()->interrupts);
   // Before the joins, the domain's threads that join this thread are told to
   // give up, or each join below would wait for a thread that waits for this
-  // one (release pairs with their acquire under the event's lock, which the
+  // one (release pairs with their acquire under the status's lock, which the
   // wake-up takes after the store).
   entry.stopping.store(true, std::memory_order_release);
   st_event_wake_waiters(threadstatus_event(kest_field(caller_record()->descr, KEST_DESCR_STATUS)));

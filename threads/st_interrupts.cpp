@@ -24,7 +24,7 @@
 //   interrupt asks its own domain for pending actions: the interrupter's
 //   request may have been taken by another holder of the domain. A relaxed
 //   load is enough there: a request taken by another holder was read with
-//   the acquire of the domain's interrupt flag after `pending` was set, and
+//   the acquire of the domain's safepoint flag after `pending` was set, and
 //   that holder's release of the master lock comes before this thread's
 //   acquire; a request not taken yet reaches this thread's next safepoint.
 // - Raising. The host's pending-actions hook (interrupts_run_pending) runs at

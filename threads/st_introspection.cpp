@@ -37,7 +37,7 @@ void kest_thread_set_wait_label(const char* what) {
 int32_t kest_thread_native_id(value th) { return event_of(th)->state.native_id.load(std::memory_order_relaxed); }
 
 value kest_thread_name(value th) {
-  // Copied out under the event's leaf lock, then allocated without it.
+  // Copied out under the status's leaf lock, then allocated without it.
   std::string name = st_event_name(event_of(th));
   return kest_alloc_string_len(name.data(), name.size());
 }

@@ -1,4 +1,5 @@
-// The POSIX layer: master lock, termination events, threads and keys.
+// The POSIX layer: master lock, termination statuses' latches (st_event),
+// threads and keys.
 //
 // Master lock protocol.
 //
@@ -151,10 +152,10 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   return true;
 }
 
-// ---- termination events --------------------------------------------------
+// ---- termination statuses ----------------------------------------------
 
 namespace {
-// The events' own mutexes, as the lock analysis sees them. Their results are
+// The statuses' own mutexes, as the lock analysis sees them. Their results are
 // returned: the callers turn them into Thread.join errors, or end the process.
 int event_lock(st_event e) KEST_TRY_ACQUIRE(0, e->lock) KEST_NO_LOCK_ANALYSIS("the primitive") {
   return pthread_mutex_lock(&e->lock);
@@ -163,7 +164,7 @@ int event_unlock(st_event e) KEST_RELEASE(e->lock) KEST_NO_LOCK_ANALYSIS("the pr
   return pthread_mutex_unlock(&e->lock);
 }
 
-// The list of live events. Its lock is taken to link and unlink (by the
+// The list of live statuses. Its lock is taken to link and unlink (by the
 // master lock's holder making a status, and by the collector finalizing
 // one) and by the signal watcher's walk of the live cells
 // (st_events_visit_cells), which takes each cell's lock under it: the list's

@@ -1,5 +1,6 @@
-// The POSIX layer of the thread library: the master lock, termination events,
-// system-thread creation and join, thread-specific-data keys.
+// The POSIX layer of the thread library: the master lock, the latch of a
+// termination status (st_event), system-thread creation and join,
+// thread-specific-data keys.
 //
 // Every function that can fail returns 0 or a POSIX error number and never
 // raises; the callers in st_stubs decide what a failure means.
@@ -174,22 +175,24 @@ inline void st_masterlock_release(st_masterlock* m) KEST_RELEASE(caller_master_l
   if (waiting) st_masterlock_signal(m, "st_masterlock_release");
 }
 
-// ---- termination events --------------------------------------------------
-// A one-way latch: `status` goes from 0 to 1 once and never back.
+// ---- termination statuses ----------------------------------------------
+// The record behind a termination status (kest_threadstatus_ops): a one-way
+// latch, `status` going from 0 to 1 once and never back.
 struct st_event_struct {
   st_mutex lock;
   bool status KEST_GUARDED_BY(lock);  // 1 once the thread has terminated
   pthread_cond_t triggered;  // broadcast when `status` becomes 1
   // The thread's statistics, published state and interrupts: they live as
-  // long as its status block, so that a descriptor reaches them after the
+  // long as its termination status, so that a descriptor reaches them after the
   // thread has ended.
   kest_thread_stats_cell stats;
   kest_thread_state_cell state;
   st_interrupt_cell interrupts;
   // The name the thread gave itself (a copy, NUL-terminated), or null.
   char* name KEST_GUARDED_BY(lock);
-  // Every live event is linked in a list (guarded by the events' list lock
-  // in st_pthreads.cpp), so that a fork child can re-make them all.
+  // Every live status is linked in a list (guarded by the live-status
+  // list's lock in st_pthreads.cpp), so that a fork child can re-make them
+  // all.
   st_event_struct* next;
   st_event_struct* prev;
 };
@@ -203,11 +206,11 @@ int st_event_wait(st_event e);
 // domain's first thread then gives up (kest_thread_join_until).
 void st_event_wake_waiters(st_event e);
 // The thread's name: set (a copy; 0 or ENOMEM) and read (empty when never
-// set) under the event's lock, which is a leaf: the reader copies the name
+// set) under the status's lock, which is a leaf: the reader copies the name
 // out before it allocates anything on the heap.
 int st_event_set_name(st_event e, const char* name);
 std::string st_event_name(st_event e);
-// Fork child only (one thread exists): re-makes every live event's mutex and
+// Fork child only (one thread exists): re-makes every live status's mutex and
 // condition variable in place, keeping its status, and the list's lock. The
 // copies are never used nor destroyed: they may be held by, or count as
 // waiters, threads of the parent. 0 or the first failure.

@@ -78,7 +78,8 @@ int kest_c_thread_register(void) {
   kest_thread_t th;
   if (err == 0 && (th = thread_alloc_and_add()) != nullptr) {
     thread_init_current(th);
-    // A foreign thread has no handler of its own: a raise must be caught here.
+    // A registering thread has no handler of its own: a raise must be caught
+    // here.
     value descr = kest_protect(make_registered_descriptor, &timeline.number);
     if (kest_is_exception_result(descr)) {
       // The failed raise may have made a backtrace buffer (or register

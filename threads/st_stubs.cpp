@@ -29,7 +29,7 @@ st_tlskey kest_thread_key;
 __thread kest_thread_t kest_thread_current_record = nullptr;
 
 kest_thread_table* thread_table = nullptr;
-// Written last by initialization (seq_cst): a foreign thread that reads it
+// Written last by initialization (seq_cst): a registering thread that reads it
 // true sees the table, the key and domain 0's entry complete.
 std::atomic<bool> threads_initialized{false};
 // Shared by all domains; numbers are taken by seq_cst fetch-and-add.
@@ -417,7 +417,7 @@ void report_handed_over(void* arg) {
 }
 
 // Out of line so that the no-waiter test in thread_yield stays a leaf with no
-// register saves: the tick's interrupt hook runs that test every interval.
+// register saves: the tick request's hook runs that test every interval.
 [[gnu::noinline]] void thread_yield_to_waiter(st_masterlock* m, bool tick)
     KEST_REQUIRES(caller_master_lock, kest_domain_lock) {
   check_holds_master_lock("thread_yield_to_waiter");

@@ -108,8 +108,8 @@ struct kest_thread_table {
   kest_thread_t first_thread;
   // Set by the stop hook before it joins the domain's other threads, cleared
   // by the domain's set-up. A joiner of the first thread in the same domain
-  // reads it under the first thread's event lock and gives up: the first
-  // thread waits for it. Atomic: written outside that lock.
+  // reads it under the lock of the first thread's termination status and
+  // gives up: the first thread waits for it. Atomic: written outside that lock.
   std::atomic<bool> stopping;
   // The statistics summed over the domain's threads (st_thread_stats.h).
   kest_thread_stats_cell totals;
@@ -319,7 +319,7 @@ void kest_thread_domain_initialize_hook(void) KEST_REQUIRES(kest_domain_lock) KE
 // ---- descriptors and termination status (st_descriptors.cpp) -------------
 constexpr int KEST_DESCR_ID = 0;       // tagged thread number
 constexpr int KEST_DESCR_CLOSURE = 1;  // start closure, unit once started
-constexpr int KEST_DESCR_STATUS = 2;   // termination status block
+constexpr int KEST_DESCR_STATUS = 2;   // termination status
 
 inline st_event& threadstatus_event(value wrapper) { return *(st_event*)kest_custom_data(wrapper); }
 

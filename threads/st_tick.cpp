@@ -1,6 +1,7 @@
 // The switch interval and the tick thread: one per domain that has threads,
-// posting an external-interrupt request every interval so that a thread
-// that never blocks still gives the runtime up to its waiters.
+// posting a tick request (the host's external-interrupt request) every
+// interval so that a thread that never blocks still gives the runtime up to
+// its waiters.
 #include "st_stubs.h"
 
 #include <errno.h>
@@ -86,8 +87,9 @@ st_retcode create_tick_thread(void) {
     return err;
   }
   entry.tick_thread_running = 1;
-  // The tick thread takes no lock of the runtime before it announces itself:
-  // waiting here with the master lock held cannot deadlock.
+  // The tick thread takes neither the master lock nor the domain lock before
+  // it announces itself: waiting here with the master lock held cannot
+  // deadlock.
   st_tick_sleeper_wait_started(&entry.tick_sleeper);
   return 0;
 }
@@ -105,7 +107,7 @@ void* kest_thread_tick(void* arg) {
   kest_domain_state* state = kest_state;
   // A stop request ends the sleep it finds, so cleanup's join waits for no
   // interval; one made while the request below is posted lets that last
-  // interrupt through.
+  // tick request through.
   st_watchdog watch;
   watchdog_start(watch, domain_id);
   st_tick_sleeper_announce(sleeper);
@@ -114,7 +116,7 @@ void* kest_thread_tick(void* arg) {
     const st_timeout interval = st_timeout_of_msec(kest_thread_switch_interval());
     if (st_tick_sleep(sleeper, &interval)) break;
     watchdog_pass(watch, state);
-    // Release: the interrupted thread's hook consumes it with a seq_cst CAS.
+    // Release: the holder's hook consumes it with a seq_cst CAS.
     state->requested_external_interrupt.store(1, std::memory_order_release);
     kest_interrupt_self();
   }

@@ -9,7 +9,7 @@
 //   store is all the holder pays; the holder runs nothing of the watch.
 // - The tick thread, after each sleep and before it posts its next request,
 //   reads without a lock: whether the request it posted last is still
-//   posted (the interrupt hook takes it at the holder's first safepoint,
+//   posted (the tick request's hook takes it at the holder's first safepoint,
 //   whether or not it then yields; the bt thread leaves it), the switch
 //   count and the card, and the master lock's waiters. A pass where the
 //   request is still posted, the count and card are those of the last pass

@@ -1,4 +1,4 @@
-// Descriptors, termination status blocks, join and id.
+// Descriptors, termination statuses, join and id.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +15,7 @@ st_event event_of(value status) { return *(st_event*)kest_custom_data(status); }
 
 std::atomic<int> domain_number{-1};
 value number_of_domain_main(value, value) {
-  // The domain's main record got its descriptor from the set-up hook.
+  // The domain's first thread got its descriptor from the set-up hook.
   domain_number = kt::thread_number(kest_thread_self(kest_unit));
   return kest_unit;
 }
@@ -70,7 +70,7 @@ TEST_F(ThreadsTest, StatusBlocksAreEqualOnlyToThemselvesInOneOrderThatStays) {
   EXPECT_EQ(order(), before);
 }
 
-// Only the library's own status block makes a descriptor: a block of the same
+// Only the library's own termination status makes a descriptor: a block of the same
 // shape whose last field is another custom block, even one named as the
 // status is, is none.
 const kest_custom_operations lookalike_status_ops = {

@@ -218,10 +218,10 @@ const failure_row rows[] = {
     {"SetUpMasterLockCondition", outcome::raised,
      "SystemError(\"kest_thread_domain_initialize_hook: Cannot allocate memory\")", false, 0,
      [] { return failed_master_lock_set_up(cond_init, ENOMEM); }},
-    {"SetUpMainDescriptor", outcome::raised, "SystemError(\"Thread.create: Resource temporarily unavailable\")",
+    {"SetUpFirstThreadDescriptor", outcome::raised, "SystemError(\"Thread.create: Resource temporarily unavailable\")",
      false, 0,
      [] {
-       mutex_init.arm(2, EAGAIN);  // the master lock's, then the status event's
+       mutex_init.arm(2, EAGAIN);  // the master lock's, then the termination status's
        return spawned_domain_outcome();
      }},
     // A termination status, at each step of its making: no thread number is

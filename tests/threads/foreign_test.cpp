@@ -132,7 +132,7 @@ TEST_F(ThreadsTest, ManyForeignThreadsRegisterAtOnceAndLanguageThreadsJoinThem) 
 
 TEST_F(ThreadsTest, FailedDescriptorDuringRegistrationIsARefusal) {
   // With backtraces on, the failed raise makes a backtrace buffer in the
-  // state the foreign thread installed: the refusal must free it too.
+  // state the registering thread installed: the refusal must free it too.
   kest_record_backtrace(1);
   kt::start_settled_tick_thread();
   kest_collect();
@@ -140,7 +140,7 @@ TEST_F(ThreadsTest, FailedDescriptorDuringRegistrationIsARefusal) {
   std::atomic<int> step{0};
   int refused = -1, accepted = -1;
   std::thread foreign([&] {
-    kest_fault_inject(KEST_FAULT_HEAP, 1);  // the status block
+    kest_fault_inject(KEST_FAULT_HEAP, 1);  // the termination status
     refused = kest_c_thread_register();
     kest_fault_clear();
     EXPECT_EQ(kt::key_record(), nullptr);

@@ -1,4 +1,4 @@
-// Initialization, the main record and the hooks.
+// Initialization, the first thread's record and the hooks.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -135,7 +135,7 @@ value initialize_under_handler(void*) { return kest_thread_initialize(kest_unit)
 TEST(Initialize, RetryAfterAFailedSetUpMakesNoSecondTable) {
   kest_runtime_init(nullptr);
   const intptr_t before = kest_stat_live_count();
-  kest_fault_inject(KEST_FAULT_HEAP, 1);  // the main record's status block
+  kest_fault_inject(KEST_FAULT_HEAP, 1);  // the first thread's termination status
   value r = kest_protect(initialize_under_handler, nullptr);
   kest_fault_clear();
   ASSERT_TRUE(kest_is_exception_result(r));

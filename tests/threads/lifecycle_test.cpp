@@ -73,8 +73,8 @@ TEST_F(ThreadsTest, RaisingClosureStillWakesJoinersAndFreesItsRecord) {
 
 TEST_F(ThreadsTest, FailedDescriptorLeavesTheRingAsItWas) {
   kt::start_settled_tick_thread();
-  // 1: the status block fails (its event is freed); 2: the descriptor block
-  // fails (the status block is left to the collector).
+  // 1: the termination status fails (its st_event is freed); 2: the
+  // descriptor block fails (the status is left to the collector).
   value clos = kt::closure_of([] {});
   kest_local_roots roots(clos);
   for (unsigned nth : {1u, 2u}) {

@@ -13,7 +13,7 @@ namespace {
 
 using kt::ThreadsTest;
 
-kest_thread_t main_record() { return thread_table[0].active_thread; }
+kest_thread_t first_thread_record() { return thread_table[0].active_thread; }
 
 // Makes `th` the running record of the calling thread, parking the current
 // one's state (as a switch does).
@@ -31,7 +31,7 @@ void switch_to(kest_thread_t th) {
 // gives back everything they took.
 TEST_F(ThreadsTest, NewRecordRunsCodeOnAStateOfItsOwn) {
   const intptr_t live = kest_stat_live_count();
-  kest_thread_t a = main_record();
+  kest_thread_t a = first_thread_record();
   kest_thread_t r1 = thread_alloc_and_add();
   kest_thread_t r2 = thread_alloc_and_add();
   ASSERT_NE(r1, nullptr);
@@ -188,7 +188,7 @@ TEST_F(ThreadsTest, ScanVisitsParkedRecordsOfTheGivenDomainThenChains) {
   prev_scan_roots_hook = chained_hook;
   Seen seen;
   kest_thread_scan_roots(record_root, 0, &seen, kest_state);
-  kest_thread_t main = main_record();
+  kest_thread_t main = first_thread_record();
   EXPECT_TRUE(saw(seen, &main->descr));
   EXPECT_TRUE(saw(seen, &main->backtrace_last_exn));
   EXPECT_TRUE(saw(seen, &with_stack->descr));
@@ -226,7 +226,7 @@ TEST_F(ThreadsTest, ScanVisitsParkedRecordsOfTheGivenDomainThenChains) {
 }
 
 TEST_F(ThreadsTest, RemovingTheActiveRecordInstallsTheNextFirst) {
-  kest_thread_t main = main_record();
+  kest_thread_t main = first_thread_record();
   save_runtime_state();
   kest_thread_t r = thread_alloc_and_add();
   restore_runtime_state(r);
@@ -241,10 +241,10 @@ TEST_F(ThreadsTest, RemovingTheActiveRecordInstallsTheNextFirst) {
 }
 
 TEST_F(ThreadsTest, RemovingTheOnlyRecordLeavesNoActiveRecordAndStopsTheTick) {
-  kest_thread_t main = main_record();
+  kest_thread_t main = first_thread_record();
   save_runtime_state();
   kest_thread_t r = thread_alloc_and_add();
-  // A ring of r alone, with the main record set aside for the test.
+  // A ring of r alone, with the first thread's record set aside for the test.
   main->next = main->prev = main;
   r->next = r->prev = r;
   restore_runtime_state(r);

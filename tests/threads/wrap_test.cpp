@@ -35,7 +35,7 @@ TEST(Initialize, FailedKeyCreationIsFatal) {
 value return_unit(value, value) { return kest_unit; }
 
 // A domain slot makes its master lock once: the first set-up makes it and the
-// status event (its own mutex and its interrupt cell's), a reuse of the slot
+// termination status (its own mutex and its interrupt cell's), a reuse of the slot
 // only the event.
 TEST_F(ThreadsTest, ADomainSlotMakesItsMasterLockOnceAndKeepsItForItsReuse) {
   value handle = kest_unit;

@@ -176,7 +176,7 @@ inline void kest_poll(void) {
 }
 
 /// Makes the caller's domain run the external-interrupt handling soon: raises
-/// its interrupt flag and wakes its bt thread. Callable from any thread bound
+/// its safepoint flag and wakes its bt thread. Callable from any thread bound
 /// to the domain (the tick thread); requested_external_interrupt is left as is.
 /// @caller any thread bound to the domain, holding its runtime or not.
 /// @raises nothing. @blocks briefly on the bt thread's mutex.

@@ -272,7 +272,7 @@ int kest_thread_local_set(uintptr_t slot, value v);
 ///   not initialized, the thread is known already, or the tick thread, record
 ///   or descriptor cannot be made. A refused thread stays bound to domain 0.
 /// @caller a system thread the library does not know (not a language thread,
-/// not a domain's main thread), holding no runtime, after
+/// not a domain's first thread), holding no runtime, after
 /// kest_thread_initialize.
 /// @raises nothing.
 /// @blocks until domain 0's runtime is free (it takes and gives it back).
