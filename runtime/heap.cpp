@@ -13,20 +13,52 @@ namespace {
 // its byte size is computed, which would wrap around.
 constexpr uintptr_t MAX_WOSIZE = UINTPTR_MAX >> KEST_HEADER_WOSIZE_SHIFT;
 
+// The values an entry point stores into the block it makes, rooted while
+// a collection runs on the way (nothing for none): the caller's own roots
+// need not hold them. Made only on the paths that collect, so that the fast
+// path keeps them in registers.
+template <class... V>
+class kept_across_collection {
+ public:
+  kept_across_collection(kest_domain_state* st, V&... vs) : st_(st), frame_{nullptr, (intptr_t)sizeof...(V), {&vs...}} {
+    if constexpr (sizeof...(V) > 0) {
+      frame_.next = st_->local_roots;
+      st_->local_roots = &frame_;
+    }
+  }
+  ~kept_across_collection() {
+    if constexpr (sizeof...(V) > 0) st_->local_roots = frame_.next;
+  }
+  kept_across_collection(const kept_across_collection&) = delete;
+  kept_across_collection& operator=(const kept_across_collection&) = delete;
+
+ private:
+  kest_domain_state* st_;
+  kest_root_frame frame_;
+};
+
 // Every allocation is a safepoint for collections only: it takes part in a
 // collection in progress and starts one past the threshold, but never runs
 // hooks or language code, so callers' sequences are never interleaved with
-// other threads' language code here. `call` names the caller's entry point
-// in the refusal of a thread that does not hold the runtime (the block
-// would join a list that the holder is changing). Inlined into each entry
-// point, so that the name costs the fast path nothing.
-[[gnu::always_inline]] inline value alloc_block(uintptr_t wosize, unsigned tag, const char* call) {
+// other threads' language code here. `keep` are the values the entry point
+// stores into the new block. `call` names the caller's entry point in the
+// refusal of a thread that does not hold the runtime (the block would join a
+// list that the holder is changing). Inlined into each entry point, so that
+// the name costs the fast path nothing.
+template <class... V>
+[[gnu::always_inline]] inline value alloc_block(uintptr_t wosize, unsigned tag, const char* call, V&... keep) {
   kest_domain_state* st = state_of_holder(call);
   kest_domain_private* p = st->priv;
   if (__builtin_expect(kest_fault_hit(KEST_FAULT_HEAP), 0)) kest_raise_out_of_memory();
-  if (__builtin_expect(g_stw_active_epoch.load(std::memory_order_acquire) != 0, 0)) stw_participate(st);
+  if (__builtin_expect(g_stw_active_epoch.load(std::memory_order_acquire) != 0, 0)) {
+    kept_across_collection<V...> kept(st, keep...);
+    stw_participate(st);
+  }
   p->words_since_gc += wosize + 2;
-  if (__builtin_expect(p->words_since_gc > kest_params->gc_threshold_words, 0)) kest_collect();
+  if (__builtin_expect(p->words_since_gc > kest_params->gc_threshold_words, 0)) {
+    kept_across_collection<V...> kept(st, keep...);
+    kest_collect();
+  }
   kest_block_prefix* b = nullptr;
   if (wosize <= SMALL_BLOCK_WORDS && (b = p->free_small[wosize]) != nullptr) {
     p->free_small[wosize] = b->next;
@@ -34,7 +66,10 @@ constexpr uintptr_t MAX_WOSIZE = UINTPTR_MAX >> KEST_HEADER_WOSIZE_SHIFT;
     b = (kest_block_prefix*)malloc(sizeof(kest_block_prefix) + wosize * sizeof(value));
   }
   if (__builtin_expect(b == nullptr, 0)) {
-    kest_collect();
+    {
+      kept_across_collection<V...> kept(st, keep...);
+      kest_collect();
+    }
     b = (kest_block_prefix*)malloc(sizeof(kest_block_prefix) + wosize * sizeof(value));
     if (!b) kest_raise_out_of_memory();
   }
@@ -63,20 +98,20 @@ value kest_alloc(uintptr_t wosize, unsigned tag) {
 }
 
 value kest_alloc_1(unsigned tag, value a) {
-  value v = alloc_block(1, tag, "kest_alloc_1");
+  value v = alloc_block(1, tag, "kest_alloc_1", a);
   raw_field(v, 0) = a;
   return v;
 }
 
 value kest_alloc_2(unsigned tag, value a, value b) {
-  value v = alloc_block(2, tag, "kest_alloc_2");
+  value v = alloc_block(2, tag, "kest_alloc_2", a, b);
   raw_field(v, 0) = a;
   raw_field(v, 1) = b;
   return v;
 }
 
 value kest_alloc_3(unsigned tag, value a, value b, value c) {
-  value v = alloc_block(3, tag, "kest_alloc_3");
+  value v = alloc_block(3, tag, "kest_alloc_3", a, b, c);
   raw_field(v, 0) = a;
   raw_field(v, 1) = b;
   raw_field(v, 2) = c;
@@ -104,7 +139,7 @@ value kest_alloc_string_len(const char* bytes, uintptr_t len) {
 value kest_alloc_string(const char* s) { return alloc_string(s, strlen(s), "kest_alloc_string"); }
 
 value kest_alloc_closure(kest_code code, value env) {
-  value c = alloc_block(2, KEST_TAG_CLOSURE, "kest_alloc_closure");
+  value c = alloc_block(2, KEST_TAG_CLOSURE, "kest_alloc_closure", env);
   raw_field(c, 0) = (value)code;
   raw_field(c, 1) = env;
   return c;

@@ -285,6 +285,39 @@ class HostSmallThreshold : public HostParamsTest {
   void adjust(kest_runtime_params& p) override { p.gc_threshold_words = 20000; }
 };
 
+// The allocations that take values keep them alive across the collection
+// they may run, so a caller may pass a value it holds nowhere else: each
+// value here is held by no root but the call's, with a collection at every
+// allocation.
+class HostCollectingAlways : public HostParamsTest {
+ protected:
+  void adjust(kest_runtime_params& p) override { p.gc_threshold_words = 1; }
+};
+
+value identity(value, value v) { return v; }
+
+TEST_F(HostCollectingAlways, AllocationsKeepTheValuesTheyAreGiven) {
+  const struct {
+    const char* call;
+    value (*make)(value fresh);  // a block holding `fresh` in field `field`
+    uintptr_t field;
+  } cases[] = {
+      {"kest_alloc_1", [](value v) { return kest_alloc_1(0, v); }, 0},
+      {"kest_alloc_2", [](value v) { return kest_alloc_2(0, kest_unit, v); }, 1},
+      {"kest_alloc_3", [](value v) { return kest_alloc_3(0, v, kest_unit, v); }, 2},
+      {"kest_alloc_closure", [](value v) { return kest_alloc_closure(identity, v); }, 1},
+  };
+  int64_t id = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    value block = c.make(make_tracked(++id));  // the tracked block: in a register only
+    kest_local_roots guard(block);
+    churn(10);
+    EXPECT_EQ(finalized(id), 0) << "the value was freed under the allocation that took it";
+    EXPECT_EQ(tracked_id(kest_field(block, c.field)), id);
+  }
+}
+
 TEST_F(HostSmallThreshold, AllocationPastTheThresholdCollects) {
   value kept = make_tracked(1);
   kest_local_roots guard(kept);
