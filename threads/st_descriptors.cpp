@@ -2,6 +2,8 @@
 // language code sees a thread, and waits for its end.
 #include "st_stubs.h"
 
+#include <stdio.h>
+
 #include "kest/heap.h"
 
 void kest_threadstatus_finalize(value wrapper) { st_event_destroy(threadstatus_event(wrapper)); }
@@ -113,6 +115,7 @@ value kest_thread_join(value th) {
 
 int kest_thread_join_until(value th, const struct timespec* deadline) {
   check_primitive_caller("Thread.join");
+  if (descriptor_event(th) == nullptr) refuse_non_descriptor("Thread.join");
   kest_thread_table& entry = caller_entry();
   value status = kest_field(th, KEST_DESCR_STATUS);
   kest_thread_t self = entry.active_thread;
@@ -138,11 +141,24 @@ int kest_thread_join_until(value th, const struct timespec* deadline) {
   return ended;
 }
 
-value kest_thread_id(value th) { return kest_field(th, KEST_DESCR_ID); }
-
-int kest_thread_is_descriptor(value v) {
-  if (!kest_is_block(v) || kest_tag_of(v) != 0 || kest_wosize_of(v) != 3) return 0;
-  value status = kest_field(v, KEST_DESCR_STATUS);
-  return kest_is_block(status) && kest_tag_of(status) == KEST_TAG_CUSTOM &&
-         kest_custom_ops_of(status) == &kest_threadstatus_ops;
+value kest_thread_id(value th) {
+  if (descriptor_event(th) == nullptr) refuse_non_descriptor("Thread.id");
+  return kest_field(th, KEST_DESCR_ID);
 }
+
+st_event descriptor_event(value v) {
+  if (!kest_is_block(v) || kest_tag_of(v) != 0 || kest_wosize_of(v) != 3) return nullptr;
+  value status = kest_field(v, KEST_DESCR_STATUS);
+  if (!kest_is_block(status) || kest_tag_of(status) != KEST_TAG_CUSTOM ||
+      kest_custom_ops_of(status) != &kest_threadstatus_ops)
+    return nullptr;
+  return threadstatus_event(status);
+}
+
+void refuse_non_descriptor(const char* operation) {
+  char message[128];
+  snprintf(message, sizeof message, "%s: not a thread descriptor", operation);
+  kest_invalid_argument(message);
+}
+
+int kest_thread_is_descriptor(value v) { return descriptor_event(v) != nullptr ? 1 : 0; }

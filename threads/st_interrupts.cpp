@@ -95,11 +95,6 @@ void drop_queue_locked(st_interrupt_cell* c) KEST_REQUIRES(c->lock) {
   c->pending.store(0, std::memory_order_relaxed);
 }
 
-st_interrupt_cell* cell_of_descriptor(value th) {
-  st_event e = *(st_event*)kest_custom_data(kest_field(th, KEST_DESCR_STATUS));
-  return &e->interrupts;
-}
-
 // Takes the calling thread's first interrupt and raises it; returns when
 // nothing is queued. The caller holds the runtime and has seen it
 // deliverable.
@@ -360,7 +355,9 @@ void interrupts_scan_roots(st_interrupt_cell* c, scanning_action action, void* f
 
 int kest_thread_interrupt(value th, value exn) {
   check_primitive_caller("Thread.interrupt");
-  st_interrupt_cell* c = cell_of_descriptor(th);
+  st_event e = descriptor_event(th);
+  if (e == nullptr) return EINVAL;
+  st_interrupt_cell* c = &e->interrupts;
   lock_cell(c);
   if (c->ended) {
     unlock_cell(c);

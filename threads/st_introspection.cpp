@@ -11,15 +11,13 @@
 
 #include "st_stubs.h"
 
-namespace {
-st_event event_of(value th) { return *(st_event*)kest_custom_data(kest_field(th, KEST_DESCR_STATUS)); }
-}  // namespace
 
 int32_t thread_os_id(void) { return (int32_t)syscall(SYS_gettid); }
 
 int kest_thread_get_state(value th, kest_thread_state_info* out) {
-  if (out == nullptr) return EINVAL;
-  const kest_thread_state_cell& cell = event_of(th)->state;
+  st_event e = descriptor_event(th);
+  if (out == nullptr || e == nullptr) return EINVAL;
+  const kest_thread_state_cell& cell = e->state;
   out->state = cell.state.load(std::memory_order_relaxed);
   out->blocked_in = nullptr;
   if (out->state == KEST_THREAD_STATE_BLOCKED) {
@@ -34,11 +32,17 @@ void kest_thread_set_wait_label(const char* what) {
   caller_record()->state->blocked_in.store(what, std::memory_order_relaxed);
 }
 
-int32_t kest_thread_native_id(value th) { return event_of(th)->state.native_id.load(std::memory_order_relaxed); }
+int32_t kest_thread_native_id(value th) {
+  st_event e = descriptor_event(th);
+  return e != nullptr ? e->state.native_id.load(std::memory_order_relaxed) : -1;
+}
 
 value kest_thread_name(value th) {
+  kest_thread_check_caller("Thread.name");
+  st_event e = descriptor_event(th);
+  if (e == nullptr) refuse_non_descriptor("Thread.name");
   // Copied out under the status's leaf lock, then allocated without it.
-  std::string name = st_event_name(event_of(th));
+  std::string name = st_event_name(e);
   return kest_alloc_string_len(name.data(), name.size());
 }
 

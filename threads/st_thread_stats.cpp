@@ -160,8 +160,8 @@ void thread_note_interrupt(st_thread_timeline& t, int32_t domain_id) {
 void kest_thread_enable_stats(int on) { thread_events_want_stats(on != 0); }
 
 int kest_thread_get_stats(value descr, kest_thread_stats* out) {
-  if (out == nullptr) return EINVAL;
-  st_event e = *(st_event*)kest_custom_data(kest_field(descr, KEST_DESCR_STATUS));
+  st_event e = descriptor_event(descr);
+  if (out == nullptr || e == nullptr) return EINVAL;
   copy_out(e->stats, out);
   return 0;
 }
@@ -184,8 +184,8 @@ int kest_thread_get_domain_stats(int domain_id, kest_thread_domain_stats* out) {
 
 namespace {
 int thread_histogram(value descr, st_histogram kest_thread_stats_cell::*which, kest_thread_histogram* out) {
-  if (out == nullptr) return EINVAL;
-  st_event e = *(st_event*)kest_custom_data(kest_field(descr, KEST_DESCR_STATUS));
+  st_event e = descriptor_event(descr);
+  if (out == nullptr || e == nullptr) return EINVAL;
   st_histogram_copy_out(e->stats.*which, out);
   return 0;
 }

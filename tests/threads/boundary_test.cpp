@@ -176,6 +176,61 @@ TEST_F(ThreadsTest, ArgumentsOfTheWrongKindRaiseInTheCallerAndStartNothing) {
   EXPECT_EQ(thread_next_id.load(), next_id) << "no number was taken";
 }
 
+// C code cannot tell a descriptor from another value: every call that takes
+// one refuses anything else with its status (or, for the primitives that
+// return values, InvalidArgument), whatever it looks like from outside, and
+// nothing is read through it.
+TEST_F(ThreadsTest, CallsGivenAValueThatIsNoDescriptorRefuseIt) {
+  value text = kest_alloc_string("no thread"), clos = kest_unit, lookalike = kest_unit, other_custom = kest_unit;
+  kest_local_roots roots(text, clos, lookalike, other_custom);
+  clos = kt::closure_of([] {});
+  // Three fields of tag 0 like a descriptor, but no status block in the last.
+  lookalike = kest_alloc_3(0, kest_value_of_int(1), kest_unit, text);
+  static const kest_custom_operations other_ops = {"test.other", nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr};
+  value custom = kest_alloc_custom(&other_ops, sizeof(st_event), 0, 1);
+  other_custom = kest_alloc_3(0, kest_value_of_int(1), kest_unit, custom);
+  const struct {
+    const char* name;
+    value v;
+  } values[] = {{"the integer 7", kest_value_of_int(7)}, {"unit", kest_unit},         {"a string", text},
+                {"a closure", clos},                     {"a look-alike", lookalike}, {"another custom block", other_custom}};
+  for (const auto& c : values) {
+    SCOPED_TRACE(c.name);
+    const value v = c.v;
+    EXPECT_EQ(kest_thread_is_descriptor(v), 0);
+    kest_thread_state_info info{KEST_THREAD_STATE_RUNNING, "untouched"};
+    EXPECT_EQ(kest_thread_get_state(v, &info), EINVAL);
+    EXPECT_STREQ(info.blocked_in, "untouched");
+    kest_thread_stats stats{};
+    EXPECT_EQ(kest_thread_get_stats(v, &stats), EINVAL);
+    kest_thread_histogram h{};
+    EXPECT_EQ(kest_thread_get_wait_histogram(v, &h), EINVAL);
+    EXPECT_EQ(kest_thread_get_hold_histogram(v, &h), EINVAL);
+    EXPECT_EQ(kest_thread_native_id(v), -1);
+    kest_thread_interrupt_counts before{}, after{};
+    kest_thread_get_interrupt_counts(&before);
+    EXPECT_EQ(kest_thread_interrupt(v, kest_exception_new("Stop", kest_unit)), EINVAL);
+    kest_thread_get_interrupt_counts(&after);
+    EXPECT_EQ(after.queued + after.dropped_ended + after.dropped_full,
+              before.queued + before.dropped_ended + before.dropped_full);
+    for (const char* op : {"Thread.id", "Thread.join", "Thread.name"}) {
+      const std::string raised = kt::protect([&] {
+        if (op == std::string("Thread.id")) kest_thread_id(v);
+        else if (op == std::string("Thread.join")) kest_thread_join(v);
+        else kest_thread_name(v);
+      });
+      EXPECT_EQ(raised, "InvalidArgument(\"" + std::string(op) + ": not a thread descriptor\")");
+    }
+  }
+  // A descriptor still passes every one of them.
+  value self = kest_thread_self(kest_unit);
+  kest_thread_state_info info{};
+  EXPECT_EQ(kest_thread_get_state(self, &info), 0);
+  EXPECT_EQ(info.state, KEST_THREAD_STATE_RUNNING);
+  EXPECT_GT(kest_thread_native_id(self), 0);
+}
+
 // Only a thread that registered can unregister. A domain's first thread or a
 // language thread that tries is refused (0) and stays what it was: its record
 // is its domain's and is freed when it ends, never here (freed here, a joiner

@@ -104,7 +104,8 @@ value kest_thread_self(value unit);
 
 /// The thread number of descriptor @p th, as a tagged integer: 0 for the
 /// thread that initialized the library, then counting up across all domains.
-/// @caller holds the runtime. @raises nothing. @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.id: not a
+/// thread descriptor" when @p th is not one. @blocks never.
 value kest_thread_id(value th);
 
 /// Whether @p v is a thread descriptor (as kest_thread_new and
@@ -117,7 +118,8 @@ int kest_thread_is_descriptor(value v);
 /// @return unit.
 /// @caller holds the runtime; it gives the runtime up while it waits (a
 /// blocking section).
-/// @raises Failure "Thread.join: a thread cannot join itself"; Failure
+/// @raises InvalidArgument "Thread.join: not a thread descriptor" when @p th
+/// is not one; Failure "Thread.join: a thread cannot join itself"; Failure
 /// "Thread.join: the domain is stopping, ..." when @p th is the first thread
 /// of the caller's domain and that domain stops (its first thread waits for
 /// the caller to end first); SystemError "Thread.join: ..." when the wait
@@ -194,7 +196,8 @@ typedef struct kest_thread_state_info {
 /// whatever it did in the parent: it never runs nor ends there (a join of it
 /// waits for ever), and it is in no kest_thread_list of the child.
 /// @param out filled in.
-/// @return 0, or EINVAL when @p out is null.
+/// @return 0, or EINVAL (@p out untouched) when @p out is null or @p th is
+///   not a thread descriptor.
 /// @caller holds the runtime (of any domain). @raises nothing.
 /// @blocks never.
 int kest_thread_get_state(value th, kest_thread_state_info* out);
@@ -208,7 +211,8 @@ void kest_thread_set_wait_label(const char* what);
 
 /// The OS id (gettid) of the thread of descriptor @p th, so that traces,
 /// `perf` and `gdb` can be lined up; 0 while its system thread has not
-/// begun yet. An ended thread keeps the id it had.
+/// begun yet, -1 when @p th is not a thread descriptor. An ended thread keeps
+/// the id it had.
 /// @caller holds the runtime (of any domain). @raises nothing.
 /// @blocks never.
 int32_t kest_thread_native_id(value th);
@@ -216,7 +220,8 @@ int32_t kest_thread_native_id(value th);
 /// The name the thread of descriptor @p th last gave itself with
 /// kest_set_current_thread_name, whole; the empty string when it never did.
 /// @return a new string.
-/// @caller holds the runtime (of any domain). @raises OutOfMemory.
+/// @caller holds the runtime (of any domain). @raises InvalidArgument
+/// "Thread.name: not a thread descriptor" when @p th is not one; OutOfMemory.
 /// @blocks allocates (a safepoint for collections).
 value kest_thread_name(value th);
 
@@ -457,7 +462,8 @@ void kest_thread_enable_stats(int on);
 /// The figures of the thread of descriptor @p th, running or ended.
 /// @param th a thread descriptor.
 /// @param out filled in.
-/// @return 0, or EINVAL when @p out is null.
+/// @return 0, or EINVAL (@p out untouched) when @p out is null or @p th is
+///   not a thread descriptor.
 /// @caller holds the runtime. @raises nothing. @blocks never.
 int kest_thread_get_stats(value th, kest_thread_stats* out);
 
@@ -485,7 +491,8 @@ typedef struct kest_thread_histogram {
 
 /// The waits for the runtime of the thread of descriptor @p th (one sample per
 /// acquisition whose READY came while statistics were on).
-/// @return 0, or EINVAL when @p out is null.
+/// @return 0, or EINVAL (@p out untouched) when @p out is null or @p th is
+///   not a thread descriptor.
 /// @caller holds the runtime. @raises nothing. @blocks never.
 int kest_thread_get_wait_histogram(value th, kest_thread_histogram* out);
 /// The same for its holds of the runtime.
@@ -672,7 +679,8 @@ enum { KEST_THREAD_INTERRUPT_QUEUE_BOUND = 8 };
 
 /// Asks the thread of descriptor @p th to raise @p exn.
 /// @return 0 when queued; ESRCH (dropped) when the thread has ended; EAGAIN
-///   (dropped) when its queue is full.
+///   (dropped) when its queue is full; EINVAL (nothing queued, nothing
+///   counted) when @p th is not a thread descriptor.
 /// @caller holds the runtime (of any domain). @raises nothing.
 /// @blocks never: it wakes the thread's wait, if any, and returns.
 int kest_thread_interrupt(value th, value exn);
