@@ -190,12 +190,26 @@ void init_domain_state_for_start(kest_domain_state* st) {
   p->action_pending.store(0, std::memory_order_relaxed);
 }
 
-void kest_runtime_init(const kest_runtime_params* params) {
-  if (g_runtime_started) kest_fatal_error("kest_runtime_init: the runtime is already initialized");
+void kest_runtime_init(const kest_runtime_params* params)
+    KEST_NO_LOCK_ANALYSIS("takes the domain lock through kest_runtime_try_init") {
+  switch (kest_runtime_try_init(params)) {
+    case 0:
+      return;
+    case EALREADY:
+      kest_fatal_error("kest_runtime_init: the runtime is already initialized");
+    default:
+      kest_fatal_error("kest_runtime_init: max_domains must be between 1 and %d", KEST_DOMAINS_LIMIT);
+  }
+}
+
+int kest_runtime_try_init(const kest_runtime_params* params)
+    KEST_NO_LOCK_ANALYSIS("returns holding the domain lock when it returns 0") {
+  if (g_runtime_started) return EALREADY;
+  const kest_runtime_params chosen = params != nullptr ? *params : kest_default_params();
+  if (chosen.max_domains < 1 || chosen.max_domains > KEST_DOMAINS_LIMIT) return EINVAL;
   g_runtime_started = true;
-  if (params) g_params = *params;
-  if (g_params.max_domains < 1 || g_params.max_domains > KEST_DOMAINS_LIMIT)
-    kest_fatal_error("kest_runtime_init: max_domains must be between 1 and %d", KEST_DOMAINS_LIMIT);
+  g_params = chosen;
+  runtime_warnings_init(g_params);
   if (g_params.init_stack_wsize < 16) g_params.init_stack_wsize = 16;
   if (g_params.gc_threshold_words == 0) g_params.gc_threshold_words = kest_default_params().gc_threshold_words;
   g_domain_slots = g_params.max_domains;
@@ -215,6 +229,7 @@ void kest_runtime_init(const kest_runtime_params* params) {
   // same from here on (a signal handler installed later only uses it).
   signal_watch_start();
   exceptions_init();
+  return 0;
 }
 
 void kest_init_domain_self(int id) {

@@ -44,8 +44,9 @@ void heap_check_init(const kest_runtime_params& params) {
   if (const char* text = getenv(KEST_GC_CHECK_VARIABLE)) {
     if (strcmp(text, "1") == 0) on = 1;
     else if (strcmp(text, "0") == 0) on = 0;
-    else if (params.runtime_warnings)
-      fprintf(stderr, "[kest] %s ignored: 1 turns the heap checking mode on, 0 off\n", KEST_GC_CHECK_VARIABLE);
+    // Asked for, so refused aloud whether or not warnings are on; the value
+    // itself is not echoed: it may hold anything.
+    else fprintf(stderr, "[kest] %s ignored: 1 turns the heap checking mode on, 0 off\n", KEST_GC_CHECK_VARIABLE);
   }
   kest_heap_checking = on;
 }

@@ -280,5 +280,11 @@ inline kest_domain_state* state_of_holder(const char* call) KEST_ASSERT_HELD(kes
 }
 
 // ---- misc ---------------------------------------------------------------
+// The environment variable that turns runtime warnings on (1) or off (0),
+// over the parameters' runtime_warnings.
+constexpr const char* KEST_RUNTIME_WARNINGS_VARIABLE = "KEST_RUNTIME_WARNINGS";
+// Applies KEST_RUNTIME_WARNINGS to `params` at start-up; any other value of
+// it is refused on standard error (it was asked for, so always), once.
+void runtime_warnings_init(kest_runtime_params& params);
 uintptr_t thread_token(void);  // unique per system thread, never 0
 uint64_t monotonic_ns(void);

@@ -267,3 +267,41 @@ TEST_F(HostErrors, ForeignThrowOfAnyTypeBecomesFailure) {
   EXPECT_EQ(kest_state->c_stack, link_before);
   EXPECT_EQ(kest_state->current_stack->sp, sp_before);
 }
+
+namespace {
+
+// A setting asked for in the environment decides over the parameters; one
+// that is not understood is said once on standard error, whether or not
+// warnings are on, and changes nothing.
+TEST(HostSettings, EnvironmentSettingsDecideAndABadOneSaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* variable;
+    const char* text;
+    int param;          // runtime_warnings or gc_check, as the parameters ask
+    int in_force;       // what the runtime then uses
+    const char* said;   // on standard error
+  } cases[] = {
+      {"KEST_RUNTIME_WARNINGS", "1", 0, 1, "^$"},
+      {"KEST_RUNTIME_WARNINGS", "0", 1, 0, "^$"},
+      {"KEST_RUNTIME_WARNINGS", "yes", 0, 0,
+       "^\\[kest\\] KEST_RUNTIME_WARNINGS ignored: 1 turns runtime warnings on, 0 off\n$"},
+      {"KEST_GC_CHECK", "1", 0, 1, "^$"},
+      {"KEST_GC_CHECK", "on", 1, 1, "^\\[kest\\] KEST_GC_CHECK ignored: 1 turns the heap checking mode on, 0 off\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.text);
+    EXPECT_EXIT(
+        {
+          setenv(c.variable, c.text, 1);
+          kest_runtime_params p = kest_default_params();
+          if (std::string(c.variable) == "KEST_GC_CHECK") p.gc_check = c.param;
+          else p.runtime_warnings = c.param;
+          kest_runtime_init(&p);
+          _exit(std::string(c.variable) == "KEST_GC_CHECK" ? kest_heap_checking : kest_runtime_warnings_active());
+        },
+        testing::ExitedWithCode(c.in_force), c.said);
+  }
+}
+
+}  // namespace

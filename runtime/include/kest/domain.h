@@ -36,7 +36,9 @@ struct kest_runtime_params {
   uintptr_t init_stack_wsize;   ///< words of a new language stack (default 1024)
   uintptr_t gc_threshold_words; ///< words a domain allocates before it collects
   int backtraces;               ///< record backtraces in new domains
-  int runtime_warnings;         ///< print runtime warnings
+  /// Print runtime warnings. KEST_RUNTIME_WARNINGS=1 (or 0) in the
+  /// environment turns them on (or off) whatever this says.
+  int runtime_warnings;
   /// The heap checking mode (kest/value.h): freed blocks are marked and
   /// filled, and the accessors stop at them. KEST_GC_CHECK=1 (or 0) in the
   /// environment turns it on (or off) whatever this says.
@@ -59,6 +61,15 @@ kest_runtime_params kest_default_params(void);
 /// error, and so is memory running out here.
 /// @raises nothing. @blocks never.
 void kest_runtime_init(const kest_runtime_params* params /* null: defaults */) KEST_ACQUIRE(kest_domain_lock);
+/// As kest_runtime_init, with a status where it ends the process on a call
+/// that can be told it was refused (what the C interface, kest/native.h,
+/// returns).
+/// @return 0, the caller holding domain 0's runtime; EALREADY when the
+///   runtime is initialized already, EINVAL when max_domains is outside
+///   1..KEST_DOMAINS_LIMIT (nothing changed in either case). Memory running
+///   out here is still a fatal error.
+/// @caller any system thread. @raises nothing. @blocks never.
+int kest_runtime_try_init(const kest_runtime_params* params /* null: defaults */);
 
 // ---- the domain state record --------------------------------------------
 /// The running thread's share of the runtime. The fields up to
