@@ -322,7 +322,7 @@ constexpr int KEST_DESCR_CLOSURE = 1;  // start closure, unit once started
 constexpr int KEST_DESCR_STATUS = 2;   // termination status
 
 inline st_event& threadstatus_event(value wrapper) { return *(st_event*)kest_custom_data(wrapper); }
-// The termination event of descriptor `v`, or null when `v` is no
+// The termination status (its st_event) of descriptor `v`, or null when `v` is no
 // descriptor: the calls that C code hands a descriptor refuse an integer or
 // a string with it, where they would otherwise read it as a block.
 st_event descriptor_event(value v);
