@@ -50,6 +50,7 @@ void kest_thread_domain_stop_hook(void) {
   // starting or ending.
   const bool ends_now = last && kest_num_domains_running.load(std::memory_order_seq_cst) == 2;
   if (ends_now) kest_flush_all_channels();
+  run_thread_end_hook();
   publish_change(entry.active_thread, ST_ENDS);
   kest_threadstatus_terminate(kest_field(entry.active_thread->descr, KEST_DESCR_STATUS));
   // The master lock is never released: the domain's last thread leaves it

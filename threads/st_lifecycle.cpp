@@ -115,8 +115,26 @@ void drop_caller_record(kest_thread_t th) {
   set_caller_record(nullptr);
 }
 
+namespace {
+// The layer above's per-thread clean-up (kest_thread_set_end_hook). Acquire
+// and release: a hook set by one thread is whole when another calls it.
+std::atomic<kest_thread_end_fn> thread_end_hook{nullptr};
+}  // namespace
+
+kest_thread_end_fn kest_thread_set_end_hook(kest_thread_end_fn hook) {
+  return thread_end_hook.exchange(hook, std::memory_order_acq_rel);
+}
+
+void run_thread_end_hook(void) {
+  check_holds_master_lock("run_thread_end_hook");
+  if (kest_thread_end_fn hook = thread_end_hook.load(std::memory_order_acquire)) hook();
+}
+
 void thread_detach_from_runtime(void) {
   check_holds_master_lock("thread_detach_from_runtime");
+  // While the thread is still itself to the layer above, before its joiners
+  // can wake.
+  run_thread_end_hook();
   kest_thread_t th = caller_record();
   // Before the status is triggered: a joiner that wakes reads the thread
   // as ended.

@@ -398,6 +398,9 @@ extern "C" value kest_thread_cleanup(value unit) KEST_REQUIRES(caller_master_loc
 // ---- creation, start and exit (st_lifecycle.cpp) -------------------------
 void* kest_thread_start(void* v);
 void thread_init_current(kest_thread_t th) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
+// Runs the layer above's end hook (kest_thread_set_end_hook) in the ending
+// thread; every way a thread ends for the library calls it once.
+void run_thread_end_hook(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 // Returns having given the master lock up for good.
 void thread_detach_from_runtime(void) KEST_RELEASE(caller_master_lock, kest_domain_lock);
 // The end of a thread of the library (a language thread's, or a registered

@@ -325,6 +325,22 @@ typedef void (*kest_thread_fork_child_fn)(void);
 /// @raises nothing. @blocks never.
 kest_thread_fork_child_fn kest_thread_set_fork_child_hook(kest_thread_fork_child_fn hook);
 
+/// A function run in each thread as it ends (see kest_thread_set_end_hook).
+typedef void (*kest_thread_end_fn)(void);
+
+/// Sets the function that each thread of the library runs as it ends for
+/// the library: a language thread whose closure returned or raised, a
+/// registered native thread that unregisters or ends, a domain's first
+/// thread as its domain stops. It runs in the ending thread, holding its
+/// domain's runtime, before the thread's joiners can wake, for the per-thread
+/// clean-ups of the layer above (the thread module lets go of the mutexes
+/// the thread holds). It must not raise, allocate or give the runtime up.
+/// @param hook the function, or null for none.
+/// @return the function set before (null for none); a new one that does not
+///   replace it for good calls it.
+/// @caller any thread. @raises nothing. @blocks never.
+kest_thread_end_fn kest_thread_set_end_hook(kest_thread_end_fn hook);
+
 struct kest_thread_struct;
 /// A thread record (opaque outside the library).
 typedef struct kest_thread_struct* kest_thread_t;
