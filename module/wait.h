@@ -1,6 +1,6 @@
 // The module's waits, for every type of the module that blocks: a deadline
-// made from a seconds argument, and one call that waits on an object's
-// state with that deadline.
+// made from a seconds argument, one call that waits on an object's state
+// with that deadline, and the counted wait built on it.
 //
 // Contract of wait_until (over kest_thread_wait of kest/threads.h):
 // - The object keeps its state under its own `guard` (a pthread mutex that
@@ -12,18 +12,28 @@
 //   outside the runtime, while collections go on).
 // - `ready()` runs under `guard`, outside the runtime: true ends the wait,
 //   and it may take what was waited for (a unit of a count, an item). It
-//   touches no heap value and calls nothing of the runtime.
+//   touches no heap value and calls nothing of the runtime. A deliverable
+//   interrupt is tested before it, so a wait that an interrupt ends never
+//   takes what came after the interrupt.
 // - `abandon()` (optional) runs under `guard`, at most once, when the wait
 //   ends without `ready`: on a timeout, or before an interrupt or a signal
-//   handler's exception is raised. It undoes what the caller registered for
-//   the wait (a waiter count, a queue node) and passes on a wake-up the
-//   waiter took but will not use (re-signal `cond` when another waiter could
-//   now proceed), so nothing of the wait is left behind.
-// - `operation` names the wait ("Queue.pop"): in errors, and as what the
+//   handler's exception is raised. It may run a while after the wait last
+//   looked (the waiter takes the runtime back first), so it asks the state
+//   again: it undoes what the caller registered for the wait (a waiter
+//   count, a queue node) and passes on a wake-up the waiter took but will
+//   not use (re-signal `cond` when another waiter could now proceed), so
+//   nothing of the wait is left behind, and returns false (or nothing).
+//   When the object has served the waiter meanwhile in a way that cannot be
+//   undone (a barrier's round that counted it and was released), it returns
+//   true: the wait ends as ready, and an interrupt stays queued for the
+//   next safepoint.
+// - `label` names the wait as the object's operation ("Queue.pop", the
+//   same for the timed and polling forms): in errors, and as what the
 //   thread is blocked in (Thread.status) while it waits.
-// - Returns true when `ready` ended the wait, false when the deadline
-//   passed. A failed call of `guard` or `cond` raises SystemError
-//   "<operation>: ..." (abandon() is not run: the object is broken). Raises (with the runtime held, `guard` free, abandon() done) a
+// - Returns true when `ready` (or abandon()'s satisfied) ended the wait,
+//   false when the deadline passed. A failed call of `guard` or `cond`
+//   raises SystemError "<label>: ..." (abandon() is not run: the object is
+//   broken). Raises (with the runtime held, `guard` free, abandon() done) a
 //   deliverable interrupt of the caller, or what a signal handler raises;
 //   a handler that returns normally lets the wait go on. With
 //   `interruptible` false neither ends the wait.
@@ -32,9 +42,11 @@
 //   CLOCK_MONOTONIC: setting the wall clock changes no wait.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 
 #include "kest/fail.h"
 #include "kest/threads.h"
@@ -78,10 +90,10 @@ inline deadline deadline_after(double seconds, const char* operation) {
 }
 
 // Waits as the contract above says. Ready and Abandon are callables taking
-// nothing; Ready returns bool.
+// nothing; Ready returns bool, Abandon bool (satisfied) or nothing.
 template <class Ready, class Abandon>
-bool wait_until(const char* operation, pthread_mutex_t* guard, pthread_cond_t* cond, const deadline& d,
-                Ready&& ready, Abandon&& abandon, bool interruptible = true) {
+bool wait_until(const char* label, pthread_mutex_t* guard, pthread_cond_t* cond, const deadline& d, Ready&& ready,
+                Abandon&& abandon, bool interruptible = true) {
   struct closure {
     Ready& ready;
     Abandon& abandon;
@@ -90,21 +102,62 @@ bool wait_until(const char* operation, pthread_mutex_t* guard, pthread_cond_t* c
       guard,
       cond,
       [](void* arg) -> int { return static_cast<closure*>(arg)->ready() ? 1 : 0; },
-      [](void* arg) { static_cast<closure*>(arg)->abandon(); },
+      [](void* arg) -> int {
+        auto& undo = static_cast<closure*>(arg)->abandon;
+        if constexpr (std::is_void_v<decltype(undo())>) {
+          undo();
+          return 0;
+        } else {
+          return undo() ? 1 : 0;
+        }
+      },
       &parts,
       interruptible ? 0 : KEST_THREAD_WAIT_UNINTERRUPTIBLE,
-      operation,
+      label,
   };
   const int r = kest_thread_wait(&request, d.as_arg());
-  if (r < 0) kest_check_error(-r, operation);
+  if (r < 0) kest_check_error(-r, label);
   return r != 0;
 }
 
 // The same with nothing to undo.
 template <class Ready>
-bool wait_until(const char* operation, pthread_mutex_t* guard, pthread_cond_t* cond, const deadline& d,
+bool wait_until(const char* label, pthread_mutex_t* guard, pthread_cond_t* cond, const deadline& d,
                 Ready&& ready) {
-  return wait_until(operation, guard, cond, d, ready, [] {});
+  return wait_until(label, guard, cond, d, ready, [] {});
+}
+
+// The counted wait: for one unit of something taken without the guard, by a
+// compare-and-exchange (a mutex's owner word, a semaphore's count).
+// `waiters` counts the threads in it, changed under `guard` and read by the
+// givers without it: a giver makes a unit available, then reads `waiters`;
+// a waiter adds itself to `waiters`, then tries (under `guard`, before it
+// sleeps). Both pairs are sequentially consistent, so one side sees the
+// other, and a giver that sees a waiter signals `cond` under `guard`: no
+// counted waiter sleeps beside a unit. A woken waiter takes its unit as its
+// wait ends (`take()`, under `guard`, outside the runtime), so a wake-up is
+// never spent by a thread that then finds nothing; one that ends without a
+// unit (a timeout, an interrupt, a signal) passes its wake-up on when a unit
+// is `available()` for a waiter still counted. true when a unit was taken.
+template <class Count, class Take, class Available>
+bool wait_counted(const char* label, pthread_mutex_t* guard, pthread_cond_t* cond, std::atomic<Count>& waiters,
+                  const deadline& d, Take&& take, Available&& available, bool interruptible = true) {
+  // Not examined: a default mutex fails only when corrupted.
+  pthread_mutex_lock(guard);
+  waiters.fetch_add(1, std::memory_order_seq_cst);
+  pthread_mutex_unlock(guard);
+  return wait_until(
+      label, guard, cond, d,
+      [&] {
+        if (!take()) return false;
+        waiters.fetch_sub(1, std::memory_order_seq_cst);
+        return true;
+      },
+      [&] {
+        waiters.fetch_sub(1, std::memory_order_seq_cst);
+        if (available() && waiters.load(std::memory_order_seq_cst) != 0) pthread_cond_signal(cond);
+      },
+      interruptible);
 }
 
 }  // namespace kest::waits

@@ -18,7 +18,17 @@
 // - Ending a wait. A wait tests `pending` under its own guard before each
 //   sleep; the interrupter sets it before calling the waker, which takes
 //   that guard to broadcast, so the test sees it or the broadcast comes
-//   after the sleep began.
+//   after the sleep began. The test comes before the wait's ready(): what
+//   the interrupter does after its interrupt (a push, an unlock) happens
+//   after that broadcast, so a waiter that finds the wait ready then finds
+//   `pending` set too, and leaves what it would have taken to others.
+// - Abandoning. A wait stopped by an interrupt or a signal has left its
+//   guard when it takes the runtime back, and is still registered with its
+//   object meanwhile (counted, queued): the object may have served it since.
+//   abandon() runs under the guard once the runtime is held, and asks the
+//   object again: it undoes the registration and passes on what it was
+//   given (the interrupt is then raised), or reports the wait satisfied
+//   when that cannot be undone (the interrupt stays queued).
 // - Coming back. On its way back into the runtime (leaving a blocking
 //   section, after a yield, at its start) a thread with a deliverable
 //   interrupt asks its own domain for pending actions: the interrupter's
@@ -150,10 +160,16 @@ bool passed(const timespec& deadline) {
 
 enum class wait_end { ready, timed_out, stopped, failed };
 
+// Under the wait's guard: abandon(), which tells whether the wait turned out
+// satisfied.
+bool abandon_locked(const kest_thread_wait_request* w) { return w->abandon != nullptr && w->abandon(w->arg) != 0; }
+
 // The part outside the runtime: sleeps on the wait's condition variable
 // until ready(), the deadline, or (when `interruptible`) a request to stop.
-// ready() wins over both others, so a lock or an item it took is never
-// given back because a deadline passed at the same moment.
+// A deliverable interrupt is tested first, so it wins over a readiness that
+// came with it or after it; ready() wins over the deadline and a signal, so
+// a lock or an item it took is never given back because a deadline passed
+// or a signal came at the same moment.
 // A failed call of the guard or the condition variable ends the wait with
 // `failed` and its error in `*error`, the guard not held (a failed wait
 // returns before it gives the guard up, so it is let go here).
@@ -167,20 +183,22 @@ wait_end wait_outside(const kest_thread_wait_request* w, const timespec* deadlin
   }
   wait_end end;
   for (;;) {
+    if (interruptible && on_interrupt && c->pending.load(std::memory_order_relaxed) != 0) {
+      end = wait_end::stopped;
+      break;
+    }
     if (w->ready(w->arg) != 0) {
       end = wait_end::ready;
       break;
     }
-    if (interruptible &&
-        ((on_interrupt && c->pending.load(std::memory_order_relaxed) != 0) || kest_check_pending_signals())) {
+    if (interruptible && kest_check_pending_signals()) {
       end = wait_end::stopped;
       break;
     }
     if (deadline == nullptr) {
       rc = pthread_cond_wait(w->cond, w->guard);
     } else if (passed(*deadline)) {
-      if (w->abandon != nullptr) w->abandon(w->arg);
-      end = wait_end::timed_out;
+      end = abandon_locked(w) ? wait_end::ready : wait_end::timed_out;
       break;
     } else {
       rc = pthread_cond_clockwait(w->cond, w->guard, CLOCK_MONOTONIC, deadline);
@@ -208,27 +226,38 @@ value run_pending_actions(void*) {
   return kest_unit;
 }
 
-void abandon_now(const kest_thread_wait_request* w) {
-  if (w->abandon == nullptr) return;
+// abandon() with the guard taken. Not examined: a default mutex fails only
+// when corrupted, and the wait is ending with an exception anyway.
+bool abandon_now(const kest_thread_wait_request* w) {
+  if (w->abandon == nullptr) return false;
   pthread_mutex_lock(w->guard);
-  w->abandon(w->arg);
+  const bool satisfied = abandon_locked(w);
   pthread_mutex_unlock(w->guard);
+  return satisfied;
 }
 
 // In the runtime, before each sleep: raises a deliverable interrupt, and runs
 // what is pending (a collection to take part in, signal handlers), each
-// after abandon().
-void stop_if_asked(const kest_thread_wait_request* w, kest_thread_t th) {
+// after abandon(). true when abandon() found the wait satisfied in front of
+// an interrupt: the wait ends as ready, the interrupt left queued.
+bool stop_if_asked(const kest_thread_wait_request* w, kest_thread_t th) {
   if (interrupts_deliverable(th->interrupts)) {
-    abandon_now(w);
+    if (abandon_now(w)) {
+      kest_set_action_pending(kest_state);  // the next safepoint raises it
+      return true;
+    }
     raise_first(th);
   }
-  if (kest_state->interrupt_pending.load(std::memory_order_acquire) == 0 && !kest_check_pending_signals()) return;
+  if (kest_state->interrupt_pending.load(std::memory_order_acquire) == 0 && !kest_check_pending_signals())
+    return false;
   value r = kest_protect(run_pending_actions, nullptr);
   if (kest_is_exception_result(r)) {
+    // Raised whatever abandon() says: a handler's exception has no queue to
+    // wait in until the next safepoint.
     abandon_now(w);
     kest_raise(kest_exception_of_result(r));
   }
+  return false;
 }
 
 void count_waker_call(void* arg, st_interrupt_cell* c) {
@@ -418,7 +447,7 @@ int wait_holding_runtime(const kest_thread_wait_request* w, const struct timespe
   st_interrupt_cell* c = th->interrupts;
   const bool interruptible = (w->flags & KEST_THREAD_WAIT_UNINTERRUPTIBLE) == 0;
   for (;;) {
-    if (interruptible) stop_if_asked(w, th);
+    if (interruptible && stop_if_asked(w, th)) return 1;
     // Fixed for the wait: the thread cannot open or close a scope meanwhile.
     const bool on_interrupt = interruptible && c->deferred.load(std::memory_order_relaxed) == 0;
     const st_waker waker{wake_guarded, const_cast<kest_thread_wait_request*>(w), on_interrupt, interruptible};

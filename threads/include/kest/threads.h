@@ -748,10 +748,15 @@ typedef struct kest_thread_wait_request {
   /// Under @p guard, outside the runtime: non-zero ends the wait (it may
   /// take what it waited for: a lock, an item).
   int (*ready)(void* arg);
-  /// Under @p guard, outside the runtime or not: called once when the wait
-  /// ends without @p ready (a timeout, or before a raise), to undo what the
-  /// caller registered for it and to pass on a wake-up it took. May be null.
-  void (*abandon)(void* arg);
+  /// Under @p guard, outside the runtime or not: called at most once when
+  /// the wait ends without @p ready (a timeout, or before a raise). It asks
+  /// again what happened since @p ready last ran: when the wait can still
+  /// be undone it undoes what the caller registered for it, passes on a
+  /// wake-up it took, and returns 0; when the object counted the waiter in
+  /// already and cannot take that back (a released round of a barrier), it
+  /// returns non-zero, and the wait ends as if @p ready had ended it, an
+  /// interrupt staying queued for the next safepoint. May be null (0).
+  int (*abandon)(void* arg);
   /// Passed to both.
   void* arg;
   /// KEST_THREAD_WAIT_* bits.
@@ -769,14 +774,21 @@ enum {
 };
 
 /// Waits until @p request's ready() is true or @p deadline (CLOCK_MONOTONIC;
-/// null: none) passes. Before it waits and whenever an interrupt or a signal
-/// ends the wait, it takes the runtime back: a deliverable interrupt is
-/// raised, and pending signal handlers run (what one raises is raised);
-/// abandon() runs first in both cases. When a handler returns normally the
-/// wait goes on. The caller roots what it needs afterwards.
-/// @return 1 when ready() ended it; 0 when the deadline passed; a negative
-///   POSIX error number when a call of the guard or the condition variable
-///   failed (the wait is then over, the guard not held, abandon() not run).
+/// null: none) passes. A deliverable interrupt wins over a readiness that
+/// comes with it or after it: a woken waiter tests for one before it calls
+/// ready(), so what an interrupter makes ready right after its interrupt
+/// (an item pushed, a lock let go) is left for others. Before it waits and
+/// whenever an interrupt or a signal ends the wait, it takes the runtime
+/// back: a deliverable interrupt is raised, and pending signal handlers run
+/// (what one raises is raised); abandon() runs first in both cases. When it
+/// says the wait was satisfied meanwhile, an interrupt is not raised here
+/// but stays queued for the next safepoint, while a handler's exception is
+/// raised all the same (it has no queue to wait in). When a handler returns
+/// normally the wait goes on. The caller roots what it needs afterwards.
+/// @return 1 when ready() ended it, or abandon() found it satisfied; 0 when
+///   the deadline passed; a negative POSIX error number when a call of the
+///   guard or the condition variable failed (the wait is then over, the
+///   guard not held, abandon() not run).
 /// @caller holds the runtime, not @p request's guard.
 /// @raises an interrupt, or what a signal handler raises.
 /// @blocks until one of the above.
