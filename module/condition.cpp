@@ -22,40 +22,31 @@ namespace kest::sync_blocks {
 
 namespace {
 
-condition_block* block_of(value c) { return static_cast<condition_block*>(kest_custom_data(c)); }
-
-void finalize_condition(value c) {
-  // Unreachable, so nobody waits on it; the result has no one to go to.
-  if (!block_of(c)->made) return;
-  untrack(block_of(c));
-  pthread_mutex_destroy(&block_of(c)->guard);
+// Fork child: the queued nodes were on the stacks of threads that are gone.
+void forget_in_child(kit::kit_core* c) {
+  auto* b = reinterpret_cast<condition_block*>(c);
+  b->first = nullptr;
+  b->last = nullptr;
 }
 
-const kest_custom_operations condition_ops = {
-    "kest.condition", finalize_condition, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+const kit::kit_type condition_type = {
+    {"kest.condition", kit::finalize_block, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    "a condition variable",
+    sizeof(condition_block),
+    {},
+    0,
+    forget_in_child,
 };
 
 }  // namespace
 
 condition_block* condition_of(value c, const char* operation) {
-  if (!kest_is_block(c) || kest_tag_of(c) != KEST_TAG_CUSTOM ||
-      kest_custom_ops_of(c) != &condition_ops)
-    kest_invalid_argument(operation);
-  return block_of(c);
+  return kit::payload_of<condition_block>(c, &condition_type, operation);
 }
 
 value make_condition() {
   kest_thread_check_caller("Condition.create");
-  watch_forks();
-  value c = kest_alloc_custom(&condition_ops, sizeof(condition_block), 0, 1);
-  condition_block* b = block_of(c);
-  b->made = false;
-  b->first = nullptr;
-  b->last = nullptr;
-  kest_check_error(pthread_mutex_init(&b->guard, nullptr), "Condition.create");
-  b->made = true;
-  track(b);
-  return c;
+  return kit::make_block(&condition_type, "Condition.create");
 }
 
 }  // namespace kest::sync_blocks
@@ -102,31 +93,34 @@ bool wait_with(value c, value m, const char* operation, const waits::deadline& d
   const uint64_t me = sync_blocks::my_owner_token();
   // Waiting on a mutex the caller does not hold would let go of another
   // thread's mutex.
-  if (mb->owner.load(std::memory_order_relaxed) != me) kest_check_error(EPERM, operation);
+  if (mb->owner.load(std::memory_order_relaxed) != me)
+    kit::raise_named(KEST_EXN_SYSTEM_ERROR, operation, "the calling thread does not hold the mutex");
   kest_local_roots roots(c, m);  // both stay alive while we wait outside the runtime
 
   condition_waiter node;
   node.signalled = false;
   pthread_cond_init(&node.wake, nullptr);  // a default one: cannot fail
-  pthread_mutex_lock(&cb->guard);
+  pthread_mutex_lock(&cb->core.guard);
   enqueue(cb, &node);
-  pthread_mutex_unlock(&cb->guard);
+  pthread_mutex_unlock(&cb->core.guard);
+  // Every level of a recursive mutex goes, and comes back with it.
+  const uint32_t depth = mb->depth;
+  mb->depth = 0;
   sync_blocks::release(mb);
 
   struct waiting {
     condition_block* cb;
     condition_waiter* node;
     const waits::deadline* d;
-    const char* operation;
     bool signalled;
-  } w{cb, &node, &d, operation, false};
+  } w{cb, &node, &d, false};
   // What raises here (an interrupt, a signal handler's exception) comes back
   // as a result, so that the mutex is taken back before it goes on.
   value r = kest_protect(
       [](void* arg) -> value {
         auto& w = *static_cast<waiting*>(arg);
         w.signalled = waits::wait_until(
-            w.operation, &w.cb->guard, &w.node->wake, *w.d, [&] { return w.node->signalled; },
+            "Condition.wait", &w.cb->core.guard, &w.node->wake, *w.d, [&] { return w.node->signalled; },
             [&] {
               if (!w.node->signalled) unlink(w.cb, w.node);
               else wake_first(w.cb);  // the signal it took, passed on
@@ -135,13 +129,21 @@ bool wait_with(value c, value m, const char* operation, const waits::deadline& d
       },
       &w);
   // No queue and no signaller can reach the node any more: taken off by a
-  // signal, or by the abandon above, both under `guard`, which the wait took
-  // after them.
+  // signal, or by the abandon above, both under the guard, which the wait
+  // took after them.
   pthread_cond_destroy(&node.wake);
   value raised = kest_is_exception_result(r) ? kest_exception_of_result(r) : kest_unit;
   kest_local_roots raised_root(raised);
-  sync_blocks::lock_until(mb, me, waits::deadline{}, false, operation);
+  // Taken back whatever happens, uninterruptibly. An owner that ended
+  // holding the mutex meanwhile is told of after it is taken again: the
+  // wait holds its mutex on every way out.
+  bool owner_ended = false;
+  while (sync_blocks::lock_until(mb, me, waits::deadline{}, false, "Condition.wait") ==
+         sync_blocks::lock_result::owner_ended)
+    owner_ended = true;
+  mb->depth = depth;
   if (kest_is_exception_result(r)) kest_raise(raised);
+  if (owner_ended) sync_blocks::raise_owner_ended(operation);
   return w.signalled;
 }
 
@@ -169,18 +171,16 @@ bool wait_for(value c, value m, double seconds, const std::function<bool()>& pre
 void signal(value c) {
   kest_thread_check_caller("Condition.signal");
   condition_block* b = sync_blocks::condition_of(c, "Condition.signal");
-  pthread_mutex_lock(&b->guard);
+  kit::guard_hold held(&b->core);
   wake_first(b);
-  pthread_mutex_unlock(&b->guard);
 }
 
 void broadcast(value c) {
   kest_thread_check_caller("Condition.broadcast");
   condition_block* b = sync_blocks::condition_of(c, "Condition.broadcast");
-  pthread_mutex_lock(&b->guard);
+  kit::guard_hold held(&b->core);
   while (wake_first(b)) {
   }
-  pthread_mutex_unlock(&b->guard);
 }
 
 }  // namespace kest::condition

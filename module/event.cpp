@@ -2,7 +2,9 @@
 // A waiter notes the count as it starts and returns once the flag is set or
 // the count has moved, so a set wakes every thread waiting then, even when a
 // clear comes before the waiter runs again.
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "kest/fail.h"
 #include "kest/sync.h"
@@ -23,24 +25,17 @@ struct event_state {
   uint64_t sets;  // how often the flag went up
 };
 
-void finalize(value v) {
-  auto* s = static_cast<event_state*>(kest_custom_data(v));
-  if (!s->core.made) return;
-  pthread_cond_destroy(&s->changed);
-  kit::destroy_core(&s->core);
-}
-
-const kest_custom_operations event_ops = {
-    "kest.event", finalize, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+static_assert(std::is_standard_layout_v<event_state>, "condition variables are found by offset");
+const kit::kit_type event_type = {
+    {"kest.event", kit::finalize_block, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    "an event",
+    sizeof(event_state),
+    {offsetof(event_state, changed)},
+    1,
+    nullptr,  // nothing counts waiters
 };
 
-int init_conds(kit_core* c) { return pthread_cond_init(&reinterpret_cast<event_state*>(c)->changed, nullptr); }
-
-void remake_in_child(kit_core* c) { pthread_cond_init(&reinterpret_cast<event_state*>(c)->changed, nullptr); }
-
-event_state* state_of(value v, const char* operation) {
-  return kit::payload_of<event_state>(v, &event_ops, operation);
-}
+event_state* state_of(value v, const char* operation) { return kit::payload_of<event_state>(v, &event_type, operation); }
 
 bool wait_by(value v, const char* operation, const waits::deadline& d) {
   kest_thread_check_caller(operation);
@@ -61,7 +56,7 @@ bool wait_by(value v, const char* operation, const waits::deadline& d) {
 
 value create() {
   kit::enter("Event.create");
-  return kit::make_block(&event_ops, sizeof(event_state), "Event.create", init_conds, remake_in_child);
+  return kit::make_block(&event_type, "Event.create");
 }
 
 void set(value v) {

@@ -1,6 +1,9 @@
-// The shared part of the synchronization kit's blocks (queues, semaphores,
-// events, barriers): each is a custom block whose payload starts with a
-// kit_core, holding the object's state beside a leaf mutex that guards it.
+// The shared part of the module's synchronization blocks (mutexes,
+// condition variables, queues, semaphores, events, barriers): each is a
+// custom block whose payload starts with a kit_core, holding the object's
+// state beside a leaf mutex that guards it. One description of each type
+// (kit_type) drives the making of its POSIX objects, their end in the
+// finalizer and their re-making in a fork child.
 //
 // `guard` is a leaf: it is held only for short steps that neither allocate,
 // nor block, nor give the runtime up, by threads inside the runtime and by
@@ -21,43 +24,63 @@
 
 namespace kest::kit {
 
+struct kit_core;
+
+// What the kit needs to know of one type of block.
+struct kit_type {
+  // Its custom operations: their address tells the type's blocks from any
+  // other value, and their finalizer is finalize_block.
+  kest_custom_operations ops;
+  // For wrong-kind errors: "<operation>: not <noun>".
+  const char* noun;
+  // The payload's size, its first member a kit_core.
+  size_t bytes;
+  // The payload's condition variables, by offset: made with the block,
+  // destroyed by its finalizer, re-made in a fork child.
+  size_t cond_offsets[3];
+  size_t cond_count;
+  // In a fork child, after the guard and condition variables are re-made:
+  // forgets what the threads that did not survive left in the state
+  // (waiter counts, claims, queued waiters, a lock they held). May be null.
+  void (*forget_in_child)(kit_core* core);
+};
+
 struct kit_core {
   pthread_mutex_t guard;
-  // In a fork child: re-makes the payload's condition variables and forgets
-  // what the threads that did not survive left (waiter counts, claims,
-  // queued waiters). The guard is re-made already.
-  void (*remake_in_child)(kit_core* core);
+  const kit_type* type;
   bool made;  // false until the POSIX objects exist: the finalizer tests it
   // Every made block is linked here while it lives (kit_blocks.cpp).
   kit_core* next;
   kit_core* prev;
 };
 
-// A new custom block of `ops` with a zeroed payload of `bytes`, whose first
-// member is a kit_core; `init` makes the payload's condition variables (0 or
-// an error number, the guard existing already). On success the block is
-// made and tracked for fork children. Raises SystemError "<operation>: ..."
-// (nothing left to finalize) or OutOfMemory.
-value make_block(const kest_custom_operations* ops, size_t bytes, const char* operation,
-                 int (*init)(kit_core* core), void (*remake_in_child)(kit_core* core));
+// A new custom block of `type` with a zeroed payload whose guard and
+// condition variables are made. Raises SystemError "<operation>: ..."
+// (nothing left to finalize) or OutOfMemory. The caller sets its state up
+// before it lets another thread see it.
+value make_block(const kit_type* type, const char* operation);
 
-// Fork child only (one thread exists): re-makes every live block's guard,
-// then its own objects and state (kit_core::remake_in_child). Run by the
-// module's fork-child hook.
-void remake_blocks_in_fork_child();
+// The finalizer of every kit type: destroys the POSIX objects of a made
+// block and stops tracking it. Nobody can reach the block any more, so
+// nobody waits on it; a failure has no one to be reported to.
+void finalize_block(value v);
 
-// The finalizer's share: untracks a made block and destroys its guard (the
-// type's finalizer destroys its condition variables first).
-void destroy_core(kit_core* core);
-
-// The payload of `v` when it is a custom block of `ops`; otherwise raises
-// InvalidArgument naming `operation`.
-kit_core* core_of(value v, const kest_custom_operations* ops, const char* operation);
+// The payload of `v` when it is a block of `type`; otherwise raises
+// InvalidArgument "<operation>: not <noun>".
+kit_core* core_of(value v, const kit_type* type, const char* operation);
 
 template <class Payload>
-Payload* payload_of(value v, const kest_custom_operations* ops, const char* operation) {
-  return reinterpret_cast<Payload*>(core_of(v, ops, operation));
+Payload* payload_of(value v, const kit_type* type, const char* operation) {
+  return reinterpret_cast<Payload*>(core_of(v, type, operation));
 }
+
+// Raises InvalidArgument "<operation>: not <noun>".
+[[noreturn]] void raise_wrong_kind(const char* operation, const char* noun);
+
+// Calls fn(core, arg) for every live block of `type`, holding the list's
+// lock (a leaf but for the blocks' guards, which fn may take: the list's
+// lock comes first). fn must not allocate, raise or give the runtime up.
+void visit_blocks(const kit_type* type, void (*fn)(kit_core* core, void* arg), void* arg);
 
 // Raises the kit exception `name` (Queue.Closed, Barrier.Broken) with the
 // message `operation: why`. It allocates: never called holding a guard.

@@ -1,12 +1,31 @@
-// Mutexes for language threads.
+// Mutexes for language threads, plain and recursive.
 //
-// Misuse (relocking by the holder, unlocking by anyone else) is caught by
-// the block's owner word before anything changes, and raised. A contended
-// lock waits outside the runtime: the holder may itself be parked waiting
-// for the runtime, and must get it to make progress. The protocol of the
-// owner word and the waiters is at mutex_block (sync_blocks.h).
+// Misuse (relocking a plain mutex by its holder, unlocking by anyone else)
+// is caught by the block's owner word before anything changes, and raised.
+// A contended lock waits outside the runtime: the holder may itself be
+// parked waiting for the runtime, and must get it to make progress. The
+// protocol of the owner word and the waiters is at mutex_block
+// (sync_blocks.h). A recursive mutex counts its holder's further levels in
+// `depth`, which only the holder touches; the owner word changes only as
+// for a plain mutex, at the first lock and the last unlock.
+//
+// Owners that end. Each thread counts the mutexes it holds (a thread-local,
+// so an uncontended lock and unlock touch nothing shared beyond the word).
+// When a thread ends for the library holding some (its closure returned or
+// raised, an interrupt included, it unregistered, or its domain stopped),
+// the thread library's end hook runs in it, holding its runtime, before its
+// joiners wake: it finds every live mutex whose owner word is its token
+// (the kit's list of live blocks), forgets the levels and stores the
+// owner-ended mark in place of the token, waking a waiter. The next lock,
+// whoever makes it, takes the mark as it would take 0, lets the mutex go
+// at once and raises Mutex.OwnerEnded: so the robust-mutex rule tells one
+// locker, once, that the state the mutex guarded may be half-changed, and
+// the mutex is free for every lock after. Lock order: the kit's list lock,
+// then a mutex's guard.
 #include <cerrno>
+#include <cstddef>
 #include <new>
+#include <type_traits>
 
 #include "kest/fail.h"
 #include "kest/heap.h"
@@ -19,27 +38,74 @@ namespace kest::sync_blocks {
 
 namespace {
 
-mutex_block* block_of(value m) { return static_cast<mutex_block*>(kest_custom_data(m)); }
-
-void finalize_mutex(value m) {
-  // Nobody can reach the mutex any more, so nobody waits on it; a failure
-  // (still locked by a thread that forgot it) has no one to be reported to.
-  mutex_block* b = block_of(m);
-  if (!b->made) return;
-  untrack(b);
-  pthread_cond_destroy(&b->freed);
-  pthread_mutex_destroy(&b->guard);
+// Fork child: a mutex the forking thread held stays held by it, levels
+// included; every other held one is free, since its holder is gone (the
+// owner-ended mark stays: that owner ended before the fork). The waiters
+// were other threads.
+void forget_in_child(kit::kit_core* c) {
+  auto* b = reinterpret_cast<mutex_block*>(c);
+  b->waiters.store(0, std::memory_order_relaxed);
+  const uint64_t owner = b->owner.load(std::memory_order_relaxed);
+  if (owner != my_owner_token() && owner != owner_ended_mark) {
+    b->owner.store(0, std::memory_order_relaxed);
+    b->depth = 0;
+  }
 }
 
-const kest_custom_operations mutex_ops = {
-    "kest.mutex", finalize_mutex, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+static_assert(std::is_standard_layout_v<mutex_block>, "condition variables are found by offset");
+const kit::kit_type mutex_type = {
+    {"kest.mutex", kit::finalize_block, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    "a mutex",
+    sizeof(mutex_block),
+    {offsetof(mutex_block, freed)},
+    1,
+    forget_in_child,
 };
 
+// Relaxed: a token only has to be unique; it publishes nothing.
 std::atomic<uint64_t> next_owner_token{1};
 
-bool try_take(mutex_block* b, uint64_t me) {
-  uint64_t free_word = 0;
-  return b->owner.compare_exchange_strong(free_word, me, std::memory_order_seq_cst);
+// The mutexes the calling thread holds (each once, whatever its levels).
+thread_local uint64_t mutexes_held = 0;
+
+// Lets `b` go (its owner word taken by the caller) and wakes a waiter.
+// Under the guard, so that a waiter between its try and its sleep gets the
+// signal. Not examined: a default mutex and condition variable fail only
+// when corrupted, and an unlock has nobody to tell.
+void give_up(mutex_block* b, uint64_t free_word) {
+  b->owner.store(free_word, std::memory_order_seq_cst);
+  if (b->waiters.load(std::memory_order_seq_cst) == 0) return;
+  kit::guard_hold held(&b->core);
+  pthread_cond_signal(&b->freed);
+}
+
+// The end hook: the calling thread ends for the library, holding its runtime.
+kest_thread_end_fn earlier_end_hook = nullptr;
+
+void mark_if_mine(kit::kit_core* c, void* me) {
+  auto* b = reinterpret_cast<mutex_block*>(c);
+  if (b->owner.load(std::memory_order_relaxed) != *static_cast<uint64_t*>(me)) return;
+  b->depth = 0;
+  give_up(b, owner_ended_mark);
+}
+
+void release_held_at_thread_end() {
+  if (mutexes_held != 0) {
+    uint64_t me = my_owner_token();
+    kit::visit_blocks(&mutex_type, mark_if_mine, &me);
+    mutexes_held = 0;
+  }
+  if (earlier_end_hook != nullptr) earlier_end_hook();
+}
+
+// Once per process, before the first mutex is made, so that no mutex held
+// can miss its owner's end.
+void watch_thread_ends() {
+  static const bool watching = [] {
+    earlier_end_hook = kest_thread_set_end_hook(release_held_at_thread_end);
+    return true;
+  }();
+  (void)watching;
 }
 
 }  // namespace
@@ -49,84 +115,99 @@ uint64_t my_owner_token() {
   return token;
 }
 
-mutex_block* mutex_of(value m, const char* operation) {
-  if (!kest_is_block(m) || kest_tag_of(m) != KEST_TAG_CUSTOM || kest_custom_ops_of(m) != &mutex_ops)
-    kest_invalid_argument(operation);
-  return block_of(m);
-}
+mutex_block* mutex_of(value m, const char* operation) { return kit::payload_of<mutex_block>(m, &mutex_type, operation); }
 
-value make_mutex() {
-  kest_thread_check_caller("Mutex.create");
-  watch_forks();
-  value m = kest_alloc_custom(&mutex_ops, sizeof(mutex_block), 0, 1);
-  mutex_block* b = block_of(m);
-  b->made = false;
+value make_mutex(bool recursive, const char* operation) {
+  kest_thread_check_caller(operation);
+  watch_thread_ends();
+  value m = kit::make_block(&mutex_type, operation);
+  mutex_block* b = mutex_of(m, operation);
   new (&b->owner) std::atomic<uint64_t>(0);
   new (&b->waiters) std::atomic<uint32_t>(0);
-  kest_check_error(pthread_mutex_init(&b->guard, nullptr), "Mutex.create");
-  if (int rc = pthread_cond_init(&b->freed, nullptr); rc != 0) {
-    pthread_mutex_destroy(&b->guard);
-    kest_check_error(rc, "Mutex.create");
-  }
-  b->made = true;
-  track(b);
+  b->recursive = recursive;
   return m;
 }
 
-bool lock_until(mutex_block* b, uint64_t me, const waits::deadline& d, bool interruptible, const char* operation) {
-  if (try_take(b, me)) return true;
-  if (d.kind == waits::deadline::now) return false;
-  // Counted before the first try under `guard`: an unlock from here on
-  // signals `freed`.
-  pthread_mutex_lock(&b->guard);
-  b->waiters.fetch_add(1, std::memory_order_seq_cst);
-  pthread_mutex_unlock(&b->guard);
-  return waits::wait_until(
-      operation, &b->guard, &b->freed, d,
-      [&] {
-        if (!try_take(b, me)) return false;
-        b->waiters.fetch_sub(1, std::memory_order_seq_cst);
-        return true;
-      },
-      [&] {
-        b->waiters.fetch_sub(1, std::memory_order_seq_cst);
-        // The unlock that woke this waiter signalled once: pass it on to a
-        // waiter that can still use it.
-        if (b->owner.load(std::memory_order_seq_cst) == 0 && b->waiters.load(std::memory_order_seq_cst) != 0)
-          pthread_cond_signal(&b->freed);
-      },
-      interruptible);
+lock_result lock_until(mutex_block* b, uint64_t me, const waits::deadline& d, bool interruptible,
+                       const char* label) {
+  bool took_mark = false;
+  // Takes the word from 0, or from the mark (noting it). Runs in the
+  // runtime, and under the guard outside it as the wait's take().
+  auto take = [b, me, &took_mark] {
+    uint64_t seen = 0;
+    if (b->owner.compare_exchange_strong(seen, me, std::memory_order_seq_cst)) return true;
+    if (seen != owner_ended_mark || !b->owner.compare_exchange_strong(seen, me, std::memory_order_seq_cst))
+      return false;
+    took_mark = true;
+    return true;
+  };
+  auto available = [b] {
+    const uint64_t w = b->owner.load(std::memory_order_seq_cst);
+    return w == 0 || w == owner_ended_mark;
+  };
+  if (!take()) {
+    if (d.kind == waits::deadline::now) return lock_result::timed_out;
+    if (!waits::wait_counted(label, &b->core.guard, &b->freed, b->waiters, d, take, available, interruptible))
+      return lock_result::timed_out;
+  }
+  if (took_mark) {
+    give_up(b, 0);
+    return lock_result::owner_ended;
+  }
+  mutexes_held++;
+  return lock_result::taken;
 }
 
 void release(mutex_block* b) {
-  b->owner.store(0, std::memory_order_seq_cst);
-  if (b->waiters.load(std::memory_order_seq_cst) == 0) return;
-  // Under `guard`, so that a waiter between its try and its sleep gets it.
-  // Not examined: a default mutex and condition variable fail only when
-  // corrupted, and an unlock has nobody to tell.
-  pthread_mutex_lock(&b->guard);
-  pthread_cond_signal(&b->freed);
-  pthread_mutex_unlock(&b->guard);
+  mutexes_held--;
+  give_up(b, 0);
+}
+
+void raise_owner_ended(const char* operation) {
+  kit::raise_named(kest::mutex::owner_ended_exception, operation,
+                   "the mutex's owner ended without unlocking it (the state it guards may be inconsistent)");
 }
 
 }  // namespace kest::sync_blocks
 
 namespace kest::mutex {
 
+using sync_blocks::lock_result;
 using sync_blocks::mutex_block;
 using sync_blocks::my_owner_token;
 
 namespace {
+
+// A further level of a recursive mutex the caller holds, or the error of a
+// plain one.
+void relock_by_holder(mutex_block* b, const char* operation) {
+  if (!b->recursive)
+    kit::raise_named(KEST_EXN_SYSTEM_ERROR, operation, "the calling thread holds the mutex already (it is not recursive)");
+  if (b->depth == UINT32_MAX) kit::raise_named(KEST_EXN_FAILURE, operation, "too many levels held");
+  b->depth++;
+}
+
+// lock and lock_for; `seconds` only when `timed`.
 bool lock_with(value m, const char* operation, double seconds, bool timed) {
   kest_thread_check_caller(operation);
   kest_local_roots roots(m);  // keeps the mutex alive while we wait outside the runtime
   mutex_block* b = sync_blocks::mutex_of(m, operation);
   const waits::deadline d = timed ? waits::deadline_after(seconds, operation) : waits::deadline{};
   const uint64_t me = my_owner_token();
-  if (b->owner.load(std::memory_order_relaxed) == me) kest_check_error(EDEADLK, operation);
-  return sync_blocks::lock_until(b, me, d, true, operation);
+  if (b->owner.load(std::memory_order_relaxed) == me) {
+    relock_by_holder(b, operation);
+    return true;
+  }
+  const lock_result r = sync_blocks::lock_until(b, me, d, true, "Mutex.lock");
+  if (r == lock_result::owner_ended) sync_blocks::raise_owner_ended(operation);
+  return r == lock_result::taken;
 }
+
 }  // namespace
+
+value create() { return sync_blocks::make_mutex(false, "Mutex.create"); }
+
+value create_recursive() { return sync_blocks::make_mutex(true, "Mutex.create_recursive"); }
 
 void lock(value m) { lock_with(m, "Mutex.lock", 0, false); }
 
@@ -135,17 +216,42 @@ bool lock_for(value m, double seconds) { return lock_with(m, "Mutex.lock_for", s
 bool try_lock(value m) {
   kest_thread_check_caller("Mutex.try_lock");
   mutex_block* b = sync_blocks::mutex_of(m, "Mutex.try_lock");
-  return sync_blocks::lock_until(b, my_owner_token(), waits::deadline{waits::deadline::now, {}}, false,
-                                 "Mutex.try_lock");
+  const uint64_t me = my_owner_token();
+  if (b->owner.load(std::memory_order_relaxed) == me) {
+    if (!b->recursive) return false;  // a poll says so; it does not raise
+    relock_by_holder(b, "Mutex.try_lock");
+    return true;
+  }
+  const lock_result r =
+      sync_blocks::lock_until(b, me, waits::deadline{waits::deadline::now, {}}, false, "Mutex.lock");
+  if (r == lock_result::owner_ended) sync_blocks::raise_owner_ended("Mutex.try_lock");
+  return r == lock_result::taken;
 }
 
 void unlock(value m) {
   kest_thread_check_caller("Mutex.unlock");
   mutex_block* b = sync_blocks::mutex_of(m, "Mutex.unlock");
-  if (b->owner.load(std::memory_order_relaxed) != my_owner_token()) kest_check_error(EPERM, "Mutex.unlock");
+  const uint64_t owner = b->owner.load(std::memory_order_relaxed);
+  if (owner != my_owner_token())
+    kit::raise_named(KEST_EXN_SYSTEM_ERROR, "Mutex.unlock",
+                     owner == 0 || owner == sync_blocks::owner_ended_mark ? "the mutex is not locked"
+                                                                          : "the mutex is held by another thread");
+  if (b->depth != 0) {
+    b->depth--;
+    return;
+  }
   sync_blocks::release(b);
 }
 
-value create() { return sync_blocks::make_mutex(); }
+bool locked(value m) {
+  kest_thread_check_caller("Mutex.locked");
+  const uint64_t owner = sync_blocks::mutex_of(m, "Mutex.locked")->owner.load(std::memory_order_relaxed);
+  return owner != 0 && owner != sync_blocks::owner_ended_mark;
+}
+
+bool owned(value m) {
+  kest_thread_check_caller("Mutex.owned");
+  return sync_blocks::mutex_of(m, "Mutex.owned")->owner.load(std::memory_order_relaxed) == my_owner_token();
+}
 
 }  // namespace kest::mutex

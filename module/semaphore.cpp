@@ -2,18 +2,16 @@
 //
 // The count is an atomic word, taken from and added to by compare-and-
 // exchange, so an uncontended acquire or release takes no lock. A thread
-// that finds it 0 waits under the guard, counted in `waiters`; a woken
-// waiter takes its unit as its wait ends, under the guard and outside the
-// runtime, so a wake-up is never spent by a thread that then finds nothing,
-// and a wait that ends without a unit (a timeout, an interrupt) passes its
-// wake-up on. A release adds to the count and then reads `waiters`; a waiter
-// adds itself to `waiters` and then reads the count (under the guard, before
-// it sleeps). All four are sequentially consistent, so one of the two sees
-// the other: a release never leaves a counted waiter asleep beside a unit.
+// that finds it 0 waits in the counted wait (kest::waits::wait_counted,
+// which states how the count and `waiters` pair up): a woken waiter takes
+// its unit as its wait ends, and one that ends without a unit passes its
+// wake-up on.
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "kest/fail.h"
 #include "kest/sync.h"
@@ -34,27 +32,21 @@ struct semaphore_state {
   intptr_t bound;                  // 0: none; never changes
 };
 
-void finalize(value v) {
-  auto* s = static_cast<semaphore_state*>(kest_custom_data(v));
-  if (!s->core.made) return;
-  pthread_cond_destroy(&s->available);
-  kit::destroy_core(&s->core);
-}
+// Fork child: the waiters were other threads, gone.
+void forget_in_child(kit_core* c) { reinterpret_cast<semaphore_state*>(c)->waiters.store(0, std::memory_order_relaxed); }
 
-const kest_custom_operations semaphore_ops = {
-    "kest.semaphore", finalize, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+static_assert(std::is_standard_layout_v<semaphore_state>, "condition variables are found by offset");
+const kit::kit_type semaphore_type = {
+    {"kest.semaphore", kit::finalize_block, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    "a semaphore",
+    sizeof(semaphore_state),
+    {offsetof(semaphore_state, available)},
+    1,
+    forget_in_child,
 };
 
-int init_conds(kit_core* c) { return pthread_cond_init(&reinterpret_cast<semaphore_state*>(c)->available, nullptr); }
-
-void remake_in_child(kit_core* c) {
-  auto* s = reinterpret_cast<semaphore_state*>(c);
-  pthread_cond_init(&s->available, nullptr);
-  s->waiters.store(0, std::memory_order_relaxed);  // they were other threads, gone
-}
-
 semaphore_state* state_of(value v, const char* operation) {
-  return kit::payload_of<semaphore_state>(v, &semaphore_ops, operation);
+  return kit::payload_of<semaphore_state>(v, &semaphore_type, operation);
 }
 
 bool take_one(semaphore_state* s) {
@@ -70,22 +62,9 @@ bool acquire_by(value v, const char* operation, const waits::deadline& d) {
   semaphore_state* s = state_of(v, operation);
   if (take_one(s)) return true;
   if (d.kind == waits::deadline::now) return false;
-  {
-    guard_hold held(&s->core);
-    s->waiters.fetch_add(1, std::memory_order_seq_cst);
-  }
-  return waits::wait_until(
-      "Semaphore.acquire", &s->core.guard, &s->available, d,
-      [s] {
-        if (!take_one(s)) return false;
-        s->waiters.fetch_sub(1, std::memory_order_seq_cst);
-        return true;
-      },
-      [s] {
-        s->waiters.fetch_sub(1, std::memory_order_seq_cst);
-        if (s->count.load(std::memory_order_seq_cst) > 0 && s->waiters.load(std::memory_order_seq_cst) != 0)
-          pthread_cond_signal(&s->available);
-      });
+  return waits::wait_counted(
+      "Semaphore.acquire", &s->core.guard, &s->available, s->waiters, d, [s] { return take_one(s); },
+      [s] { return s->count.load(std::memory_order_seq_cst) > 0; });
 }
 
 const waits::deadline untimed{waits::deadline::never, {}};
@@ -97,7 +76,7 @@ value create(intptr_t initial, intptr_t bound) {
   kit::enter("Semaphore.create");
   if (initial < 0 || bound < 0 || (bound != 0 && initial > bound))
     kest_invalid_argument("Semaphore.create: the count and the bound must be 0 or more, the count at most the bound");
-  value v = kit::make_block(&semaphore_ops, sizeof(semaphore_state), "Semaphore.create", init_conds, remake_in_child);
+  value v = kit::make_block(&semaphore_type, "Semaphore.create");
   semaphore_state* s = static_cast<semaphore_state*>(kest_custom_data(v));
   new (&s->count) std::atomic<intptr_t>(initial);
   new (&s->waiters) std::atomic<uintptr_t>(0);

@@ -1,9 +1,12 @@
 // Mutexes and condition variables of the module: exclusion under preemption,
-// hand-off between threads, waits that give the runtime up, and misuse.
+// hand-off between threads, waits that give the runtime up, recursive
+// mutexes, owners that end holding a mutex, and misuse.
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module_fixture.h"
@@ -207,7 +210,8 @@ TEST_F(ThreadModule, AnUncaughtRaiseNamesItsSiteRelativeToTheSourceTree) {
   // No handler on this thread: the raise in the module is fatal, and its
   // message names where it was raised.
   EXPECT_DEATH(kest::mutex::lock(kest::condition::create()),
-               "uncaught exception InvalidArgument\\(\"Mutex.lock\"\\) \\(raised at module/mutex\\.cpp:[0-9]+ with no handler");
+               "uncaught exception InvalidArgument\\(\"Mutex.lock: not a mutex\"\\) \\(raised at "
+               "module/kit_blocks\\.cpp:[0-9]+ with no handler");
 }
 
 TEST_F(ThreadModule, MisuseRaisesNamingTheOperation) {
@@ -220,7 +224,7 @@ TEST_F(ThreadModule, MisuseRaisesNamingTheOperation) {
   const struct {
     const char* name;
     std::function<std::string()> misuse;
-    std::string raised_prefix;
+    std::string raised;
   } cases[] = {
       {"relock by the owner",
        [&] {
@@ -229,9 +233,9 @@ TEST_F(ThreadModule, MisuseRaisesNamingTheOperation) {
          kest::mutex::unlock(m);
          return e;
        },
-       "SystemError(\"Mutex.lock: "},
+       "SystemError(\"Mutex.lock: the calling thread holds the mutex already (it is not recursive)\")"},
       {"unlock of a free mutex", [&] { return raised_by([&] { kest::mutex::unlock(m); }); },
-       "SystemError(\"Mutex.unlock: "},
+       "SystemError(\"Mutex.unlock: the mutex is not locked\")"},
       {"unlock by another thread",
        [&] {
          foreign_mutex = m;
@@ -240,27 +244,235 @@ TEST_F(ThreadModule, MisuseRaisesNamingTheOperation) {
          kest::mutex::unlock(m);  // still the owner's
          return foreign_unlock_error;
        },
-       "SystemError(\"Mutex.unlock: "},
+       "SystemError(\"Mutex.unlock: the mutex is held by another thread\")"},
       {"wait without the mutex", [&] { return raised_by([&] { kest::condition::wait(c, m); }); },
-       "SystemError(\"Condition.wait: "},
+       "SystemError(\"Condition.wait: the calling thread does not hold the mutex\")"},
       {"a condition as a mutex", [&] { return raised_by([&] { kest::mutex::lock(c); }); },
-       "InvalidArgument(\"Mutex.lock"},
+       "InvalidArgument(\"Mutex.lock: not a mutex\")"},
       {"arguments swapped", [&] { return raised_by([&] { kest::condition::wait(m, c); }); },
-       "InvalidArgument(\"Condition.wait"},
+       "InvalidArgument(\"Condition.wait: not a condition variable\")"},
       {"an integer as a mutex",
        [&] { return raised_by([] { kest::mutex::unlock(kest_value_of_int(3)); }); },
-       "InvalidArgument(\"Mutex.unlock"},
+       "InvalidArgument(\"Mutex.unlock: not a mutex\")"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    std::string raised = k.misuse();
-    EXPECT_EQ(raised.rfind(k.raised_prefix, 0), 0u) << "raised: " << raised;
+    EXPECT_EQ(k.misuse(), k.raised);
   }
   // The mutex is usable afterwards and try_lock tells held from free.
   EXPECT_TRUE(kest::mutex::try_lock(m));
   EXPECT_FALSE(kest::mutex::try_lock(m));
   kest::mutex::unlock(m);
   kest_remove_global_root(&foreign_mutex);
+}
+
+// ---- recursive mutexes ------------------------------------------------------
+
+value level_mutex = kest_unit, level_cond = kest_unit;
+bool level_go = false;  // guarded by level_mutex
+
+// From another thread: whether it could take the mutex now (it lets it go again).
+bool free_for_another(value m) {
+  static value tried;
+  tried = m;
+  static bool took;
+  took = false;
+  value t = kest::thread::spawn([] {
+    took = kest::mutex::try_lock(tried);
+    if (took) kest::mutex::unlock(tried);
+  });
+  kest_local_roots roots(t);
+  kest::thread::join(t);
+  return took;
+}
+
+value lock_and_signal(value, value) {
+  kest::mutex::lock(level_mutex);  // free only while the waiter gave every level up
+  level_go = true;
+  kest::condition::signal(level_cond);
+  kest::mutex::unlock(level_mutex);
+  return kest_unit;
+}
+
+TEST_F(ThreadModule, ARecursiveMutexCountsItsHoldersLevelsAndAConditionWaitGivesThemAllUp) {
+  kest_register_global_root(&level_mutex);
+  kest_register_global_root(&level_cond);
+  level_mutex = kest::mutex::create_recursive();
+  level_cond = kest::condition::create();
+  value m = level_mutex;
+  EXPECT_FALSE(kest::mutex::locked(m));
+  EXPECT_FALSE(kest::mutex::owned(m));
+  kest::mutex::lock(m);
+  EXPECT_TRUE(kest::mutex::try_lock(m)) << "the holder takes a further level at once";
+  EXPECT_TRUE(kest::mutex::lock_for(m, 0));
+  EXPECT_TRUE(kest::mutex::locked(m));
+  EXPECT_TRUE(kest::mutex::owned(m));
+  for (int levels = 3; levels > 0; levels--) {
+    EXPECT_FALSE(free_for_another(m)) << levels << " levels held";
+    kest::mutex::unlock(m);
+  }
+  EXPECT_FALSE(kest::mutex::locked(m));
+  EXPECT_TRUE(free_for_another(m)) << "free once unlocked as often as locked";
+  EXPECT_EQ(raised_by([&] { kest::mutex::unlock(m); }), "SystemError(\"Mutex.unlock: the mutex is not locked\")");
+
+  // Two levels held across a condition wait: another thread takes the mutex
+  // meanwhile, and both levels come back.
+  kest::mutex::lock(m);
+  kest::mutex::lock(m);
+  value t = kest::thread::create(closure_of(lock_and_signal));
+  kest_local_roots roots(t);
+  while (!level_go) kest::condition::wait(level_cond, m);
+  kest::thread::join(t);
+  kest::mutex::unlock(m);
+  EXPECT_TRUE(kest::mutex::owned(m)) << "the second level came back";
+  kest::mutex::unlock(m);
+  EXPECT_FALSE(kest::mutex::locked(m));
+
+  // A plain mutex stays plain: its holder's try_lock says no, its lock raises.
+  value plain = kest::mutex::create();
+  kest_local_roots plain_root(plain);
+  kest::mutex::lock(plain);
+  EXPECT_FALSE(kest::mutex::try_lock(plain));
+  EXPECT_TRUE(kest::mutex::owned(plain));
+  EXPECT_TRUE(kest::mutex::locked(plain));
+  kest::mutex::unlock(plain);
+  kest_remove_global_root(&level_cond);
+  kest_remove_global_root(&level_mutex);
+}
+
+// ---- owners that end holding a mutex -----------------------------------------
+
+value ending_owner_mutex = kest_unit;
+std::atomic<bool> owner_holds{false};
+
+value lock_and_return(value, value) {
+  kest::mutex::lock(ending_owner_mutex);
+  return kest_unit;
+}
+value lock_and_raise(value, value) {
+  kest::mutex::lock(ending_owner_mutex);
+  kest_failwith("the owner's own failure");
+}
+value lock_until_interrupted(value, value) {
+  kest::mutex::lock(ending_owner_mutex);
+  owner_holds = true;
+  for (;;) kest_poll();
+}
+value lock_three_levels(value, value) {
+  for (int i = 0; i < 3; i++) kest::mutex::lock(ending_owner_mutex);
+  return kest_unit;
+}
+
+const char* const owner_ended =
+    "Mutex.OwnerEnded(\"Mutex.lock: the mutex's owner ended without unlocking it (the state it guards may be "
+    "inconsistent)\")";
+
+// The robust-mutex rule: the first lock after the owner ended raises, once,
+// the mutex free; every way a thread ends counts.
+TEST_F(ThreadModule, AMutexWhoseOwnerEndedRaisesAtTheNextLockOnceAndIsFreeAfter) {
+  kest_register_global_root(&ending_owner_mutex);
+  const struct {
+    const char* name;
+    bool recursive;
+    std::function<void()> end_holding;  // some thread takes the mutex and ends holding it
+  } ways[] = {
+      {"its closure returns", false, [] { kest::thread::join(kest::thread::create(closure_of(lock_and_return))); }},
+      {"its closure raises", false, [] { kest::thread::join(kest::thread::create(closure_of(lock_and_raise))); }},
+      {"it is interrupted", false,
+       [] {
+         owner_holds = false;
+         value t = kest::thread::create(closure_of(lock_until_interrupted));
+         kest_local_roots roots(t);
+         ASSERT_TRUE(eventually([] { return owner_holds.load(); }));
+         kest::thread::interrupt(t);
+         kest::thread::join(t);
+       }},
+      {"it unregisters", false,
+       [] {
+         std::thread native([] {
+           kest_c_thread_register();
+           kest_leave_blocking_section();
+           kest::mutex::lock(ending_owner_mutex);
+           kest_enter_blocking_section();
+           kest_c_thread_unregister();
+         });
+         kest_blocking_section outside;
+         native.join();
+       }},
+      {"its domain stops", false, [] { kest_domain_join(kest_domain_spawn(closure_of(lock_and_return))); }},
+      {"a recursive mutex, three levels held", true,
+       [] { kest::thread::join(kest::thread::create(closure_of(lock_three_levels))); }},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    ending_owner_mutex = w.recursive ? kest::mutex::create_recursive() : kest::mutex::create();
+    w.end_holding();
+    EXPECT_FALSE(kest::mutex::locked(ending_owner_mutex)) << "let go as the owner ended";
+    EXPECT_EQ(raised_by([] { kest::mutex::lock(ending_owner_mutex); }), owner_ended);
+    EXPECT_FALSE(kest::mutex::owned(ending_owner_mutex)) << "the lock that raised did not take it";
+    EXPECT_EQ(raised_by([] {
+                kest::mutex::lock(ending_owner_mutex);
+                kest::mutex::unlock(ending_owner_mutex);
+              }),
+              "")
+        << "told once, then free";
+  }
+  kest_remove_global_root(&ending_owner_mutex);
+}
+
+value ending_owner_cond = kest_unit;
+std::string waiter_saw;
+std::atomic<bool> let_owner_end{false};
+
+value hold_until_told(value, value) {
+  kest::mutex::lock(ending_owner_mutex);
+  owner_holds = true;
+  while (!let_owner_end.load()) kest::thread::sleep(0.001);
+  return kest_unit;
+}
+value wait_for_the_lock(value, value) {
+  waiter_saw = raised_by([] { kest::mutex::lock(ending_owner_mutex); });
+  return kest_unit;
+}
+value take_signal_and_end(value, value) {
+  kest::mutex::lock(ending_owner_mutex);
+  kest::condition::signal(ending_owner_cond);
+  return kest_unit;  // ends holding it
+}
+
+// A thread waiting for the mutex as its owner ends is the one told; a
+// condition waiter is told once it holds the mutex again.
+TEST_F(ThreadModule, AWaiterOfAMutexWhoseOwnerEndsIsToldAndAConditionWaitHoldsItAgain) {
+  kest_register_global_root(&ending_owner_mutex);
+  kest_register_global_root(&ending_owner_cond);
+  ending_owner_mutex = kest::mutex::create();
+  ending_owner_cond = kest::condition::create();
+  owner_holds = false;
+  let_owner_end = false;
+  value owner = kest::thread::create(closure_of(hold_until_told)), waiter = kest_unit;
+  kest_local_roots roots(owner, waiter);
+  ASSERT_TRUE(eventually([] { return owner_holds.load(); }));
+  waiter = kest::thread::create(closure_of(wait_for_the_lock));
+  ASSERT_TRUE(eventually([&] {
+    const char* in = kest::thread::status(waiter).blocked_in;
+    return in != nullptr && std::string(in) == "Mutex.lock";
+  }));
+  let_owner_end = true;
+  kest::thread::join(owner);
+  kest::thread::join(waiter);
+  EXPECT_EQ(waiter_saw, owner_ended);
+  EXPECT_TRUE(kest::mutex::try_lock(ending_owner_mutex)) << "free after the one who was told";
+
+  value signaller = kest::thread::create(closure_of(take_signal_and_end));
+  kest_local_roots signaller_root(signaller);
+  EXPECT_EQ(raised_by([] { kest::condition::wait(ending_owner_cond, ending_owner_mutex); }),
+            "Mutex.OwnerEnded(\"Condition.wait: the mutex's owner ended without unlocking it (the state it guards "
+            "may be inconsistent)\")");
+  EXPECT_TRUE(kest::mutex::owned(ending_owner_mutex)) << "the wait holds its mutex again";
+  kest::mutex::unlock(ending_owner_mutex);
+  kest::thread::join(signaller);
+  kest_remove_global_root(&ending_owner_cond);
+  kest_remove_global_root(&ending_owner_mutex);
 }
 
 // ---- a fork child's mutexes and condition variables ----------------------

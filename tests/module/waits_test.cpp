@@ -1,5 +1,5 @@
-// Waits that end: every wait of the module ended in time, by its timeout
-// and by an interrupt, and the state each way leaves; the seconds argument;
+// Waits that end: every wait of the module and the kit ended in time, by its
+// timeout, by an interrupt and by a signal, and the state each way leaves; the seconds argument;
 // interrupts queued, held back by defer scopes, and across domains; a
 // thread's result.
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kest/sync.h"
 #include "module_fixture.h"
 #include "st_stubs.h"
 #include "sync_blocks.h"
@@ -59,6 +60,7 @@ std::string outcome_of(const std::function<bool()>& wait) {
 // ---- each wait, each way it ends -----------------------------------------
 
 value the_mutex = kest_unit, the_condition = kest_unit, the_target = kest_unit;
+value the_object = kest_unit;      // a kit object, or a mutex of its own, made by the kind's prepare
 std::atomic<bool> gate{false};     // lets the target thread end
 bool go = false;                   // guarded by the_mutex: a condition waiter's predicate
 std::string outcome;               // the worker's
@@ -104,6 +106,7 @@ bool condition_wait(double seconds, bool timed) {
 
 struct wait_kind {
   const char* name;
+  const char* label;                     // what status() shows it blocked in, timed or not
   bool timed;                            // has a timeout
   std::function<void()> prepare;         // main, before the worker starts
   std::function<bool(double)> wait;      // the worker's wait
@@ -140,39 +143,118 @@ void condition_left_empty() {
 }
 
 const wait_kind kinds[] = {
-    {"join", false, [] {}, [](double) { kest::thread::join(the_target); return true; }, [] { gate = true; },
+    {"join", "Thread.join", false, [] {}, [](double) { kest::thread::join(the_target); return true; }, [] { gate = true; },
      target_still_joinable},
-    {"join_for", true, [] {}, [](double s) { return kest::thread::join_for(the_target, s); }, [] { gate = true; },
+    {"join_for", "Thread.join", true, [] {}, [](double s) { return kest::thread::join_for(the_target, s); }, [] { gate = true; },
      target_still_joinable},
-    {"result", false, [] {},
+    {"result", "Thread.join", false, [] {},
      [](double) { return kest_int_of_value(kest::thread::result(the_target)) == 42; }, [] { gate = true; },
      target_still_joinable},
-    {"lock", false, [] { kest::mutex::lock(the_mutex); },
+    {"lock", "Mutex.lock", false, [] { kest::mutex::lock(the_mutex); },
      [](double) {
        kest::mutex::lock(the_mutex);
        kest::mutex::unlock(the_mutex);
        return true;
      },
      [] { kest::mutex::unlock(the_mutex); }, mutex_left_to_its_holder},
-    {"lock_for", true, [] { kest::mutex::lock(the_mutex); },
+    {"lock_for", "Mutex.lock", true, [] { kest::mutex::lock(the_mutex); },
      [](double s) {
        if (!kest::mutex::lock_for(the_mutex, s)) return false;
        kest::mutex::unlock(the_mutex);
        return true;
      },
      [] { kest::mutex::unlock(the_mutex); }, mutex_left_to_its_holder},
-    {"condition wait", false, [] {}, [](double s) { return condition_wait(s, false); }, release_condition,
+    {"condition wait", "Condition.wait", false, [] {}, [](double s) { return condition_wait(s, false); }, release_condition,
      condition_left_empty},
-    {"condition wait_for", true, [] {}, [](double s) { return condition_wait(s, true); }, release_condition,
+    {"condition wait_for", "Condition.wait", true, [] {}, [](double s) { return condition_wait(s, true); }, release_condition,
      condition_left_empty},
-    {"sleep", true, [] {}, [](double s) { kest::thread::sleep(s); return true; }, [] {}, [] {}},
+    {"sleep", "Thread.sleep", true, [] {}, [](double s) { kest::thread::sleep(s); return true; }, [] {}, [] {}},
+    {"recursive lock_for", "Mutex.lock", true,
+     [] {
+       the_object = kest::mutex::create_recursive();
+       kest::mutex::lock(the_object);
+       kest::mutex::lock(the_object);
+     },
+     [](double s) {
+       if (!kest::mutex::lock_for(the_object, s)) return false;
+       kest::mutex::unlock(the_object);
+       return true;
+     },
+     [] {
+       kest::mutex::unlock(the_object);
+       kest::mutex::unlock(the_object);
+     },
+     [] {
+       EXPECT_EQ(kest::sync_blocks::mutex_of(the_object, "test")->waiters.load(), 0u) << "no waiter stays counted";
+       EXPECT_TRUE(kest::mutex::owned(the_object)) << "the lock waited for was not taken";
+       kest::mutex::unlock(the_object);
+       EXPECT_TRUE(kest::mutex::owned(the_object)) << "both levels are still held";
+       kest::mutex::unlock(the_object);
+       EXPECT_FALSE(kest::mutex::locked(the_object));
+     }},
+    {"queue pop_for", "Queue.pop", true, [] { the_object = kest::queue::create(1); },
+     [](double s) { return kest::queue::pop_for(the_object, s).has_value(); },
+     [] { kest::queue::push(the_object, kest_value_of_int(1)); },
+     [] {
+       EXPECT_EQ(kest::queue::waiting(the_object), 0) << "no waiter stays counted";
+       kest::queue::push(the_object, kest_value_of_int(3));
+       EXPECT_EQ(kest::queue::try_pop(the_object), std::optional<value>(kest_value_of_int(3))) << "nothing stays claimed";
+     }},
+    {"queue push_for", "Queue.push", true,
+     [] {
+       the_object = kest::queue::create(1);
+       kest::queue::push(the_object, kest_value_of_int(1));
+     },
+     [](double s) { return kest::queue::push_for(the_object, kest_value_of_int(2), s); },
+     [] { kest::queue::pop(the_object); },
+     [] {
+       EXPECT_EQ(kest::queue::waiting(the_object), 0) << "no waiter stays counted";
+       EXPECT_EQ(kest::queue::pop(the_object), kest_value_of_int(1)) << "the waiter appended nothing";
+       EXPECT_TRUE(kest::queue::try_push(the_object, kest_value_of_int(3))) << "no place stays claimed";
+       EXPECT_FALSE(kest::queue::try_push(the_object, kest_value_of_int(4))) << "the capacity holds";
+     }},
+    {"queue join_for", "Queue.join", true,
+     [] {
+       the_object = kest::queue::create();
+       kest::queue::push(the_object, kest_unit);
+       kest::queue::pop(the_object);
+     },
+     [](double s) { return kest::queue::join_for(the_object, s); }, [] { kest::queue::task_done(the_object); },
+     [] {
+       EXPECT_FALSE(kest::queue::join_for(the_object, 0)) << "the task is still there";
+       kest::queue::task_done(the_object);
+       EXPECT_TRUE(kest::queue::join_for(the_object, 0));
+     }},
+    {"semaphore acquire_for", "Semaphore.acquire", true, [] { the_object = kest::semaphore::create(0); },
+     [](double s) { return kest::semaphore::acquire_for(the_object, s); },
+     [] { kest::semaphore::release(the_object); },
+     [] {
+       kest::semaphore::release(the_object);
+       EXPECT_TRUE(kest::semaphore::try_acquire(the_object)) << "the unit released is there";
+       EXPECT_FALSE(kest::semaphore::try_acquire(the_object)) << "and only it";
+     }},
+    {"event wait_for", "Event.wait", true, [] { the_object = kest::event::create(); },
+     [](double s) { return kest::event::wait_for(the_object, s); }, [] { kest::event::set(the_object); },
+     [] {
+       EXPECT_FALSE(kest::event::is_set(the_object));
+       kest::event::set(the_object);
+       EXPECT_TRUE(kest::event::wait_for(the_object, 0));
+     }},
+    {"barrier wait_for", "Barrier.wait", true, [] { the_object = kest::barrier::create(2); },
+     [](double s) { return kest::barrier::wait_for(the_object, s).has_value(); },
+     [] { EXPECT_TRUE(kest::barrier::wait(the_object).last); },
+     [] {
+       EXPECT_TRUE(kest::barrier::is_broken(the_object)) << "a party that gave up breaks its round";
+       kest::barrier::reset(the_object);
+       EXPECT_EQ(kest::barrier::waiting(the_object), 0) << "the party is not counted";
+     }},
 };
 
 enum class ending { in_time, timeout, interrupt, signal };
 const char* const ending_names[] = {"in time", "timeout", "interrupt", "signal"};
 
 TEST_F(ThreadModule, EveryWaitEndsInTimeByItsTimeoutByAnInterruptOrByASignalLeavingItsStateSound) {
-  for (value* root : {&the_mutex, &the_condition, &the_target}) kest_register_global_root(root);
+  for (value* root : {&the_mutex, &the_condition, &the_target, &the_object}) kest_register_global_root(root);
   // A handler that raises: the wait it runs in ends with its exception.
   kest_install_signal_handler(SIGUSR1, closure_of(raise_signalled));
   for (const wait_kind& k : kinds) {
@@ -205,6 +287,11 @@ TEST_F(ThreadModule, EveryWaitEndsInTimeByItsTimeoutByAnInterruptOrByASignalLeav
       kest_local_roots roots(worker);
       if (e != ending::timeout && !(is_sleep && e == ending::in_time)) {
         ASSERT_TRUE(eventually([&] { return in_wait(worker); })) << "the worker never waited";
+        // One label for the operation, whether the wait is timed or not.
+        ASSERT_TRUE(eventually([&] {
+          const char* in = kest::thread::status(worker).blocked_in;
+          return in != nullptr && std::string(in) == k.label;
+        })) << "blocked in " << (kest::thread::status(worker).blocked_in ? kest::thread::status(worker).blocked_in : "nothing");
       }
       if (e == ending::in_time) k.release();
       if (e == ending::interrupt) {
@@ -227,7 +314,7 @@ TEST_F(ThreadModule, EveryWaitEndsInTimeByItsTimeoutByAnInterruptOrByASignalLeav
     }
   }
   kest_remove_signal_handler(SIGUSR1);
-  for (value* root : {&the_mutex, &the_condition, &the_target}) kest_remove_global_root(root);
+  for (value* root : {&the_mutex, &the_condition, &the_target, &the_object}) kest_remove_global_root(root);
 }
 
 TEST_F(ThreadModule, ATimedOutWaitLeavesNoWakeUpForALaterWaiter) {

@@ -13,9 +13,11 @@
 /// handler, with nothing of the wait left behind). A wait gives the runtime
 /// up, so the domain's other threads run and collections go on meanwhile;
 /// kest::thread::status shows a waiting thread as blocked in the operation
-/// ("Queue.pop", "Queue.push", "Semaphore.acquire", "Event.wait",
-/// "Barrier.wait"). A value of the wrong kind passed for an object raises
-/// InvalidArgument naming the operation.
+/// ("Queue.pop", "Queue.push", "Queue.join", "Semaphore.acquire",
+/// "Event.wait", "Barrier.wait"), the same label for the timed and polling
+/// forms. A value of the wrong kind passed for an object raises
+/// InvalidArgument naming the operation and what it takes ("Queue.pop: not
+/// a queue").
 ///
 /// No wait here is a cancellation point: a thread cancelled (pthread_cancel)
 /// while it waits stays in the wait until the object lets it go (a push or
@@ -33,43 +35,62 @@
 
 #pragma GCC visibility push(default)  // the exported API
 
-/// FIFO queues of values, unbounded or bounded.
+/// Queues of values, unbounded or bounded: FIFO, LIFO, or by priority.
 ///
-/// Values in a queue are kept alive by it, and only by it: a popped value's
-/// place is emptied, and an unreachable queue is collected with what it holds.
-/// After close, push raises Queue.Closed, and pop returns the values left and
-/// then raises Queue.Closed; every thread waiting in either is woken.
+/// Values in a queue are kept alive by it, and only by it: a popped, cleared
+/// or dropped value's place is emptied, and an unreachable queue is collected
+/// with what it holds. After close (or shutdown), push raises Queue.Closed,
+/// and pop returns the values left and then raises Queue.Closed; every
+/// thread waiting in either is woken. A queue also counts its tasks: every
+/// value pushed is a task until task_done marks one done, and join waits
+/// until none is left.
 namespace kest::queue {
 
 /// The name of the exception a closed queue raises (kest_exception_is).
 inline constexpr const char* closed_exception = "Queue.Closed";
 
-/// A new queue holding at most @p capacity values, or any number for 0.
+/// A new FIFO queue (pop takes the oldest value) holding at most
+/// @p capacity values, or any number for 0.
 /// @caller holds the runtime. @raises InvalidArgument "Queue.create: ..." for
 /// a negative @p capacity; SystemError "Queue.create: ..."; OutOfMemory.
 /// @blocks allocates (a safepoint for collections).
 value create(intptr_t capacity = 0);
+/// A new LIFO queue: pop takes the newest value. Otherwise as create.
+/// @caller holds the runtime. @raises as create, naming
+/// "Queue.create_lifo". @blocks allocates.
+value create_lifo(intptr_t capacity = 0);
+/// A new priority queue: pop takes the value of the lowest priority, the
+/// oldest of those when several share it (push's @p priority). Otherwise as
+/// create.
+/// @caller holds the runtime. @raises as create, naming
+/// "Queue.create_priority". @blocks allocates.
+value create_priority(intptr_t capacity = 0);
 
-/// Appends @p v, waiting while the queue is full.
+/// Appends @p v, waiting while the queue is full. @p priority orders it in
+/// a priority queue (from -2^62 to 2^62 - 1); other queues take only 0.
 /// @caller holds the runtime. @raises Queue.Closed "Queue.push: ..." once the
-/// queue is closed (before or during the wait); InvalidArgument "Queue.push";
-/// OutOfMemory (an unbounded queue grows); an interrupt or a signal handler's
-/// exception. @blocks while the queue is full; allocates.
-void push(value q, value v);
+/// queue is closed (before or during the wait); InvalidArgument "Queue.push:
+/// not a queue"; InvalidArgument "Queue.push: ..." for a priority out of
+/// range or given to a queue that is not a priority queue; OutOfMemory (a
+/// queue grows); an interrupt or a signal handler's exception.
+/// @blocks while the queue is full; allocates.
+void push(value q, value v, intptr_t priority = 0);
 /// As push, but gives up after @p seconds.
 /// @return true when @p v was appended, false when the time ran out.
 /// @raises as push, and InvalidArgument "Queue.push_for: ..." for bad seconds.
 /// @blocks at most @p seconds while the queue is full.
-bool push_for(value q, value v, double seconds);
+bool push_for(value q, value v, double seconds, intptr_t priority = 0);
 /// Appends @p v if there is room now.
 /// @return whether it did. @raises as push (never waits).
 /// @blocks never waits; allocates.
-bool try_push(value q, value v);
+bool try_push(value q, value v, intptr_t priority = 0);
 
-/// Takes the oldest value, waiting while the queue is empty.
+/// Takes the next value (the oldest, the newest or the first by priority,
+/// as the queue was made), waiting while the queue is empty.
 /// @caller holds the runtime. @raises Queue.Closed "Queue.pop: ..." when the
-/// queue is closed and empty (before or during the wait); InvalidArgument
-/// "Queue.pop"; an interrupt or a signal handler's exception.
+/// queue is closed and empty (before or during the wait, or shut down at
+/// once); InvalidArgument "Queue.pop: not a queue"; an interrupt or a signal
+/// handler's exception.
 /// @blocks while the queue is empty.
 value pop(value q);
 /// As pop, but gives up after @p seconds.
@@ -77,22 +98,59 @@ value pop(value q);
 /// @raises as pop, and InvalidArgument "Queue.pop_for: ..." for bad seconds.
 /// @blocks at most @p seconds while the queue is empty.
 std::optional<value> pop_for(value q, double seconds);
-/// Takes the oldest value if there is one now.
+/// Takes the next value if there is one now.
 /// @return the value, or nothing. @raises as pop (never waits).
 /// @blocks never.
 std::optional<value> try_pop(value q);
 
+/// Marks one task done: the value a consumer popped has been dealt with.
+/// @caller holds the runtime. @raises Failure "Queue.task_done: ..." when
+/// every task is done already; InvalidArgument "Queue.task_done: not a
+/// queue". @blocks never.
+void task_done(value q);
+/// Waits until every value pushed has been marked done (values dropped by
+/// clear or shutdown count as done).
+/// @caller holds the runtime. @raises InvalidArgument "Queue.join: not a
+/// queue"; an interrupt or a signal handler's exception.
+/// @blocks until no task is left.
+void join(value q);
+/// As join, but gives up after @p seconds (0 polls).
+/// @return true when no task is left, false when the time ran out.
+/// @raises as join, and InvalidArgument "Queue.join_for: ..." for bad seconds.
+/// @blocks at most @p seconds.
+bool join_for(value q, double seconds);
+
 /// The number of values in the queue now (a snapshot).
-/// @caller holds the runtime. @raises InvalidArgument "Queue.size".
-/// @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Queue.size: not a
+/// queue". @blocks never.
 intptr_t size(value q);
+/// The most values the queue holds, 0 for unbounded.
+/// @caller holds the runtime. @raises InvalidArgument "Queue.capacity: not a
+/// queue". @blocks never.
+intptr_t capacity(value q);
+/// The number of threads waiting in pop or push now (a snapshot).
+/// @caller holds the runtime. @raises InvalidArgument "Queue.waiting: not a
+/// queue". @blocks never.
+intptr_t waiting(value q);
+/// Drops the values of the queue, waking pushers that wait for room. The
+/// values a woken popper has set aside for itself stay for it. Dropped
+/// values count as done tasks.
+/// @caller holds the runtime. @raises InvalidArgument "Queue.clear: not a
+/// queue". @blocks never.
+void clear(value q);
 /// Closes the queue (again: nothing more happens) and wakes its waiters.
-/// @caller holds the runtime. @raises InvalidArgument "Queue.close".
-/// @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Queue.close: not a
+/// queue". @blocks never.
 void close(value q);
+/// Closes the queue; with @p immediate its values are dropped too (counted
+/// as done tasks), so every popper raises Queue.Closed at once, a woken
+/// one included. Without it, as close.
+/// @caller holds the runtime. @raises InvalidArgument "Queue.shutdown: not
+/// a queue". @blocks never.
+void shutdown(value q, bool immediate);
 /// Whether the queue is closed.
-/// @caller holds the runtime. @raises InvalidArgument "Queue.is_closed".
-/// @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Queue.is_closed: not
+/// a queue". @blocks never.
 bool is_closed(value q);
 
 }  // namespace kest::queue
@@ -108,7 +166,7 @@ namespace kest::semaphore {
 /// @blocks allocates (a safepoint for collections).
 value create(intptr_t initial, intptr_t bound = 0);
 /// Takes one from the count, waiting while it is 0.
-/// @caller holds the runtime. @raises InvalidArgument "Semaphore.acquire";
+/// @caller holds the runtime. @raises InvalidArgument "Semaphore.acquire: not a semaphore";
 /// an interrupt or a signal handler's exception.
 /// @blocks while the count is 0.
 void acquire(value s);
@@ -119,7 +177,7 @@ void acquire(value s);
 bool acquire_for(value s, double seconds);
 /// Takes one from the count if it is not 0.
 /// @return whether it did. @caller holds the runtime.
-/// @raises InvalidArgument "Semaphore.try_acquire". @blocks never.
+/// @raises InvalidArgument "Semaphore.try_acquire: not a semaphore". @blocks never.
 bool try_acquire(value s);
 /// Adds @p n to the count and wakes as many waiters.
 /// @caller holds the runtime. @raises Failure "Semaphore.release: ..." when
@@ -129,7 +187,7 @@ bool try_acquire(value s);
 /// @blocks never.
 void release(value s, intptr_t n = 1);
 /// The count now (a snapshot).
-/// @caller holds the runtime. @raises InvalidArgument "Semaphore.count".
+/// @caller holds the runtime. @raises InvalidArgument "Semaphore.count: not a semaphore".
 /// @blocks never.
 intptr_t count(value s);
 
@@ -144,19 +202,19 @@ namespace kest::event {
 value create();
 /// Sets the flag and wakes every waiter; each of them returns, even if the
 /// flag is cleared again before it runs.
-/// @caller holds the runtime. @raises InvalidArgument "Event.set".
+/// @caller holds the runtime. @raises InvalidArgument "Event.set: not an event".
 /// @blocks never.
 void set(value e);
 /// Clears the flag.
-/// @caller holds the runtime. @raises InvalidArgument "Event.clear".
+/// @caller holds the runtime. @raises InvalidArgument "Event.clear: not an event".
 /// @blocks never.
 void clear(value e);
 /// Whether the flag is set.
-/// @caller holds the runtime. @raises InvalidArgument "Event.is_set".
+/// @caller holds the runtime. @raises InvalidArgument "Event.is_set: not an event".
 /// @blocks never.
 bool is_set(value e);
 /// Returns once the flag is set (at once if it is).
-/// @caller holds the runtime. @raises InvalidArgument "Event.wait"; an
+/// @caller holds the runtime. @raises InvalidArgument "Event.wait: not an event"; an
 /// interrupt or a signal handler's exception. @blocks until a set.
 void wait(value e);
 /// As wait, but gives up after @p seconds.
@@ -173,6 +231,17 @@ bool wait_for(value e, double seconds);
 /// is then ready for the next round. It breaks when a waiter's time runs out
 /// or it is interrupted (its exception ends its own wait), or by abort: every
 /// party waiting raises Barrier.Broken, as does every later wait, until reset.
+/// An interrupt or a signal that comes once the waiter's round is over ends
+/// no wait and breaks nothing: the wait returns (or raises) as its round
+/// ended, and an interrupt is raised at the next safepoint.
+///
+/// A barrier may have an action: a closure the last party of each round
+/// applies to unit, in its own thread, before any party of the round is
+/// released (the others keep waiting meanwhile; a party that arrives then
+/// waits for the round to end, and arrives in the next). When the action
+/// raises, the barrier breaks and every party of the round raises that
+/// exception, the last one included. The action must not wait at its own
+/// barrier.
 namespace kest::barrier {
 
 /// The name of the exception a broken barrier raises (kest_exception_is).
@@ -184,16 +253,20 @@ struct arrival {
   bool last;       ///< whether it was the last (its arrival released the others)
 };
 
-/// A new barrier of @p parties parties.
+/// A new barrier of @p parties parties, with @p action (a closure; unit for
+/// none), which the barrier keeps alive.
 /// @caller holds the runtime. @raises InvalidArgument "Barrier.create: ..."
-/// for fewer than 1; SystemError "Barrier.create: ..."; OutOfMemory.
+/// for fewer than 1 party or an action that is neither a closure nor unit;
+/// SystemError "Barrier.create: ..."; OutOfMemory.
 /// @blocks allocates (a safepoint for collections).
-value create(intptr_t parties);
+value create(intptr_t parties, value action = kest_unit);
 /// Arrives and waits for the round's other parties.
 /// @caller holds the runtime. @raises Barrier.Broken "Barrier.wait: ..." when
-/// the barrier is broken, or breaks during the wait; InvalidArgument
-/// "Barrier.wait"; an interrupt or a signal handler's exception (which
-/// break the barrier for the others). @blocks until the last party arrives.
+/// the barrier is broken, or breaks during the wait; what the action raised
+/// in this round; InvalidArgument "Barrier.wait: not a barrier"; an
+/// interrupt or a signal handler's exception (which break the barrier for
+/// the others while the round is on). @blocks until the last party arrives
+/// and the round's action has run.
 arrival wait(value b);
 /// As wait, but gives up after @p seconds, breaking the barrier for the
 /// others (0 breaks it unless this party is the last).
@@ -203,24 +276,24 @@ arrival wait(value b);
 std::optional<arrival> wait_for(value b, double seconds);
 /// Breaks the barrier: its waiters raise Barrier.Broken, and so does every
 /// wait until reset.
-/// @caller holds the runtime. @raises InvalidArgument "Barrier.abort".
+/// @caller holds the runtime. @raises InvalidArgument "Barrier.abort: not a barrier".
 /// @blocks never.
 void abort(value b);
 /// Makes the barrier whole and empty again; parties waiting at the time
 /// raise Barrier.Broken.
-/// @caller holds the runtime. @raises InvalidArgument "Barrier.reset".
+/// @caller holds the runtime. @raises InvalidArgument "Barrier.reset: not a barrier".
 /// @blocks never.
 void reset(value b);
 /// The number of parties.
-/// @caller holds the runtime. @raises InvalidArgument "Barrier.parties".
+/// @caller holds the runtime. @raises InvalidArgument "Barrier.parties: not a barrier".
 /// @blocks never.
 intptr_t parties(value b);
 /// The number of parties waiting now (a snapshot).
-/// @caller holds the runtime. @raises InvalidArgument "Barrier.waiting".
+/// @caller holds the runtime. @raises InvalidArgument "Barrier.waiting: not a barrier".
 /// @blocks never.
 intptr_t waiting(value b);
 /// Whether the barrier is broken.
-/// @caller holds the runtime. @raises InvalidArgument "Barrier.is_broken".
+/// @caller holds the runtime. @raises InvalidArgument "Barrier.is_broken: not a barrier".
 /// @blocks never.
 bool is_broken(value b);
 

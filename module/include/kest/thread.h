@@ -394,18 +394,38 @@ void local_clear(value key);
 
 }  // namespace kest::thread
 
-/// Mutexes of language threads.
+/// Mutexes of language threads, plain or recursive.
+///
+/// A mutex whose owner ends holding it (its closure returns or raises, an
+/// interrupt included; it unregisters; its domain stops) is let go as the
+/// owner ends: the next lock of it, by any thread, raises
+/// Mutex.OwnerEnded, once, instead of taking it (the state it guarded may
+/// be half-changed), and the mutex is free for every lock after.
 namespace kest::mutex {
 
-/// A mutex shared by language threads; freed by the collector.
+/// The name of the exception a lock raises when the mutex's owner ended
+/// without unlocking it (kest_exception_is).
+inline constexpr const char* owner_ended_exception = "Mutex.OwnerEnded";
+
+/// A mutex shared by language threads; freed by the collector. Its holder
+/// may not lock it again.
 /// @caller holds the runtime. @raises SystemError "Mutex.create: ...";
 /// OutOfMemory. @blocks allocates (a safepoint for collections).
 value create();
+/// A recursive mutex: its holder may lock it again (lock, lock_for and
+/// try_lock take a further level at once), and it is free once unlocked as
+/// many times as it was locked. A condition wait on it gives every level up
+/// and takes them all back.
+/// @caller holds the runtime. @raises SystemError "Mutex.create_recursive:
+/// ..."; OutOfMemory. @blocks allocates (a safepoint for collections).
+value create_recursive();
 /// Takes @p m.
 /// @caller holds the runtime; while another thread holds @p m it gives the
 /// runtime up and waits.
-/// @raises SystemError "Mutex.lock: ..." if the caller holds it already;
-/// InvalidArgument if @p m is not a mutex; an interrupt, leaving @p m
+/// @raises SystemError "Mutex.lock: the calling thread holds the mutex
+/// already ..." for a plain mutex the caller holds; Mutex.OwnerEnded
+/// "Mutex.lock: ..." when its owner ended holding it (@p m is then free);
+/// InvalidArgument "Mutex.lock: not a mutex"; an interrupt, leaving @p m
 /// untaken; what a signal handler raises.
 /// @blocks until @p m is free.
 void lock(value m);
@@ -413,22 +433,32 @@ void lock(value m);
 /// @return true when the caller took it; false when the time ran out.
 /// @caller holds the runtime; while another thread holds @p m it gives the
 /// runtime up and waits.
-/// @raises as lock; InvalidArgument "Mutex.lock_for: ..." for negative or
-/// NaN @p seconds; an interrupt, leaving @p m untaken; what a signal handler
-/// raises.
+/// @raises as lock, naming "Mutex.lock_for"; InvalidArgument
+/// "Mutex.lock_for: ..." for negative or NaN @p seconds; an interrupt,
+/// leaving @p m untaken; what a signal handler raises.
 /// @blocks until @p m is free or the time runs out.
 bool lock_for(value m, double seconds);
 /// Takes @p m if it is free.
-/// @return true if the caller took it; false if another thread (or the
-/// caller) holds it.
-/// @caller holds the runtime. @raises InvalidArgument if @p m is not a mutex.
+/// @return true if the caller took it; false if another thread holds it, or
+/// the caller holds it and it is not recursive.
+/// @caller holds the runtime. @raises Mutex.OwnerEnded "Mutex.try_lock:
+/// ..." as lock; InvalidArgument "Mutex.try_lock: not a mutex".
 /// @blocks never.
 bool try_lock(value m);
-/// Gives @p m up.
-/// @caller holds the runtime. @raises SystemError "Mutex.unlock: ..." unless
-/// the caller holds it; InvalidArgument if @p m is not a mutex.
+/// Gives @p m up (one level of a recursive mutex).
+/// @caller holds the runtime. @raises SystemError "Mutex.unlock: the mutex
+/// is not locked" or "Mutex.unlock: the mutex is held by another thread"
+/// unless the caller holds it; InvalidArgument "Mutex.unlock: not a mutex".
 /// @blocks never.
 void unlock(value m);
+/// Whether some thread holds @p m now (a snapshot).
+/// @caller holds the runtime. @raises InvalidArgument "Mutex.locked: not a
+/// mutex". @blocks never.
+bool locked(value m);
+/// Whether the calling thread holds @p m.
+/// @caller holds the runtime. @raises InvalidArgument "Mutex.owned: not a
+/// mutex". @blocks never.
+bool owned(value m);
 
 }  // namespace kest::mutex
 
@@ -443,9 +473,12 @@ value create();
 /// given up, and takes @p m back before returning. Wake-ups may be spurious:
 /// wait in a loop that tests the condition.
 /// @caller holds the runtime and @p m.
-/// @raises SystemError "Condition.wait: ..." if the caller does not hold
-/// @p m; InvalidArgument if @p c or @p m is of the wrong kind; an interrupt,
-/// or what a signal handler raises, with @p m held again.
+/// @raises SystemError "Condition.wait: the calling thread does not hold the
+/// mutex"; InvalidArgument "Condition.wait: not a condition variable" (or
+/// "not a mutex") for a value of the wrong kind; an interrupt, or what a
+/// signal handler raises, with @p m held again; Mutex.OwnerEnded
+/// "Condition.wait: ..." when a thread that took @p m meanwhile ended
+/// holding it, with @p m held again.
 /// @blocks until signalled, then until the runtime and @p m are free.
 void wait(value c, value m);
 /// As wait, for @p seconds at most; @p m is held again either way.
@@ -463,12 +496,12 @@ bool wait_for(value c, value m, double seconds);
 /// @blocks as wait_for.
 bool wait_for(value c, value m, double seconds, const std::function<bool()>& pred);
 /// Wakes one waiter, if any.
-/// @caller holds the runtime. @raises InvalidArgument if @p c is not a
-/// condition. @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Condition.signal:
+/// not a condition variable". @blocks never.
 void signal(value c);
 /// Wakes every waiter.
-/// @caller holds the runtime. @raises InvalidArgument if @p c is not a
-/// condition. @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Condition.broadcast:
+/// not a condition variable". @blocks never.
 void broadcast(value c);
 
 }  // namespace kest::condition
