@@ -88,7 +88,7 @@ void install_fork_hook(void) {
 // The fork child's order, the one place it is written: each step works on
 // the state the steps before it made whole. The host's own state (done
 // before this hook runs: runtime/fork.cpp), the library's own, the host hook
-// this one replaced, the layer above's (the module's: module/fork_child.cpp).
+// this one replaced, the layer above's (the module's: module/kit_blocks.cpp).
 // init_test.cpp and domain_fork_test.cpp show it.
 void kest_thread_reinitialize(void) {
   // Acquire: seq_cst store of initialization; in the child only this thread
