@@ -582,7 +582,7 @@ class Runner:
         self.t.add(w, "collection time per parked thread", per, "us", target=("<", 1.0), kind="absolute")
 
 
-    # 9. the synchronization kit: queues, a semaphore, thread-local values
+    # 9. the synchronization kit: queues, a priority queue, a semaphore, mutexes, thread-local values
     def kit(self):
         print("9. synchronization kit ...", file=sys.stderr)
         kit = os.path.join(self.bench, "bench_kit_workloads")
@@ -592,7 +592,12 @@ class Runner:
                  ("ruby_pp", self.peer("ruby", "pingpong", "--impl", "queue", "--seconds", 0.5)),
                  ("kest_pipe", [kit, "pipeline", "--items", str(items)]),
                  ("python_pipe", self.peer("python", "pipeline", "--items", items)),
-                 ("ruby_pipe", self.peer("ruby", "pipeline", "--items", items))]
+                 ("ruby_pipe", self.peer("ruby", "pipeline", "--items", items)),
+                 ("kest_prio", [kit, "pipeline", "--items", str(items), "--kind", "priority"]),
+                 ("python_prio", self.peer("python", "pipeline", "--items", items, "--kind", "priority")),
+                 ("ruby_prio", self.peer("ruby", "pipeline", "--items", items, "--kind", "priority")),
+                 ("python_rlock", self.peer("python", "rlock", "--seconds", 0.3)),
+                 ("ruby_rlock", self.peer("ruby", "rlock", "--seconds", 0.3))]
         res = self.interleaved(cases)
         self.results["kit"] = res
         w = "9 synchronization kit"
@@ -606,8 +611,21 @@ class Runner:
                                ("ruby_pipe", "Ruby SizedQueue(64)", "ruby")):
             self.t.add(w, "4x4 through a queue of 64, items/s", ours, "/s", name, median_of(res[key], "items_per_s"),
                        skipped=self.missing(who), ratio=paired_ratio(res["kest_pipe"], res[key], "items_per_s"))
+        ours = median_of(res["kest_prio"], "items_per_s")
+        for key, name, who in (("python_prio", "CPython queue.PriorityQueue(64)", "python"),
+                               ("ruby_prio", "Ruby Mutex+ConditionVariable heap of 64", "ruby")):
+            self.t.add(w, "4x4 through a priority queue of 64, items/s", ours, "/s", name,
+                       median_of(res[key], "items_per_s"), skipped=self.missing(who),
+                       ratio=paired_ratio(res["kest_prio"], res[key], "items_per_s"))
         ns, _ = gbench(os.path.join(self.bench, "bench_module_kit_micro"))
         self.results["kit_micro_ns"] = ns
+        # The peers' figures include their interpreter's loop around each pair.
+        for key, name, who in (("python_rlock", "CPython threading.RLock", "python"),
+                               ("ruby_rlock", "Ruby Monitor", "ruby")):
+            self.t.add(w, "recursive mutex lock+unlock, uncontended", ns.get("recursive mutex lock+unlock"), "ns",
+                       name, median_of(res[key], "ns_per_lock_unlock"), ("<", 1.0), skipped=self.missing(who))
+        self.t.add(w, "mutex lock+unlock, uncontended", ns.get("module mutex lock+unlock"), "ns",
+                   "pthread mutex lock+unlock", ns.get("mutex lock+unlock"))
         self.t.add(w, "semaphore acquire+release, uncontended", ns.get("semaphore acquire+release"), "ns",
                    "pthread mutex lock+unlock", ns.get("mutex lock+unlock"))
         self.t.add(w, "thread-local get", ns.get("thread-local get"), "ns", "C++ thread_local read",

@@ -3,8 +3,9 @@
 //
 //   bench_kit_workloads qpingpong --seconds S
 //       two threads pass a value back and forth through two queues
-//   bench_kit_workloads pipeline --items N [--producers P --consumers C --capacity K]
-//       P producers and C consumers through one bounded queue
+//   bench_kit_workloads pipeline --items N [--producers P --consumers C --capacity K --kind fifo|priority]
+//       P producers and C consumers through one bounded queue (a priority
+//       queue: each producer's values cycle through 8 priorities)
 #include <time.h>
 
 #include <cstdio>
@@ -84,9 +85,10 @@ int qpingpong() {
 // ---- producers and consumers through a bounded queue ----------------------
 
 int per_producer = 0;
+bool by_priority = false;
 
 value produce(value, value) {
-  for (int i = 0; i < per_producer; i++) kest::queue::push(pipe_queue, kest_value_of_int(i));
+  for (int i = 0; i < per_producer; i++) kest::queue::push(pipe_queue, kest_value_of_int(i), by_priority ? i % 8 : 0);
   return kest_unit;
 }
 
@@ -104,7 +106,11 @@ int pipeline() {
   const int producers = int_arg("producers", 4), consumers = int_arg("consumers", 4);
   const int items = int_arg("items", 200000);
   per_producer = items / producers;
-  pipe_queue = kest::queue::create(int_arg("capacity", 64));
+  auto kind = g_args.find("kind");
+  by_priority = kind != g_args.end() && kind->second == "priority";
+  if (kind != g_args.end() && !by_priority && kind->second != "fifo") die("--kind is fifo or priority");
+  pipe_queue = by_priority ? kest::queue::create_priority(int_arg("capacity", 64))
+                           : kest::queue::create(int_arg("capacity", 64));
   value threads = kest_alloc(producers + consumers, 0);
   kest_local_roots roots(threads);
   const uint64_t t0 = now_ns();
@@ -117,8 +123,8 @@ int pipeline() {
   for (int i = 0; i < consumers; i++) kest::thread::join(kest_field(threads, i));
   const double seconds = (double)(now_ns() - t0) / 1e9;
   const double moved = (double)per_producer * producers;
-  std::printf("{\"workload\":\"pipeline\",\"impl\":\"kest.queue\",\"items\":%.0f,\"items_per_s\":%.1f}\n", moved,
-              moved / seconds);
+  std::printf("{\"workload\":\"pipeline\",\"impl\":\"%s\",\"items\":%.0f,\"items_per_s\":%.1f}\n",
+              by_priority ? "kest.queue.priority" : "kest.queue", moved, moved / seconds);
   return 0;
 }
 

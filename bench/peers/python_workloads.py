@@ -8,7 +8,8 @@ bench_workloads:
   python3 python_workloads.py preempt --samples N
   python3 python_workloads.py fairness --threads T --seconds S
   python3 python_workloads.py qpingpong --seconds S
-  python3 python_workloads.py pipeline --items N [--producers P --consumers C --capacity K]
+  python3 python_workloads.py pipeline --items N [--producers P --consumers C --capacity K --kind fifo|priority]
+  python3 python_workloads.py rlock --seconds S
   python3 python_workloads.py convoy --cpu K --io 0|1 --seconds S
 """
 import json
@@ -270,21 +271,32 @@ def qpingpong(a):
 
 
 def pipeline(a):
-    """Producers and consumers through one bounded queue.Queue, shut down at the end."""
+    """Producers and consumers through one bounded queue.Queue (or PriorityQueue,
+    each producer's values cycling through 8 priorities), shut down at the end."""
     producers, consumers = int(a.get("producers", 4)), int(a.get("consumers", 4))
     per_producer = int(a.get("items", 200000)) // producers
-    q = queue.Queue(maxsize=int(a.get("capacity", 64)))
+    by_priority = a.get("kind", "fifo") == "priority"
+    capacity = int(a.get("capacity", 64))
+    q = queue.PriorityQueue(maxsize=capacity) if by_priority else queue.Queue(maxsize=capacity)
     done = object()
 
     def produce():
         put = q.put
-        for i in range(per_producer):
-            put(i)
+        if by_priority:
+            for i in range(per_producer):
+                put((i % 8, i))
+        else:
+            for i in range(per_producer):
+                put(i)
 
     def consume():
         get = q.get
-        while get() is not done:
-            pass
+        if by_priority:
+            while get()[0] != 8:  # the end markers come after every value
+                pass
+        else:
+            while get() is not done:
+                pass
 
     t0 = time.perf_counter()
     cs = [threading.Thread(target=consume) for _ in range(consumers)]
@@ -294,18 +306,35 @@ def pipeline(a):
     for t in ps:
         t.join()
     for _ in cs:  # one end marker per consumer (queue.Queue.shutdown is 3.13 and later)
-        q.put(done)
+        q.put((8, 0) if by_priority else done)
     for t in cs:
         t.join()
     moved = per_producer * producers
-    return {"workload": "pipeline", "impl": "python.queue.Queue", "items": moved,
-            "items_per_s": moved / (time.perf_counter() - t0)}
+    return {"workload": "pipeline", "impl": "python.queue.PriorityQueue" if by_priority else "python.queue.Queue",
+            "items": moved, "items_per_s": moved / (time.perf_counter() - t0)}
+
+
+def rlock(a):
+    """An uncontended threading.RLock: acquire and release in one thread."""
+    seconds = float(a["seconds"])
+    lock = threading.RLock()
+    acquire, release = lock.acquire, lock.release
+    n, t0 = 0, time.perf_counter()
+    while True:
+        for _ in range(1000):
+            acquire()
+            release()
+        n += 1000
+        t = time.perf_counter()
+        if t - t0 >= seconds:
+            break
+    return {"workload": "rlock", "impl": "python.threading.RLock", "ns_per_lock_unlock": (t - t0) * 1e9 / n}
 
 
 def main():
     what = sys.argv[1]
     fn = {"blocking": blocking, "pingpong": pingpong, "create_join": create_join, "preempt": preempt,
-          "fairness": fairness, "qpingpong": qpingpong, "pipeline": pipeline, "convoy": convoy}[what]
+          "fairness": fairness, "qpingpong": qpingpong, "pipeline": pipeline, "rlock": rlock, "convoy": convoy}[what]
     print(json.dumps(fn(args())), flush=True)
 
 

@@ -7,9 +7,11 @@
 #   ruby ruby_workloads.rb create_join --seconds S
 #   ruby ruby_workloads.rb preempt --samples N
 #   ruby ruby_workloads.rb fairness --threads T --seconds S
-#   ruby ruby_workloads.rb pipeline --items N [--producers P --consumers C --capacity K]
+#   ruby ruby_workloads.rb pipeline --items N [--producers P --consumers C --capacity K --kind fifo|priority]
+#   ruby ruby_workloads.rb rlock --seconds S
 #   ruby ruby_workloads.rb convoy --cpu K --io 0|1 --seconds S
 require 'json'
+require 'monitor'
 
 BATCH = 256 # calls between two updates of a thread's published count
 
@@ -182,20 +184,110 @@ def fairness(a)
   { workload: 'fairness', impl: 'ruby', threads: threads, jain: jain, work: work }
 end
 
-# Producers and consumers through one SizedQueue, closed at the end.
+# Ruby has no priority queue among its thread classes: a bounded binary
+# heap of [priority, arrival, value] under a Mutex and two
+# ConditionVariables, as a Ruby program would write one; pop returns nil
+# once closed and empty, as SizedQueue's does.
+class BoundedPriorityQueue
+  def initialize(capacity)
+    @capacity = capacity
+    @heap = []
+    @arrivals = 0
+    @closed = false
+    @lock = Mutex.new
+    @not_empty = ConditionVariable.new
+    @not_full = ConditionVariable.new
+  end
+
+  def push(value, priority)
+    @lock.synchronize do
+      @not_full.wait(@lock) while @heap.size >= @capacity
+      @heap << [priority, @arrivals += 1, value]
+      i = @heap.size - 1
+      while i.positive? && (@heap[i] <=> @heap[(i - 1) / 2]).negative?
+        @heap[i], @heap[(i - 1) / 2] = @heap[(i - 1) / 2], @heap[i]
+        i = (i - 1) / 2
+      end
+      @not_empty.signal
+    end
+  end
+
+  def pop
+    @lock.synchronize do
+      @not_empty.wait(@lock) while @heap.empty? && !@closed
+      return nil if @heap.empty?
+      top = @heap[0]
+      last = @heap.pop
+      unless @heap.empty?
+        @heap[0] = last
+        i = 0
+        loop do
+          l = 2 * i + 1
+          r = l + 1
+          m = i
+          m = l if l < @heap.size && (@heap[l] <=> @heap[m]).negative?
+          m = r if r < @heap.size && (@heap[r] <=> @heap[m]).negative?
+          break if m == i
+          @heap[i], @heap[m] = @heap[m], @heap[i]
+          i = m
+        end
+      end
+      @not_full.signal
+      top[2]
+    end
+  end
+
+  def close
+    @lock.synchronize do
+      @closed = true
+      @not_empty.broadcast
+    end
+  end
+end
+
+# Producers and consumers through one SizedQueue (or the heap above, each
+# producer's values cycling through 8 priorities), closed at the end.
 def pipeline(a)
   producers = (a['producers'] || 4).to_i
   consumers = (a['consumers'] || 4).to_i
   per_producer = (a['items'] || 200_000).to_i / producers
-  q = SizedQueue.new((a['capacity'] || 64).to_i)
+  capacity = (a['capacity'] || 64).to_i
+  by_priority = a['kind'] == 'priority'
+  q = by_priority ? BoundedPriorityQueue.new(capacity) : SizedQueue.new(capacity)
   t0 = now
   cs = (0...consumers).map { Thread.new { nil while q.pop } } # pop returns nil once closed and empty
-  ps = (0...producers).map { Thread.new { per_producer.times { |i| q.push(i) } } }
+  ps = (0...producers).map do
+    Thread.new do
+      if by_priority
+        per_producer.times { |i| q.push(i, i % 8) }
+      else
+        per_producer.times { |i| q.push(i) }
+      end
+    end
+  end
   ps.each(&:join)
   q.close
   cs.each(&:join)
   moved = per_producer * producers
-  { workload: 'pipeline', impl: 'ruby.SizedQueue', items: moved, items_per_s: moved / (now - t0) }
+  { workload: 'pipeline', impl: by_priority ? 'ruby.Mutex+ConditionVariable heap' : 'ruby.SizedQueue', items: moved,
+    items_per_s: moved / (now - t0) }
+end
+
+# An uncontended Monitor (Ruby's reentrant mutex): enter and exit in one thread.
+def rlock(a)
+  seconds = a['seconds'].to_f
+  m = Monitor.new
+  n = 0
+  t0 = now
+  loop do
+    1000.times do
+      m.enter
+      m.exit
+    end
+    n += 1000
+    break if now - t0 >= seconds
+  end
+  { workload: 'rlock', impl: 'ruby.Monitor', ns_per_lock_unlock: (now - t0) * 1e9 / n }
 end
 
 def now_ns
@@ -268,6 +360,7 @@ result = case what
          when 'fairness' then fairness(args)
          when 'pipeline' then pipeline(args)
          when 'convoy' then convoy(args)
+         when 'rlock' then rlock(args)
          else abort "unknown workload #{what}"
          end
 puts JSON.generate(result)
