@@ -10,7 +10,9 @@
 /// waits for ever, a negative value or NaN raises InvalidArgument naming the
 /// operation; measured on CLOCK_MONOTONIC), and interruptible (every wait
 /// ends with the exception of kest::thread::interrupt, or of a signal
-/// handler, with nothing of the wait left behind). A wait gives the runtime
+/// handler, with nothing of the wait left behind; an interrupt wins over a
+/// push, a release or a set that comes right after it, which is left for
+/// other threads). A wait gives the runtime
 /// up, so the domain's other threads run and collections go on meanwhile;
 /// kest::thread::status shows a waiting thread as blocked in the operation
 /// ("Queue.pop", "Queue.push", "Queue.join", "Semaphore.acquire",

@@ -22,8 +22,10 @@
 /// result, lock, a condition wait, sleep and their timed forms), which then
 /// ends in the state it began with: a lock it waited for is not taken, a
 /// thread it joined is still joinable, and a condition wait holds its mutex
-/// again. A signal handler that raises in a waiting thread ends its wait the
-/// same way; one that returns lets the wait go on.
+/// again. It wins over what comes after it: a wait made ready right after
+/// the interrupt (the mutex unlocked, the thread ended) still raises, and
+/// leaves the lock to others. A signal handler that raises in a waiting
+/// thread ends its wait the same way; one that returns lets the wait go on.
 /// Never delivering an interrupt (nor running a signal handler): unlock,
 /// try_lock, signal, broadcast, interrupt itself, the defer scope's own
 /// steps, and the module's clean-ups (a condition wait taking its mutex back,
