@@ -90,10 +90,10 @@ bool wait_with(value c, value m, const char* operation, const waits::deadline& d
   kest_thread_check_caller(operation);
   condition_block* cb = sync_blocks::condition_of(c, operation);
   sync_blocks::mutex_block* mb = sync_blocks::mutex_of(m, operation);
-  const uint64_t me = sync_blocks::my_owner_token();
+  sync_blocks::lock_owner& me = sync_blocks::this_owner();
   // Waiting on a mutex the caller does not hold would let go of another
   // thread's mutex.
-  if (mb->owner.load(std::memory_order_relaxed) != me)
+  if (mb->owner.load(std::memory_order_relaxed) != me.token)
     kit::raise_named(KEST_EXN_SYSTEM_ERROR, operation, "the calling thread does not hold the mutex");
   kest_local_roots roots(c, m);  // both stay alive while we wait outside the runtime
 
@@ -106,7 +106,7 @@ bool wait_with(value c, value m, const char* operation, const waits::deadline& d
   // Every level of a recursive mutex goes, and comes back with it.
   const uint32_t depth = mb->depth;
   mb->depth = 0;
-  sync_blocks::release(mb);
+  sync_blocks::release(mb, me);
 
   struct waiting {
     condition_block* cb;

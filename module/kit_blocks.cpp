@@ -117,12 +117,6 @@ void raise_wrong_kind(const char* operation, const char* noun) {
   kest_invalid_argument(message);
 }
 
-kit_core* core_of(value v, const kit_type* type, const char* operation) {
-  if (!kest_is_block(v) || kest_tag_of(v) != KEST_TAG_CUSTOM || kest_custom_ops_of(v) != &type->ops)
-    raise_wrong_kind(operation, type->noun);
-  return static_cast<kit_core*>(kest_custom_data(v));
-}
-
 void visit_blocks(const kit_type* type, void (*fn)(kit_core* core, void* arg), void* arg) {
   pthread_mutex_lock(&registry_lock);
   for (kit_core* c = live_blocks; c != nullptr; c = c->next)

@@ -65,17 +65,22 @@ value make_block(const kit_type* type, const char* operation);
 // nobody waits on it; a failure has no one to be reported to.
 void finalize_block(value v);
 
+// Raises InvalidArgument "<operation>: not <noun>".
+[[noreturn]] void raise_wrong_kind(const char* operation, const char* noun);
+
 // The payload of `v` when it is a block of `type`; otherwise raises
-// InvalidArgument "<operation>: not <noun>".
-kit_core* core_of(value v, const kit_type* type, const char* operation);
+// InvalidArgument "<operation>: not <noun>". Inline: every operation pays
+// for it, an uncontended lock and unlock twice.
+inline kit_core* core_of(value v, const kit_type* type, const char* operation) {
+  if (!kest_is_block(v) || kest_tag_of(v) != KEST_TAG_CUSTOM || kest_custom_ops_of(v) != &type->ops)
+    raise_wrong_kind(operation, type->noun);
+  return static_cast<kit_core*>(kest_custom_data(v));
+}
 
 template <class Payload>
 Payload* payload_of(value v, const kit_type* type, const char* operation) {
   return reinterpret_cast<Payload*>(core_of(v, type, operation));
 }
-
-// Raises InvalidArgument "<operation>: not <noun>".
-[[noreturn]] void raise_wrong_kind(const char* operation, const char* noun);
 
 // Calls fn(core, arg) for every live block of `type`, holding the list's
 // lock (a leaf but for the blocks' guards, which fn may take: the list's

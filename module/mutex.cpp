@@ -65,8 +65,9 @@ const kit::kit_type mutex_type = {
 // Relaxed: a token only has to be unique; it publishes nothing.
 std::atomic<uint64_t> next_owner_token{1};
 
-// The mutexes the calling thread holds (each once, whatever its levels).
-thread_local uint64_t mutexes_held = 0;
+// Zero-initialized, so that reaching it costs no initialization check: the
+// token is drawn at the thread's first use.
+thread_local lock_owner this_thread_owner;
 
 // Lets `b` go (its owner word taken by the caller) and wakes a waiter.
 // Under the guard, so that a waiter between its try and its sleep gets the
@@ -90,10 +91,10 @@ void mark_if_mine(kit::kit_core* c, void* me) {
 }
 
 void release_held_at_thread_end() {
-  if (mutexes_held != 0) {
-    uint64_t me = my_owner_token();
-    kit::visit_blocks(&mutex_type, mark_if_mine, &me);
-    mutexes_held = 0;
+  lock_owner& me = this_owner();
+  if (me.held != 0) {
+    kit::visit_blocks(&mutex_type, mark_if_mine, &me.token);
+    me.held = 0;
   }
   if (earlier_end_hook != nullptr) earlier_end_hook();
 }
@@ -110,9 +111,10 @@ void watch_thread_ends() {
 
 }  // namespace
 
-uint64_t my_owner_token() {
-  thread_local uint64_t token = next_owner_token.fetch_add(1, std::memory_order_relaxed);
-  return token;
+lock_owner& this_owner() {
+  lock_owner& o = this_thread_owner;
+  if (o.token == 0) o.token = next_owner_token.fetch_add(1, std::memory_order_relaxed);
+  return o;
 }
 
 mutex_block* mutex_of(value m, const char* operation) { return kit::payload_of<mutex_block>(m, &mutex_type, operation); }
@@ -128,8 +130,12 @@ value make_mutex(bool recursive, const char* operation) {
   return m;
 }
 
-lock_result lock_until(mutex_block* b, uint64_t me, const waits::deadline& d, bool interruptible,
-                       const char* label) {
+namespace {
+
+// The contended part of lock_until: the first try failed.
+lock_result lock_contended(mutex_block* b, lock_owner& owner, const waits::deadline& d, bool interruptible,
+                           const char* label) {
+  const uint64_t me = owner.token;
   bool took_mark = false;
   // Takes the word from 0, or from the mark (noting it). Runs in the
   // runtime, and under the guard outside it as the wait's take().
@@ -154,12 +160,24 @@ lock_result lock_until(mutex_block* b, uint64_t me, const waits::deadline& d, bo
     give_up(b, 0);
     return lock_result::owner_ended;
   }
-  mutexes_held++;
+  owner.held++;
   return lock_result::taken;
 }
 
-void release(mutex_block* b) {
-  mutexes_held--;
+}  // namespace
+
+lock_result lock_until(mutex_block* b, lock_owner& owner, const waits::deadline& d, bool interruptible,
+                       const char* label) {
+  uint64_t free_word = 0;
+  if (b->owner.compare_exchange_strong(free_word, owner.token, std::memory_order_seq_cst)) {
+    owner.held++;
+    return lock_result::taken;
+  }
+  return lock_contended(b, owner, d, interruptible, label);
+}
+
+void release(mutex_block* b, lock_owner& me) {
+  me.held--;
   give_up(b, 0);
 }
 
@@ -172,9 +190,9 @@ void raise_owner_ended(const char* operation) {
 
 namespace kest::mutex {
 
+using sync_blocks::lock_owner;
 using sync_blocks::lock_result;
 using sync_blocks::mutex_block;
-using sync_blocks::my_owner_token;
 
 namespace {
 
@@ -193,8 +211,8 @@ bool lock_with(value m, const char* operation, double seconds, bool timed) {
   kest_local_roots roots(m);  // keeps the mutex alive while we wait outside the runtime
   mutex_block* b = sync_blocks::mutex_of(m, operation);
   const waits::deadline d = timed ? waits::deadline_after(seconds, operation) : waits::deadline{};
-  const uint64_t me = my_owner_token();
-  if (b->owner.load(std::memory_order_relaxed) == me) {
+  lock_owner& me = sync_blocks::this_owner();
+  if (b->owner.load(std::memory_order_relaxed) == me.token) {
     relock_by_holder(b, operation);
     return true;
   }
@@ -216,8 +234,8 @@ bool lock_for(value m, double seconds) { return lock_with(m, "Mutex.lock_for", s
 bool try_lock(value m) {
   kest_thread_check_caller("Mutex.try_lock");
   mutex_block* b = sync_blocks::mutex_of(m, "Mutex.try_lock");
-  const uint64_t me = my_owner_token();
-  if (b->owner.load(std::memory_order_relaxed) == me) {
+  lock_owner& me = sync_blocks::this_owner();
+  if (b->owner.load(std::memory_order_relaxed) == me.token) {
     if (!b->recursive) return false;  // a poll says so; it does not raise
     relock_by_holder(b, "Mutex.try_lock");
     return true;
@@ -232,7 +250,8 @@ void unlock(value m) {
   kest_thread_check_caller("Mutex.unlock");
   mutex_block* b = sync_blocks::mutex_of(m, "Mutex.unlock");
   const uint64_t owner = b->owner.load(std::memory_order_relaxed);
-  if (owner != my_owner_token())
+  lock_owner& me = sync_blocks::this_owner();
+  if (owner != me.token)
     kit::raise_named(KEST_EXN_SYSTEM_ERROR, "Mutex.unlock",
                      owner == 0 || owner == sync_blocks::owner_ended_mark ? "the mutex is not locked"
                                                                           : "the mutex is held by another thread");
@@ -240,7 +259,7 @@ void unlock(value m) {
     b->depth--;
     return;
   }
-  sync_blocks::release(b);
+  sync_blocks::release(b, me);
 }
 
 bool locked(value m) {
@@ -251,7 +270,7 @@ bool locked(value m) {
 
 bool owned(value m) {
   kest_thread_check_caller("Mutex.owned");
-  return sync_blocks::mutex_of(m, "Mutex.owned")->owner.load(std::memory_order_relaxed) == my_owner_token();
+  return sync_blocks::mutex_of(m, "Mutex.owned")->owner.load(std::memory_order_relaxed) == sync_blocks::my_owner_token();
 }
 
 }  // namespace kest::mutex

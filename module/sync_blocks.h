@@ -70,9 +70,17 @@ value make_condition();
 mutex_block* mutex_of(value m, const char* operation);
 condition_block* condition_of(value c, const char* operation);
 
-// The calling system thread's owner token: unique in the process, never 0
-// nor owner_ended_mark.
-uint64_t my_owner_token();
+// What a system thread is to mutexes: its owner token (unique in the
+// process, never 0 nor owner_ended_mark) and the number of mutexes it holds
+// (each once, whatever its levels). One thread-local, read once per
+// operation: an uncontended lock and unlock touch nothing shared but the
+// owner word.
+struct lock_owner {
+  uint64_t token;
+  uint64_t held;
+};
+lock_owner& this_owner();
+inline uint64_t my_owner_token() { return this_owner().token; }
 
 // How a lock_until ended.
 enum class lock_result {
@@ -81,14 +89,14 @@ enum class lock_result {
   owner_ended,  // it found the owner-ended mark: the mutex is free again and unmarked
 };
 
-// Takes `b` for the caller (the token `me`; never its holder), waiting
+// Takes `b` for the caller (`me`, this_owner(); never its holder), waiting
 // until `d` at most. Gives the runtime up while it waits, labelled `label`;
 // raises as kest::waits::wait_until when `interruptible`, leaving `b` as it
 // was. The caller roots the mutex's block.
-lock_result lock_until(mutex_block* b, uint64_t me, const waits::deadline& d, bool interruptible,
+lock_result lock_until(mutex_block* b, lock_owner& me, const waits::deadline& d, bool interruptible,
                        const char* label);
-// Gives `b` up; the caller holds it (all its levels).
-void release(mutex_block* b);
+// Gives `b` up; the caller (`me`) holds it (all its levels).
+void release(mutex_block* b, lock_owner& me);
 
 // Raises Mutex.OwnerEnded "<operation>: ...".
 [[noreturn]] void raise_owner_ended(const char* operation);
