@@ -477,7 +477,8 @@ TEST_F(ThreadModule, AWaiterOfAMutexWhoseOwnerEndsIsToldAndAConditionWaitHoldsIt
 
 // ---- a fork child's mutexes and condition variables ----------------------
 
-value fork_mutexes[3] = {kest_unit, kest_unit, kest_unit};  // waited on, held by a thread, held by main
+// Waited on, held by a thread, held by main, recursive and held twice by main.
+value fork_mutexes[4] = {kest_unit, kest_unit, kest_unit, kest_unit};
 value fork_cond = kest_unit;
 bool fork_release = false;  // guarded by fork_mutexes[0]
 bool cond_waiting = false;  // guarded by fork_mutexes[0]
@@ -503,7 +504,7 @@ value hold_a_mutex(value, value) {
 }
 
 // Bits of the child's exit status: each names a check that failed.
-enum ForkChildCheck { STILL_HELD_BY_MAIN = 1, LOCK_GONE_HOLDER = 2, NOTHING_FINALIZED = 4 };
+enum ForkChildCheck { STILL_HELD_BY_MAIN = 1, LOCK_GONE_HOLDER = 2, NOTHING_FINALIZED = 4, LEVELS_LOST = 8 };
 
 int fork_child_checks() {
   int failed = 0;
@@ -512,6 +513,11 @@ int fork_child_checks() {
   kest::mutex::unlock(fork_mutexes[2]);
   if (!kest::mutex::try_lock(fork_mutexes[2])) failed |= STILL_HELD_BY_MAIN;
   kest::mutex::unlock(fork_mutexes[2]);
+  // Held twice by this thread: both levels are still its own.
+  kest::mutex::unlock(fork_mutexes[3]);
+  if (!kest::mutex::owned(fork_mutexes[3])) failed |= LEVELS_LOST;
+  kest::mutex::unlock(fork_mutexes[3]);
+  if (kest::mutex::locked(fork_mutexes[3])) failed |= LEVELS_LOST;
   // Held by a thread that is gone: free in the child.
   if (!kest::mutex::try_lock(fork_mutexes[1])) failed |= LOCK_GONE_HOLDER;
   else kest::mutex::unlock(fork_mutexes[1]);
@@ -528,14 +534,14 @@ int fork_child_checks() {
   fork_cond = kest_unit;
   const uint64_t finalized = kest_gc_stats().customs_finalized;
   kest_collect();
-  if (kest_gc_stats().customs_finalized < finalized + 4) failed |= NOTHING_FINALIZED;
+  if (kest_gc_stats().customs_finalized < finalized + 5) failed |= NOTHING_FINALIZED;
   return failed;
 }
 
 TEST_F(ThreadModule, ForkChildUsesAndDropsMutexesAndConditionsOfGoneThreads) {
   for (value& m : fork_mutexes) {
     kest_register_global_root(&m);
-    m = kest::mutex::create();
+    m = &m == &fork_mutexes[3] ? kest::mutex::create_recursive() : kest::mutex::create();
   }
   kest_register_global_root(&fork_cond);
   fork_cond = kest::condition::create();
@@ -553,6 +559,8 @@ TEST_F(ThreadModule, ForkChildUsesAndDropsMutexesAndConditionsOfGoneThreads) {
   }
   while (!holding.load()) kest::thread::yield();
   kest::mutex::lock(fork_mutexes[2]);
+  kest::mutex::lock(fork_mutexes[3]);
+  kest::mutex::lock(fork_mutexes[3]);
 
   pid_t pid = kest_fork();
   if (pid == 0) {
@@ -567,6 +575,8 @@ TEST_F(ThreadModule, ForkChildUsesAndDropsMutexesAndConditionsOfGoneThreads) {
 
   // The parent's threads and objects go on as before.
   kest::mutex::unlock(fork_mutexes[2]);
+  kest::mutex::unlock(fork_mutexes[3]);
+  kest::mutex::unlock(fork_mutexes[3]);
   let_go = true;
   kest::mutex::lock(fork_mutexes[0]);
   fork_release = true;
