@@ -613,8 +613,8 @@ class Runner:
                        skipped=self.missing(who), ratio=paired_ratio(res["kest_pipe"], res[key], "items_per_s"))
         ours = median_of(res["kest_prio"], "items_per_s")
         for key, name, who in (("python_prio", "CPython queue.PriorityQueue(64)", "python"),
-                               ("ruby_prio", "Ruby Mutex+ConditionVariable heap of 64", "ruby")):
-            self.t.add(w, "4x4 through a priority queue of 64, items/s", ours, "/s", name,
+                               ("ruby_prio", "Ruby Mutex+CV heap(64)", "ruby")):
+            self.t.add(w, "4x4 through a priority queue, items/s", ours, "/s", name,
                        median_of(res[key], "items_per_s"), skipped=self.missing(who),
                        ratio=paired_ratio(res["kest_prio"], res[key], "items_per_s"))
         ns, _ = gbench(os.path.join(self.bench, "bench_module_kit_micro"))
