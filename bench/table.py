@@ -752,6 +752,7 @@ def main():
     ap.add_argument("--only", default="1,2,4,5,6,7,8,9,10,11,12",
                     help="comma-separated workload numbers to run (2 includes 3); default all")
     a = ap.parse_args()
+    load_at_start = os.getloadavg()[0]
     r = Runner(a.build, a.full)
     steps = {"1": r.blocking, "2": r.micro, "3": r.micro, "4": r.pingpong, "5": r.create_join, "6": r.preemption,
              "7": r.domains, "8": r.scale, "9": r.kit, "10": r.trace_stop, "11": r.interrupts, "12": r.convoy}
@@ -772,7 +773,8 @@ def main():
 
     usable = usable_cores()
     header = (f"kest-threads benchmark table: {os.cpu_count()} cores ({usable} usable), {platform.machine()}, "
-              f"Linux {platform.release()}, load average {os.getloadavg()[0]:.1f} at the end\n"
+              f"Linux {platform.release()}, load average {load_at_start:.1f} at the start, "
+              f"{os.getloadavg()[0]:.1f} at the end\n"
               f"peers: {version([r.python, '--version']) if r.python else 'CPython not installed'}; "
               f"{version([r.ruby, '--version']) if r.ruby else 'Ruby not installed'}\n"
               "each figure: the median of interleaved runs (5 for workload 1, 3 for the others, one for preemption "
@@ -787,7 +789,9 @@ def main():
     beyond = Table.print_misses(judged)
     os.makedirs(r.bench, exist_ok=True)
     with open(os.path.join(r.bench, "results.json"), "w") as f:
-        json.dump({"cores": os.cpu_count(), "usable_cores": usable_cores(), "rows": r.t.rows, "raw": r.results}, f, indent=1, default=str)
+        json.dump({"cores": os.cpu_count(), "usable_cores": usable_cores(),
+                   "load_average": {"start": load_at_start, "end": os.getloadavg()[0]}, "rows": r.t.rows,
+                   "raw": r.results}, f, indent=1, default=str)
     if a.check:
         if beyond:
             print(f"\nbench-check: {beyond} figures were not measured or miss their target by more than the noise allowance "
