@@ -721,6 +721,10 @@ class Runner:
                            "the same with no I/O thread", median_of(alone_runs, "cpu_ops_per_s"),
                            (">=", 0.95) if label == "default" else None,
                            ratio=paired_ratio(io_runs, alone_runs, "cpu_ops_per_s"))
+                # What the I/O thread itself holds of the runtime: the rest of
+                # what the CPU-bound threads lose is the hand-overs' cost.
+                self.t.add(w, f"{head} I/O thread's hold of the runtime", median_of(io_runs, "io_holding_share"), "%",
+                           scale=100)
         # What the peers' own CPU-bound threads keep beside their I/O thread.
         for K in (1, 3):
             for who, name in peers:

@@ -473,7 +473,7 @@ struct duration_histogram {
 std::string number_or_null(double v, bool measured) {
   if (!measured || !std::isfinite(v)) return "null";
   char text[64];
-  std::snprintf(text, sizeof text, "%.3f", v);
+  std::snprintf(text, sizeof text, "%.6g", v);
   return text;
 }
 
@@ -497,19 +497,26 @@ int convoy() {
       close(read_fd);
     });
   std::vector<counter> cpu(std::max(cpu_threads, 1)), io(1);
-  duration_histogram waits;  // written by the I/O thread only; read after its join
+  // Written by the I/O thread only, read after its join: its return waits, and
+  // how long it held the runtime between its calls (its own share of the
+  // runtime, which the CPU-bound threads lose whatever the hand-over costs).
+  duration_histogram waits;
+  uint64_t io_holding_ns = 0;
   thread_set set(cpu_threads + (with_io ? 1 : 0));
   for (int i = 0; i < cpu_threads; i++) set.set(i, kest::thread::spawn([&cpu, i] { spin_until_stopped(&cpu[i]); }));
   if (with_io)
-    set.set(cpu_threads, kest::thread::spawn([&io, &waits, write_fd = pipe_fds[1]] {
+    set.set(cpu_threads, kest::thread::spawn([&io, &waits, &io_holding_ns, write_fd = pipe_fds[1]] {
+      uint64_t held = now_ns();
       while (!stopping()) {
         uint64_t returned;
         {
+          const uint64_t entering = now_ns();
+          if (g_convoy_measuring.load(std::memory_order_relaxed)) io_holding_ns += entering - held;
           kest_blocking_section call;
           if (write(write_fd, "x", 1) != 1) die("convoy: write to the pipe failed");
           returned = now_ns();
         }
-        const uint64_t held = now_ns();
+        held = now_ns();
         if (g_convoy_measuring.load(std::memory_order_relaxed)) waits.add(held - returned);
         io[0].bump();
       }
@@ -537,11 +544,12 @@ int convoy() {
   const double seconds = (double)(t1 - t0) / 1e9;
   std::printf(
       "{\"workload\":\"convoy\",\"cpu_threads\":%d,\"io\":%d,\"interval_ms\":%d,\"io_calls_per_s\":%s,"
-      "\"wait_p50_us\":%s,\"wait_p99_us\":%s,\"wait_samples\":%llu,\"cpu_ops_per_s\":%s}\n",
+      "\"wait_p50_us\":%s,\"wait_p99_us\":%s,\"wait_samples\":%llu,\"io_holding_share\":%s,\"cpu_ops_per_s\":%s}\n",
       cpu_threads, with_io ? 1 : 0, interval_ms,
       number_or_null((double)(io1 - io0) / seconds, with_io).c_str(),
       number_or_null(waits.quantile(0.5) / 1e3, waits.samples > 0).c_str(),
       number_or_null(waits.quantile(0.99) / 1e3, waits.samples > 0).c_str(), (unsigned long long)waits.samples,
+      number_or_null((double)io_holding_ns / (double)(t1 - t0), with_io).c_str(),
       number_or_null((double)(cpu1 - cpu0) / seconds, cpu_threads > 0).c_str());
   return 0;
 }
