@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -270,9 +271,17 @@ value result(value th) {
   kest_thread_join(op.descriptor(th));
   value box = kest_field(th, DESCR_RESULT);
   if (!kest_is_block(box) || kest_wosize_of(box) != 1 ||
-      (kest_tag_of(box) != RESULT_RETURNED && kest_tag_of(box) != RESULT_RAISED))
+      (kest_tag_of(box) != RESULT_RETURNED && kest_tag_of(box) != RESULT_RAISED)) {
+    // A fork child's join of a thread that did not survive returns at once,
+    // with nothing kept (one whose closure was over at the fork has its box).
+    kest_thread_state_info info;
+    kest_thread_get_state(th, &info);
+    if (info.blocked_in != nullptr && strcmp(info.blocked_in, KEST_THREAD_LOST_IN_FORK) == 0)
+      kest_failwith("Thread.result: the thread did not survive the fork (only the forking thread runs in the "
+                    "child)");
     kest_failwith("Thread.result: the thread has no result (the thread module did not start it, "
                   "or memory ran out as it ended)");
+  }
   if (kest_tag_of(box) == RESULT_RAISED) kest_raise(kest_field(box, 0));
   return kest_field(box, 0);
 }

@@ -2,6 +2,7 @@
 // language code sees a thread, and waits for its end.
 #include "st_stubs.h"
 
+#include <pthread.h>
 #include <stdio.h>
 
 #include "kest/heap.h"
@@ -92,6 +93,60 @@ void thread_set_descriptor(kest_thread_t th, value descr) {
 }
 
 namespace {
+// The join graph: an edge from each thread waiting in a join to the status
+// of the thread it joins (its state cell's `joining`). A thread waits in at
+// most one join at a time, so each thread has at most one edge out and the
+// graph is a set of chains, as long as no join closes a cycle; a join that
+// would is refused before it waits. The lock guards every `joining` and is a
+// leaf, held only to walk a chain and set or clear an edge, never across a
+// wait. A status on a chain stays alive while the lock is held: each edge's
+// thread roots the status it joins until it has cleared the edge.
+pthread_mutex_t join_graph_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Whether `joiner` waits, through the chain of joins from `target` on, for
+// itself. Under join_graph_lock.
+bool closes_a_cycle(const st_event_struct* joiner, st_event_struct* target) {
+  for (st_event_struct* e = target; e != nullptr; e = e->state.joining)
+    if (e == joiner) return true;
+  return false;
+}
+
+// The caller's edge for the length of one join. None for a null `self` (the
+// stopping domain's first thread, whose joins' cycles are broken by the
+// threads that join it giving up) and when the join would close a cycle
+// (`refused`).
+struct join_edge {
+  st_event_struct* joiner = nullptr;
+  bool refused = false;
+  join_edge(st_event_struct* self, st_event_struct* target) {
+    if (self == nullptr) return;
+    pthread_mutex_lock(&join_graph_lock);
+    const bool cycle = closes_a_cycle(self, target);
+    if (!cycle) self->state.joining = target;
+    pthread_mutex_unlock(&join_graph_lock);
+    if (cycle) refused = true;
+    else joiner = self;
+  }
+  ~join_edge() {
+    if (joiner == nullptr) return;
+    pthread_mutex_lock(&join_graph_lock);
+    joiner->state.joining = nullptr;
+    pthread_mutex_unlock(&join_graph_lock);
+  }
+  join_edge(const join_edge&) = delete;
+  join_edge& operator=(const join_edge&) = delete;
+};
+
+[[noreturn]] void refuse_cycle(value joiner_descr, value th) {
+  char msg[192];
+  snprintf(msg, sizeof msg,
+           "Thread.join: thread %ld waits, through joins, for this thread (%ld) to end: joining it would wait "
+           "for ever",
+           (long)kest_int_of_value(kest_field(th, KEST_DESCR_ID)),
+           (long)kest_int_of_value(kest_field(joiner_descr, KEST_DESCR_ID)));
+  kest_failwith(msg);
+}
+
 struct join_wait {
   st_event event;
   const std::atomic<bool>* give_up;
@@ -133,6 +188,13 @@ int kest_thread_join_until(value th, const struct timespec* deadline) {
   // waits outside the runtime and collections run without it.
   kest_local_roots roots(status);
   join_wait j{threadstatus_event(status), give_up, false};
+  // The stopping domain's first thread joins its domain's threads: those
+  // that join it give up instead (above), so its joins close no cycle.
+  const bool stopper = self != nullptr && self == first && entry.stopping.load(std::memory_order_acquire);
+  st_event_struct* own = self != nullptr && !stopper ? threadstatus_event(kest_field(self->descr, KEST_DESCR_STATUS))
+                                                     : nullptr;
+  join_edge edge(own, j.event);
+  if (edge.refused) refuse_cycle(self->descr, th);
   const kest_thread_wait_request request{&j.event->lock, &j.event->triggered, join_ready, nullptr, &j, 0, "Thread.join"};
   const int ended = kest_thread_wait(&request, deadline);
   if (j.gave_up)
@@ -144,6 +206,11 @@ int kest_thread_join_until(value th, const struct timespec* deadline) {
 value kest_thread_id(value th) {
   if (descriptor_event(th) == nullptr) refuse_non_descriptor("Thread.id");
   return kest_field(th, KEST_DESCR_ID);
+}
+
+void join_graph_after_fork(void) {
+  // Not destroyed: a copy of a mutex is re-made, never destroyed.
+  pthread_mutex_init(&join_graph_lock, nullptr);
 }
 
 st_event descriptor_event(value v) {

@@ -17,9 +17,10 @@ std::atomic<kest_thread_fork_child_fn> fork_child_hook{nullptr};
 // mutex and condition variable of the library is a copy that may be held
 // by, or count as waiters, threads that do not exist. Such a copy is never
 // used nor destroyed in the child (destroying a condition variable waits for
-// its waiters, and those never come): each is re-made in place. A join in the
-// child of a thread that did not survive the fork waits for ever: that
-// thread's status is never triggered.
+// its waiters, and those never come): each is re-made in place. A thread
+// that did not survive the fork is ended in the child: its status is
+// triggered, so that a join of it returns at once instead of waiting for
+// ever, and it reads ended, "did not survive the fork".
 void reinit_own_state_after_fork(void)
     KEST_NO_LOCK_ANALYSIS("fork child: one thread exists; it re-makes the master lock and holds it at the end") {
   kest_thread_table& entry = caller_entry();
@@ -31,10 +32,13 @@ void reinit_own_state_after_fork(void)
     kest_thread_t next = th->next;
     // Its state cell lives on in the descriptor's status: it reads what
     // became of the thread, never the wait it was in in the parent (the
-    // child's objects have forgotten that waiter).
+    // child's objects have forgotten that waiter). The status's lock is a
+    // copy, re-made below: the latch is set without it.
     if (th->state != nullptr) {
       th->state->blocked_in.store(KEST_THREAD_LOST_IN_FORK, std::memory_order_relaxed);
-      th->state->state.store(KEST_THREAD_STATE_BLOCKED, std::memory_order_relaxed);
+      th->state->state.store(KEST_THREAD_STATE_ENDED, std::memory_order_relaxed);
+      th->state->joining = nullptr;  // its join is over with it
+      threadstatus_event(kest_field(th->descr, KEST_DESCR_STATUS))->status = true;
     }
     if (th->interrupts != nullptr) interrupts_drop_in_fork_child(th->interrupts);
     kest_thread_free_info(th);
@@ -60,6 +64,7 @@ void reinit_own_state_after_fork(void)
   // for ever in destroying one that a thread of the parent waited on.
   if (st_events_reinit_after_fork() != 0)
     kest_fatal_error("Unix.fork: failed to reinitialize termination events");
+  join_graph_after_fork();
   // Hooks stay added in the child; calls under way were the parent's.
   thread_events_after_fork();
   trace_after_fork();

@@ -2,6 +2,7 @@
 // published state, OS id and name (kept in each descriptor's status, see
 // st_thread_state.h), and the live threads of the caller's own domain.
 #include <errno.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,10 +21,11 @@ int kest_thread_get_state(value th, kest_thread_state_info* out) {
   const kest_thread_state_cell& cell = e->state;
   out->state = cell.state.load(std::memory_order_relaxed);
   out->blocked_in = nullptr;
-  if (out->state == KEST_THREAD_STATE_BLOCKED) {
-    const char* what = cell.blocked_in.load(std::memory_order_relaxed);
-    out->blocked_in = what != nullptr ? what : "blocking section";
-  }
+  const char* what = cell.blocked_in.load(std::memory_order_relaxed);
+  if (out->state == KEST_THREAD_STATE_BLOCKED) out->blocked_in = what != nullptr ? what : "blocking section";
+  // An ended thread's label is the fork child's, or none.
+  if (out->state == KEST_THREAD_STATE_ENDED && what != nullptr && strcmp(what, KEST_THREAD_LOST_IN_FORK) == 0)
+    out->blocked_in = what;
   return 0;
 }
 

@@ -345,6 +345,9 @@ value kest_thread_new_numbered_descriptor(value clos, uintptr_t number) KEST_REQ
 // Gives `th` its descriptor, and with it the number and statistics cell that
 // its events use.
 void thread_set_descriptor(kest_thread_t th, value descr);
+// Fork child (one thread): re-makes the join graph's lock, which a thread of
+// the parent may have held.
+void join_graph_after_fork(void);
 
 // ---- ring and state switching -------------------------------------------
 kest_thread_t kest_thread_new_info(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);

@@ -10,11 +10,14 @@
 
 #include "kest/threads.h"
 
-// Written only by the cell's own thread (the fork child's one survivor
-// rewrites its own id), with relaxed stores: a reader wants a snapshot of
-// each field, and no other memory is published through them. A reader may
-// pair a state with the label of the thread's next or previous wait; the
-// state itself is always one the thread was in.
+struct st_event_struct;
+
+// Written only by the cell's own thread (in a fork child, by the one
+// survivor, for itself and for the threads that did not survive), with
+// relaxed stores: a reader wants a snapshot of each field, and no other
+// memory is published through them. A reader may pair a state with the
+// label of the thread's next or previous wait; the state itself is always
+// one the thread was in.
 struct kest_thread_state_cell {
   // A KEST_THREAD_STATE_* value. A thread starts ready: it waits for the
   // runtime before it runs anything.
@@ -27,6 +30,10 @@ struct kest_thread_state_cell {
   std::atomic<int32_t> native_id{0};
   // Set by the thread when the closure it ran raised, read by its own exit.
   bool raised = false;
+  // The termination status whose thread this one waits for in a join, or
+  // null: an edge of the join graph (st_descriptors.cpp), guarded by that
+  // graph's lock, not relaxed like the fields above.
+  st_event_struct* joining = nullptr;
 };
 
 // The calling thread's own id, as the kernel numbers threads.

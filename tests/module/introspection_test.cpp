@@ -223,7 +223,7 @@ value forking_thread_checks(value, value) {
     if (kest::thread::main() != self) failed |= 1;
     if (kest_wosize_of(kest::thread::list()) != 1) failed |= 2;
     if (kest::thread::native_id(self) != getpid()) failed |= 4;
-    if (state_text(parents_first) != "blocked in did not survive the fork" || !kest::thread::alive(parents_first))
+    if (state_text(parents_first) != "ended in did not survive the fork" || kest::thread::alive(parents_first))
       failed |= 8;
     _exit(failed);
   }

@@ -47,10 +47,12 @@
 /// In a fork child (kest_fork) only the forking thread exists. Threads,
 /// mutexes and condition variables work there as before: a mutex the forking
 /// thread held stays held by it, every other mutex is free, and no condition
-/// variable has waiters. A thread that did not survive the fork never ends in
-/// the child: joining it there waits for ever, status() reads it blocked in
-/// "did not survive the fork" (whatever it did in the parent), alive() says
-/// true and list() leaves it out. A child forked by a thread
+/// variable has waiters. A thread that did not survive the fork is ended in
+/// the child, whatever it did in the parent: status() reads it ended, with
+/// "did not survive the fork" in blocked_in, alive() says false, join and
+/// join_for return at once, result raises Failure "Thread.result: the thread
+/// did not survive the fork ..." (unless its closure was over at the fork:
+/// then what it returned or raised), and list() leaves it out. A child forked by a thread
 /// other than the program's first ends when its last thread ends, whatever
 /// its kind (a language thread, a registered native thread, the first
 /// thread of a domain the child started), as any process does: exit status
@@ -101,6 +103,10 @@ value spawn(std::function<void()> body);
 /// already ended returns at once.
 /// @caller holds the runtime; it gives the runtime up while it waits.
 /// @raises Failure "Thread.join: a thread cannot join itself"; Failure
+/// "Thread.join: thread N waits, through joins, for this thread (M) to end:
+/// ..." when @p th's thread (N) waits in a join, directly or through a chain
+/// of joins, for the caller (M): the join that would close the cycle raises,
+/// before it waits; Failure
 /// "Thread.join: the domain is stopping, ..." when @p th is the first thread
 /// of the caller's domain and that domain stops; InvalidArgument
 /// "Thread.join" when @p th is not a thread descriptor; an interrupt; what a
@@ -325,7 +331,9 @@ struct thread_status {
   run_state state;         ///< where it stands
   /// When blocked: the wait, named as the operation ("Thread.join",
   /// "Mutex.lock", "Condition.wait", "Queue.pop", ...) or "blocking section"
-  /// for a blocking section of native code; otherwise null. Static storage.
+  /// for a blocking section of native code; when ended in a fork child for
+  /// not surviving the fork: "did not survive the fork"; otherwise null.
+  /// Static storage.
   const char* blocked_in;
 };
 

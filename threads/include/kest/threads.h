@@ -120,9 +120,11 @@ int kest_thread_is_descriptor(value v);
 /// blocking section).
 /// @raises InvalidArgument "Thread.join: not a thread descriptor" when @p th
 /// is not one; Failure "Thread.join: a thread cannot join itself"; Failure
-/// "Thread.join: the domain is stopping, ..." when @p th is the first thread
-/// of the caller's domain and that domain stops (its first thread waits for
-/// the caller to end first); SystemError "Thread.join: ..." when the wait
+/// "Thread.join: thread N waits, through joins, for this thread (M) to end:
+/// ..." when the join would close a cycle of joins (raised before it waits);
+/// Failure "Thread.join: the domain is stopping, ..." when @p th is the first
+/// thread of the caller's domain and that domain stops (its first thread
+/// waits for the caller to end first); SystemError "Thread.join: ..." when the wait
 /// fails; a queued interrupt (the wait ends, the thread still joinable);
 /// what a pending signal handler raises.
 /// @blocks until the thread ends, then until the runtime is free.
@@ -185,16 +187,20 @@ typedef struct kest_thread_state_info {
   int state;               /**< a KEST_THREAD_STATE_* value */
   const char* blocked_in;  /**< when blocked: the wait's name ("Thread.join",
                                 "Mutex.lock", ...) or "blocking section";
+                                when ended in a fork child for not
+                                surviving the fork: KEST_THREAD_LOST_IN_FORK;
                                 otherwise null. Static storage. */
 } kest_thread_state_info;
 
-/// What a thread that did not survive a fork is blocked in, in the child.
+/// What a thread that did not survive a fork ended of, in the child (its
+/// state's blocked_in there).
 #define KEST_THREAD_LOST_IN_FORK "did not survive the fork"
 
 /// Where the thread of descriptor @p th stands. In a fork child a thread
-/// that did not survive the fork reads blocked, in KEST_THREAD_LOST_IN_FORK,
-/// whatever it did in the parent: it never runs nor ends there (a join of it
-/// waits for ever), and it is in no kest_thread_list of the child.
+/// that did not survive the fork reads KEST_THREAD_STATE_ENDED with
+/// blocked_in KEST_THREAD_LOST_IN_FORK, whatever it did in the parent: its
+/// status is triggered there (a join of it returns at once), and it is in no
+/// kest_thread_list of the child.
 /// @param out filled in.
 /// @return 0, or EINVAL (@p out untouched) when @p out is null or @p th is
 ///   not a thread descriptor.

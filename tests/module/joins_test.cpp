@@ -1,0 +1,163 @@
+// Joins that could never end: a cycle of joins is refused in the thread whose
+// join would close it, and in a fork child a thread that did not survive
+// reads ended and is joined at once.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "module_fixture.h"
+
+namespace {
+
+bool blocked_in_join(value th) {
+  const kest::thread::thread_status s = kest::thread::status(th);
+  return s.state == kest::thread::run_state::blocked && s.blocked_in != nullptr &&
+         std::string(s.blocked_in) == "Thread.join";
+}
+
+// The descriptors the threads of a case join, by index; 0 is the main thread.
+value ring[4] = {kest_unit, kest_unit, kest_unit, kest_unit};
+std::string outcomes[4];
+
+struct join_step {
+  int joiner, joined;  // indices into ring; the main thread is 0
+};
+
+struct cycle_case {
+  const char* what;
+  int threads;                   // spawned, as ring[1..threads]
+  std::vector<join_step> steps;  // made in order, each once the one before waits
+  int closer;                    // the joiner that is refused; -1: none
+};
+// A spawned thread with no step ends once the last step's joiner waits.
+
+const cycle_case cycles[] = {
+    {"a thread joins the main thread, which joins it", 1, {{0, 1}, {1, 0}}, 1},
+    {"a cycle of two threads", 2, {{1, 2}, {2, 1}}, 2},
+    {"a cycle of three threads", 3, {{1, 2}, {2, 3}, {3, 1}}, 3},
+    {"a chain closes no cycle: the main thread joins 1, which joins 2, which joins 3", 3, {{2, 3}, {1, 2}, {0, 1}},
+     -1},
+};
+
+const cycle_case* current;
+
+// Thread k makes its step (if any) once the step before it waits, then ends.
+value run_step(value env, value) {
+  const int k = (int)kest_int_of_value(env);
+  bool has_step = false;
+  for (const join_step& s : current->steps) has_step |= s.joiner == k;
+  if (k != 0 && !has_step && !eventually([] { return blocked_in_join(ring[current->steps.back().joiner]); }))
+    outcomes[k] = "the last step never waited";
+  for (size_t i = 0; i < current->steps.size(); i++) {
+    const join_step& s = current->steps[i];
+    if (s.joiner != k) continue;
+    if (i > 0) {
+      if (!eventually([&] { return blocked_in_join(ring[current->steps[i - 1].joiner]); })) {
+        outcomes[k] = "the step before never waited";
+        return kest_unit;
+      }
+    }
+    outcomes[k] = raised_by([&] { kest::thread::join(ring[s.joined]); });
+  }
+  return kest_unit;
+}
+
+TEST_F(ThreadModule, AJoinThatWouldCloseACycleRaisesNamingBothThreadsAndTheOthersEnd) {
+  for (value& v : ring) kest_register_global_root(&v);
+  for (const cycle_case& c : cycles) {
+    SCOPED_TRACE(c.what);
+    current = &c;
+    for (auto& o : outcomes) o = "no join";
+    ring[0] = kest::thread::self();
+    for (int k = 1; k <= c.threads; k++) ring[k] = kest::thread::create(closure_of(run_step, kest_value_of_int(k)));
+    run_step(kest_value_of_int(0), kest_unit);  // the main thread's step, if it has one
+    for (int k = 1; k <= c.threads; k++) kest::thread::join(ring[k]);
+    for (const join_step& s : c.steps) {
+      SCOPED_TRACE("thread " + std::to_string(s.joiner) + " joining " + std::to_string(s.joined));
+      if (s.joiner != c.closer) {
+        EXPECT_EQ(outcomes[s.joiner], "") << "its join ended as the thread it joined did";
+        continue;
+      }
+      const std::string expected = "Failure(\"Thread.join: thread " + std::to_string(kest::thread::id(ring[s.joined])) +
+                                   " waits, through joins, for this thread (" +
+                                   std::to_string(kest::thread::id(ring[s.joiner])) +
+                                   ") to end: joining it would wait for ever\")";
+      EXPECT_EQ(outcomes[s.joiner], expected);
+    }
+  }
+  for (value& v : ring) kest_remove_global_root(&v);
+}
+
+// An edge goes when its join ends by an interrupt: the thread it joined may
+// then join the interrupted one.
+TEST_F(ThreadModule, AJoinEndedByAnInterruptLeavesNoEdgeBehind) {
+  for (value& v : ring) kest_register_global_root(&v);
+  static std::atomic<bool> release{false};
+  ring[0] = kest::thread::self();
+  ring[1] = kest::thread::spawn([] {
+    outcomes[1] = raised_by([] { kest::thread::join(ring[0]); });
+    while (!release.load()) kest::thread::sleep(0.001);
+  });
+  ASSERT_TRUE(eventually([] { return blocked_in_join(ring[1]); }));
+  EXPECT_TRUE(kest::thread::interrupt(ring[1]));
+  ASSERT_TRUE(eventually([] { return outcomes[1] == "Thread.Interrupted"; }));
+  release = true;
+  EXPECT_EQ(raised_by([] { kest::thread::join(ring[1]); }), "");
+  for (value& v : ring) kest_remove_global_root(&v);
+}
+
+// ---- fork child -------------------------------------------------------------
+
+std::atomic<bool> parked{false};
+
+// In the child: `lost`, parked in a wait at the fork, reads ended and is
+// joined at once; `finished`, whose closure was over, gives its result.
+int check_lost_in_child(value lost, value finished) {
+  int failed = 0;
+  const kest::thread::thread_status s = kest::thread::status(lost);
+  if (s.state != kest::thread::run_state::ended || s.blocked_in == nullptr ||
+      std::string(s.blocked_in) != "did not survive the fork")
+    failed |= 1;
+  if (kest::thread::alive(lost)) failed |= 2;
+  kest::thread::join(lost);  // returns at once: a hang fails the parent's wait
+  if (!kest::thread::join_for(lost, std::numeric_limits<double>::infinity())) failed |= 4;
+  if (raised_by([&] { kest::thread::result(lost); }).find("Thread.result: the thread did not survive the fork") ==
+      std::string::npos)
+    failed |= 8;
+  value listed = kest::thread::list();
+  for (uintptr_t i = 0; i < kest_wosize_of(listed); i++)
+    if (kest_field(listed, i) == lost || kest_field(listed, i) == finished) failed |= 16;
+  if (kest_int_of_value(kest::thread::result(finished)) != 7) failed |= 32;
+  return failed;
+}
+
+TEST_F(ThreadModule, InAForkChildAThreadThatDidNotSurviveReadsEndedAndIsJoinedAtOnce) {
+  value lost = kest_unit, finished = kest_unit, m = kest_unit;
+  kest_local_roots roots(lost, finished, m);
+  m = kest::mutex::create();
+  kest::mutex::lock(m);
+  lost = kest::thread::create(closure_of(
+      [](value env, value) {
+        parked = true;
+        kest::mutex::lock(env);  // parked here at the fork
+        kest::mutex::unlock(env);
+        return kest_unit;
+      },
+      m));
+  finished = kest::thread::create(closure_of([](value, value) { return kest_value_of_int(7); }));
+  ASSERT_TRUE(eventually([&] {
+    return parked.load() && kest::thread::status(lost).state == kest::thread::run_state::blocked &&
+           !kest::thread::alive(finished);
+  }));
+  pid_t pid = kest_fork();
+  if (pid == 0) _exit(check_lost_in_child(lost, finished));
+  const int status = wait_for_child(pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child hung or died: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits)";
+  kest::mutex::unlock(m);
+  kest::thread::join(lost);
+  EXPECT_EQ(kest_int_of_value(kest::thread::result(finished)), 7);
+}
+
+}  // namespace
