@@ -1,35 +1,51 @@
 // Native backtraces of a domain's runtime holder, asked for by its tick
-// thread when the overrun report wants one.
+// thread when the overrun report wants one, and written by the library's
+// backtrace thread.
 //
 // Protocol.
-// - One request at a time in the process: an asker holds `request_lock` from
-//   asking to writing; another tick thread that finds it held (try-lock)
-//   writes that it skipped the backtrace, instead of waiting.
-// - `state` goes IDLE -> ASKED (the asker, after setting `target_tid`) ->
-//   TAKING (the handler, by compare-and-exchange, only in the thread whose
-//   kernel id is `target_tid`) -> TAKEN (the handler, release) -> IDLE (the
-//   asker, once it has read the frames, acquire). `frames` and `frame_count`
-//   are written only by the handler between TAKING and TAKEN and read only by
-//   the asker after TAKEN, so they need no lock.
-// - An asker that stops waiting takes its request back (ASKED -> IDLE). If
-//   that fails the handler is TAKING; it ends in bounded time (a walk of at
-//   most MAX_FRAMES reads), and the asker waits for TAKEN. A handler that
-//   runs late (the signal was blocked in its thread, and delivered on
-//   unblocking) finds IDLE, or a later request for another thread, and does
-//   nothing.
+// - One request slot per domain (`slots`, by domain id). Its `state` goes
+//   IDLE -> POSTED (the domain's tick thread, the slot's only writer while
+//   IDLE, after filling the request; release) -> ASKED (the backtrace
+//   thread, after setting `target_tid`, then it sends the signal) -> TAKING
+//   (the handler, by compare-and-exchange, in the thread whose kernel id is
+//   `target_tid`) -> TAKEN (the handler, release) -> IDLE (the backtrace
+//   thread, once it has written the report). The request's fields are read
+//   by the backtrace thread only after it saw POSTED (acquire); `frames` and
+//   `frame_count` are written only by the handler between TAKING and TAKEN
+//   and read only after TAKEN (acquire), so neither needs a lock.
+// - The tick thread never waits: it posts and goes back to its sleep. A tick
+//   thread that finds its slot still busy (its domain's last report is not
+//   written yet) posts again at its next pass.
+// - The backtrace thread (one per process, started by the first request,
+//   every signal blocked) sleeps on `reporter_cond` until a request is
+//   posted (`work`, under `reporter_lock`, a leaf that the tick thread holds
+//   only to set it), then serves every slot: it asks, and polls each asked
+//   slot every millisecond until it is TAKEN or ANSWER_WAIT_MS passed. A
+//   slot it stops waiting for is taken back; if that fails
+//   the handler is TAKING, and ends in bounded time (a walk of at most
+//   MAX_FRAMES reads). Taking back is ASKED -> WRITING (the report without
+//   a backtrace is written) -> IDLE, so that neither the handler nor the
+//   next request touches the slot meanwhile. A handler that runs late (the signal was blocked in
+//   its thread, and delivered on unblocking) finds no slot ASKED for it, and
+//   does nothing. Holders of several domains are asked at once.
 // - The handler uses async-signal-safe operations only: lock-free atomics,
 //   gettid and process_vm_readv (system calls that touch no library state),
 //   and errno is restored. It walks the frame-pointer chain from the
 //   interrupted context; every read goes through process_vm_readv on this
 //   process, which fails cleanly for an address that is not mapped, so a
 //   broken chain ends the walk instead of faulting. Naming the frames needs
-//   the dynamic loader's lock (dladdr), which a signal handler must not take:
-//   the asker names them, in its own thread.
-// - The asker writes with write(2) on the descriptor, not through stdio: a
-//   holder stopped inside stdio may hold the stream's lock.
+//   the dynamic loader's lock (dladdr) and malloc (the demangler), which a
+//   signal handler must not take, nor a tick thread wait for: the backtrace
+//   thread names them.
+// - Reports are written with write(2), not stdio: a holder stopped inside
+//   stdio may hold the stream's lock. Each report (its line and frames) is
+//   one write where it fits, so reports of different domains do not mix.
 // - The handler is installed once, the first time backtraces are asked for,
 //   and never removed: the default action of a real-time signal ends the
-//   process, and a late delivery must still find it.
+//   process, and a late delivery must still find it. A program that puts a
+//   handler of its own in its place afterwards keeps it: before each request
+//   the backtrace thread looks, and sends no signal to a handler that is not
+//   the library's.
 #include "st_holder_backtrace.h"
 
 #include <cxxabi.h>
@@ -48,20 +64,44 @@
 
 #include <atomic>
 
+#include "kest/domain.h"
+#include "kest/signals.h"
+
 namespace {
 
 constexpr int MAX_FRAMES = 32;
 constexpr long ANSWER_WAIT_MS = 200;
+constexpr size_t LINE_BYTES = 256;
 
-enum request_state : uint32_t { IDLE, ASKED, TAKING, TAKEN };
+// WRITING: the backtrace thread took an unanswered request back and writes
+// its report.
+enum request_state : uint32_t { IDLE, POSTED, ASKED, TAKING, TAKEN, WRITING };
 
-pthread_mutex_t request_lock = PTHREAD_MUTEX_INITIALIZER;
+struct request_slot {
+  std::atomic<uint32_t> state{IDLE};
+  std::atomic<int32_t> target_tid{0};  // while ASKED or TAKING; 0 otherwise
+  // The request: written by the tick thread while IDLE, read by the
+  // backtrace thread from POSTED on.
+  int32_t tid;
+  char line[LINE_BYTES];
+  size_t len;
+  const char* prefix;
+  // The answer: written by the handler, read after TAKEN.
+  uintptr_t frames[MAX_FRAMES];
+  int frame_count;
+  // The backtrace thread's own: when it stops waiting for the answer.
+  timespec give_up_at;
+};
+
+request_slot slots[KEST_DOMAINS_LIMIT];
+
 pthread_mutex_t install_lock = PTHREAD_MUTEX_INITIALIZER;
 bool installed = false;  // guarded by install_lock
-std::atomic<uint32_t> state{IDLE};
-std::atomic<int32_t> target_tid{0};
-uintptr_t frames[MAX_FRAMES];
-int frame_count = 0;
+
+pthread_mutex_t reporter_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t reporter_cond = PTHREAD_COND_INITIALIZER;
+bool work = false;              // guarded by reporter_lock: a request was posted
+bool reporter_started = false;  // guarded by reporter_lock
 
 int backtrace_signal() { return SIGRTMIN + HOLDER_BACKTRACE_SIGNAL_OFFSET; }
 
@@ -72,7 +112,7 @@ bool read_word(uintptr_t at, uintptr_t* out) {
   return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)sizeof *out;
 }
 
-void capture(const ucontext_t* uc) {
+void capture(request_slot& slot, const ucontext_t* uc) {
   uintptr_t pc = 0, fp = 0;
 #if defined(__x86_64__)
   pc = (uintptr_t)uc->uc_mcontext.gregs[REG_RIP];
@@ -84,30 +124,42 @@ void capture(const ucontext_t* uc) {
   (void)uc;
 #endif
   int n = 0;
-  if (pc != 0) frames[n++] = pc;
+  if (pc != 0) slot.frames[n++] = pc;
   // Each frame record is the caller's frame pointer, then the return
   // address; the chain climbs the stack, so a pointer that does not is the
   // end of it (or garbage).
   while (n < MAX_FRAMES && fp != 0 && fp % sizeof(uintptr_t) == 0) {
     uintptr_t next = 0, ret = 0;
     if (!read_word(fp, &next) || !read_word(fp + sizeof(uintptr_t), &ret) || ret == 0) break;
-    frames[n++] = ret;
+    slot.frames[n++] = ret;
     if (next <= fp) break;
     fp = next;
   }
-  frame_count = n;
+  slot.frame_count = n;
 }
 
 void on_backtrace_signal(int, siginfo_t*, void* context) {
   const int saved_errno = errno;
-  if (target_tid.load(std::memory_order_relaxed) == (int32_t)syscall(SYS_gettid)) {
+  const int32_t self = (int32_t)syscall(SYS_gettid);
+  // A thread holds the runtime of one domain at a time: one slot at most
+  // asks for it.
+  for (request_slot& slot : slots) {
+    if (slot.target_tid.load(std::memory_order_relaxed) != self) continue;
     uint32_t asked = ASKED;
-    if (state.compare_exchange_strong(asked, TAKING, std::memory_order_acquire)) {
-      capture((const ucontext_t*)context);
-      state.store(TAKEN, std::memory_order_release);
+    if (slot.state.compare_exchange_strong(asked, TAKING, std::memory_order_acquire)) {
+      capture(slot, (const ucontext_t*)context);
+      slot.state.store(TAKEN, std::memory_order_release);
     }
+    break;
   }
   errno = saved_errno;
+}
+
+// Whether the handler on the signal now is the library's.
+bool handler_is_ours() {
+  struct sigaction now {};
+  if (sigaction(backtrace_signal(), nullptr, &now) != 0) return false;
+  return (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_backtrace_signal;
 }
 
 void write_all(int fd, const char* text, size_t len) {
@@ -120,35 +172,28 @@ void write_all(int fd, const char* text, size_t len) {
   }
 }
 
-void write_line(int fd, const char* prefix, const char* text) {
-  char line[512];
-  int len = snprintf(line, sizeof line, "%s%s\n", prefix, text);
-  if (len < 0) return;
-  if ((size_t)len >= sizeof line) {
-    len = sizeof line - 1;
-    line[len - 1] = '\n';
+// A report being made: its line, then its frames or why there are none.
+struct report_text {
+  char bytes[LINE_BYTES + MAX_FRAMES * 448];
+  size_t len = 0;
+  // Appends `prefix`, `text` and a newline, cut to what fits.
+  void add_line(const char* prefix, const char* text) {
+    const size_t room = sizeof bytes - len;
+    if (room < 2) return;
+    int n = snprintf(bytes + len, room, "%s%s\n", prefix, text);
+    if (n < 0) return;
+    if ((size_t)n >= room) {
+      n = (int)room - 1;
+      bytes[len + (size_t)n - 1] = '\n';
+    }
+    len += (size_t)n;
   }
-  write_all(fd, line, (size_t)len);
-}
-
-void sleep_ms(long ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&t, nullptr);
-}
-
-// Waits for the handler; false (and the request taken back) when it did not
-// answer in time.
-bool wait_for_answer() {
-  for (long waited = 0; waited < ANSWER_WAIT_MS; waited++) {
-    if (state.load(std::memory_order_acquire) == TAKEN) return true;
-    sleep_ms(1);
+  void add_raw(const char* text, size_t n) {
+    if (n > sizeof bytes - len) n = sizeof bytes - len;
+    memcpy(bytes + len, text, n);
+    len += n;
   }
-  uint32_t asked = ASKED;
-  if (state.compare_exchange_strong(asked, IDLE, std::memory_order_acquire)) return false;
-  // The handler is walking: it ends after at most MAX_FRAMES reads.
-  while (state.load(std::memory_order_acquire) != TAKEN) sleep_ms(1);
-  return true;
-}
+};
 
 // "name+0xoffset (module)", or "module+0xoffset" without a symbol.
 void describe(uintptr_t pc, bool return_address, char* out, size_t size) {
@@ -173,12 +218,137 @@ void describe(uintptr_t pc, bool return_address, char* out, size_t size) {
   free(demangled);
 }
 
+// Writes the line with one more saying why there is no backtrace.
+void write_without_backtrace(const char* line, size_t len, const char* prefix, const char* why) {
+  report_text r;
+  r.add_raw(line, len);
+  r.add_line(prefix, why);
+  write_all(STDERR_FILENO, r.bytes, r.len);
+}
+
+// The slot's report is written: it takes the next request.
+void finish(request_slot& slot) {
+  slot.target_tid.store(0, std::memory_order_relaxed);
+  slot.state.store(IDLE, std::memory_order_release);
+}
+
+void write_answer(request_slot& slot) {
+  report_text r;
+  r.add_raw(slot.line, slot.len);
+  for (int i = 0; i < slot.frame_count; i++) {
+    char where[384], text[400];
+    describe(slot.frames[i], i > 0, where, sizeof where);
+    snprintf(text, sizeof text, "#%d %s", i, where);
+    r.add_line(slot.prefix, text);
+  }
+  write_all(STDERR_FILENO, r.bytes, r.len);
+  finish(slot);
+}
+
+bool passed(const timespec& t) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec >= t.tv_nsec);
+}
+
+// A posted request: the signal goes to its thread, unless the program has
+// put a handler of its own on it.
+void ask(request_slot& slot) {
+  if (!handler_is_ours()) {
+    write_without_backtrace(slot.line, slot.len, slot.prefix,
+                            "(no backtrace: the program handles the backtrace's signal itself)");
+    finish(slot);
+    return;
+  }
+  clock_gettime(CLOCK_MONOTONIC, &slot.give_up_at);
+  slot.give_up_at.tv_nsec += ANSWER_WAIT_MS * 1000000L;
+  slot.give_up_at.tv_sec += slot.give_up_at.tv_nsec / 1000000000L;
+  slot.give_up_at.tv_nsec %= 1000000000L;
+  slot.target_tid.store(slot.tid, std::memory_order_relaxed);
+  // Seen by the handler of the signal sent next (the kill orders it).
+  slot.state.store(ASKED, std::memory_order_seq_cst);
+  if (syscall(SYS_tgkill, getpid(), slot.tid, backtrace_signal()) != 0) {
+    uint32_t asked = ASKED;
+    if (slot.state.compare_exchange_strong(asked, WRITING, std::memory_order_acquire)) {
+      write_without_backtrace(slot.line, slot.len, slot.prefix, "(no backtrace: the thread is gone)");
+      finish(slot);
+    }
+  }
+}
+
+// One look at an asked slot: written when answered; taken back when the
+// time is up. Whether it is still in flight.
+bool follow(request_slot& slot) {
+  const uint32_t st = slot.state.load(std::memory_order_acquire);
+  if (st == TAKEN) {
+    write_answer(slot);
+    return false;
+  }
+  if (st != ASKED || !passed(slot.give_up_at)) return true;
+  uint32_t asked = ASKED;
+  // Failing, the handler is TAKING now: the next look finds it TAKEN.
+  if (!slot.state.compare_exchange_strong(asked, WRITING, std::memory_order_acquire)) return true;
+  write_without_backtrace(slot.line, slot.len, slot.prefix,
+                          "(no backtrace: the thread did not answer; it may block the signal)");
+  finish(slot);
+  return false;
+}
+
+void* serve_requests(void*) {
+  for (;;) {
+    bool in_flight = false;
+    for (request_slot& slot : slots) {
+      uint32_t st = slot.state.load(std::memory_order_acquire);
+      if (st == POSTED) {
+        ask(slot);
+        st = slot.state.load(std::memory_order_acquire);
+      }
+      if (st == ASKED || st == TAKING || st == TAKEN) in_flight |= follow(slot);
+    }
+    if (in_flight) {
+      timespec ms{0, 1000000L};
+      nanosleep(&ms, nullptr);
+      continue;
+    }
+    pthread_mutex_lock(&reporter_lock);
+    while (!work) pthread_cond_wait(&reporter_cond, &reporter_lock);
+    work = false;
+    pthread_mutex_unlock(&reporter_lock);
+  }
+  return nullptr;
+}
+
+// Wakes the backtrace thread, starting it first if there is none; false
+// when none can be started.
+bool wake_reporter() {
+  pthread_mutex_lock(&reporter_lock);
+  if (!reporter_started) {
+    // The thread inherits the mask: no signal is ever handled in it.
+    kest_all_signals_blocked blocked("holder_backtrace_post");
+    pthread_t t;
+    pthread_attr_t attr;
+    if (blocked.error() == 0 && pthread_attr_init(&attr) == 0) {
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      reporter_started = pthread_create(&t, &attr, serve_requests, nullptr) == 0;
+      pthread_attr_destroy(&attr);
+      if (reporter_started) pthread_setname_np(t, "kest-backtrace");
+    }
+  }
+  const bool started = reporter_started;
+  work = true;
+  pthread_cond_signal(&reporter_cond);
+  pthread_mutex_unlock(&reporter_lock);
+  return started;
+}
+
 }  // namespace
 
 int holder_backtrace_install(void) {
   pthread_mutex_lock(&install_lock);
   int rc = 0;
-  if (!installed) {
+  if (installed) {
+    if (!handler_is_ours()) rc = EBUSY;  // the program's own since: not taken back
+  } else {
     struct sigaction old {};
     if (sigaction(backtrace_signal(), nullptr, &old) != 0) {
       rc = errno;
@@ -197,43 +367,38 @@ int holder_backtrace_install(void) {
   return rc;
 }
 
-void holder_backtrace_after_fork(void) {
-  // Not destroyed: a copy of a mutex is re-made, never destroyed.
-  pthread_mutex_init(&request_lock, nullptr);
-  pthread_mutex_init(&install_lock, nullptr);
-  state.store(IDLE, std::memory_order_relaxed);
-  target_tid.store(0, std::memory_order_relaxed);
+bool holder_backtrace_post(int32_t domain_id, int32_t tid, const char* line, size_t len, const char* prefix) {
+  if (len > LINE_BYTES) len = LINE_BYTES;
+  if (tid <= 0 || domain_id < 0 || domain_id >= KEST_DOMAINS_LIMIT) {
+    write_without_backtrace(line, len, prefix, "(no backtrace: the thread's id is not known)");
+    return true;
+  }
+  request_slot& slot = slots[domain_id];
+  if (slot.state.load(std::memory_order_acquire) != IDLE) return false;
+  slot.tid = tid;
+  memcpy(slot.line, line, len);
+  slot.len = len;
+  slot.prefix = prefix;
+  slot.state.store(POSTED, std::memory_order_release);
+  if (wake_reporter()) return true;
+  // Nobody will serve it: taken back, unless a thread started meanwhile by
+  // another tick thread took it already.
+  uint32_t posted = POSTED;
+  if (slot.state.compare_exchange_strong(posted, IDLE, std::memory_order_acquire))
+    write_without_backtrace(line, len, prefix, "(no backtrace: no thread could be started to take it)");
+  return true;
 }
 
-void holder_backtrace_write(int fd, int32_t tid, const char* prefix) {
-  if (tid <= 0) {
-    write_line(fd, prefix, "(no backtrace: the thread's id is not known)");
-    return;
+void holder_backtrace_after_fork(void) {
+  // Not destroyed: a copy of a mutex or condition variable is re-made,
+  // never destroyed.
+  pthread_mutex_init(&install_lock, nullptr);
+  pthread_mutex_init(&reporter_lock, nullptr);
+  pthread_cond_init(&reporter_cond, nullptr);
+  reporter_started = false;
+  work = false;
+  for (request_slot& slot : slots) {
+    slot.state.store(IDLE, std::memory_order_relaxed);
+    slot.target_tid.store(0, std::memory_order_relaxed);
   }
-  if (pthread_mutex_trylock(&request_lock) != 0) {
-    write_line(fd, prefix, "(no backtrace: another thread's is being taken)");
-    return;
-  }
-  target_tid.store(tid, std::memory_order_relaxed);
-  state.store(ASKED, std::memory_order_seq_cst);
-  bool answered = false;
-  if (syscall(SYS_tgkill, getpid(), tid, backtrace_signal()) == 0) {
-    answered = wait_for_answer();
-  } else {
-    uint32_t asked = ASKED;
-    state.compare_exchange_strong(asked, IDLE, std::memory_order_relaxed);
-  }
-  target_tid.store(0, std::memory_order_relaxed);
-  if (!answered) {
-    write_line(fd, prefix, "(no backtrace: the thread did not answer; it may block the signal)");
-  } else {
-    for (int i = 0; i < frame_count; i++) {
-      char where[384], text[400];
-      describe(frames[i], i > 0, where, sizeof where);
-      snprintf(text, sizeof text, "#%d %s", i, where);
-      write_line(fd, prefix, text);
-    }
-    state.store(IDLE, std::memory_order_release);
-  }
-  pthread_mutex_unlock(&request_lock);
 }

@@ -30,7 +30,10 @@
 //   holder has held the runtime for its threshold (now or at a later pass),
 //   the report line, with the backtrace when asked for. The line is written
 //   with write(2), not stdio: a holder stopped inside stdio may hold the
-//   stream's lock, and the tick thread must not wait for the holder.
+//   stream's lock, and the tick thread must not wait for the holder. With a
+//   backtrace, the line is handed with the request to the backtrace thread
+//   (st_holder_backtrace.cpp), which writes both: the tick thread neither
+//   waits for the holder's answer nor names the frames.
 // - The time held is counted from the first pass that found this holder:
 //   up to one switch interval less than the truth, never more.
 #include "st_watchdog.h"
@@ -55,6 +58,7 @@ std::atomic<int> report_msec{-1};
 std::atomic<bool> report_backtrace{false};
 
 constexpr const char* REPORT_PREFIX = "[kest-threads] ";
+constexpr const char* BACKTRACE_PREFIX = "[kest-threads]   ";
 
 void write_all(int fd, const char* text, size_t len) {
   while (len > 0) {
@@ -83,7 +87,11 @@ void read_thread_name(int32_t tid, char (&name)[32]) {
   name[len] = '\0';
 }
 
-void write_report(const st_watchdog& w, uintptr_t number, int32_t tid, uint64_t held_ns, uint64_t waiters) {
+// False when the report could not be handed on yet (the domain's last
+// backtrace is still being written): the next pass tries again. With
+// `why_none`, written at once with that line in place of the backtrace.
+bool write_report(const st_watchdog& w, uintptr_t number, int32_t tid, uint64_t held_ns, uint64_t waiters,
+                  const char* why_none = nullptr) {
   char name[32];
   read_thread_name(tid, name);
   char line[256];
@@ -92,8 +100,18 @@ void write_report(const st_watchdog& w, uintptr_t number, int32_t tid, uint64_t 
                      REPORT_PREFIX, w.domain_id, (unsigned long)number, name,
                      (unsigned long long)(held_ns / 1000000), (unsigned long long)waiters,
                      waiters == 1 ? "thread waits" : "threads wait");
-  if (len > 0) write_all(STDERR_FILENO, line, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1);
-  if (report_backtrace.load(std::memory_order_relaxed)) holder_backtrace_write(STDERR_FILENO, tid, "[kest-threads]   ");
+  if (len <= 0) return true;
+  size_t n = (size_t)len < sizeof line ? (size_t)len : sizeof line - 1;
+  // With a backtrace the line goes with it, from the backtrace thread: the
+  // tick thread does not wait for the holder's answer.
+  if (why_none == nullptr && report_backtrace.load(std::memory_order_relaxed))
+    return holder_backtrace_post(w.domain_id, tid, line, n, BACKTRACE_PREFIX);
+  if (why_none != nullptr) {
+    const int more = snprintf(line + n, sizeof line - n, "%s%s\n", BACKTRACE_PREFIX, why_none);
+    if (more > 0) n = n + (size_t)more < sizeof line ? n + (size_t)more : sizeof line - 1;
+  }
+  write_all(STDERR_FILENO, line, n);
+  return true;
 }
 
 // Whether some thread holds the runtime: not so between a release and the
@@ -137,7 +155,15 @@ void watchdog_pass(st_watchdog& w, kest_domain_state* state) {
   const uint64_t card = entry.holder_card.load(std::memory_order_relaxed);
   const uint64_t waiters = st_masterlock_waiters(&entry.thread_lock);
   w.posted = true;  // the caller posts next
+  const int threshold = report_msec.load(std::memory_order_relaxed);
   if (switches != w.switches || card != w.card) {
+    // An episode that ended with its report still owed (the domain's last
+    // backtrace was being written all along) gets its line now.
+    // Held until the last pass that found it so: never more than the truth.
+    if (w.overrunning && !w.line_written && threshold > 0 &&
+        w.last_seen_ns - w.since_ns >= (uint64_t)threshold * 1000000u)
+      write_report(w, watchdog_card_number(w.card), watchdog_card_tid(w.card), w.last_seen_ns - w.since_ns, w.waiters,
+                   "(no backtrace: the domain's last one was still being written)");
     w.switches = switches;
     w.card = card;
     w.since_ns = now;
@@ -153,11 +179,10 @@ void watchdog_pass(st_watchdog& w, kest_domain_state* state) {
   if (w.missed < KEST_THREAD_OVERRUN_TICKS) w.missed++;
   if (w.missed < KEST_THREAD_OVERRUN_TICKS) return;
   if (!w.overrunning) begin_episode(w, now, waiters);
-  const int threshold = report_msec.load(std::memory_order_relaxed);
-  if (!w.line_written && threshold > 0 && now - w.since_ns >= (uint64_t)threshold * 1000000u) {
-    w.line_written = true;
-    write_report(w, watchdog_card_number(card), watchdog_card_tid(card), now - w.since_ns, waiters);
-  }
+  w.waiters = waiters;
+  w.last_seen_ns = now;
+  if (!w.line_written && threshold > 0 && now - w.since_ns >= (uint64_t)threshold * 1000000u)
+    w.line_written = write_report(w, watchdog_card_number(card), watchdog_card_tid(card), now - w.since_ns, waiters);
 }
 
 namespace {

@@ -34,6 +34,8 @@ struct st_watchdog {
   int missed;           // requests in a row this holder let pass with others waiting
   bool overrunning;     // an episode of this holder was reported
   bool line_written;    // ... and its line, when the report is on
+  uint64_t waiters;     // at the last pass that found the holder overrunning,
+  uint64_t last_seen_ns;  // ... and its time (for a report owed at its end)
 };
 
 void watchdog_start(st_watchdog& w, int32_t domain_id);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "events_timeline.h"
+#include "kest/io.h"
 #include "st_holder_backtrace.h"
 #include "st_watchdog.h"
 #include "thread_test_support.h"
@@ -351,6 +352,227 @@ TEST_F(ThreadsTest, ReportSaysWhenTheHolderCannotAnswer) {
   ASSERT_EQ(kest_thread_set_overrun_report(0, 0), 0);
   EXPECT_NE(text.find("(no backtrace: the thread did not answer"), std::string::npos) << text;
   EXPECT_EQ(text.find("#0"), std::string::npos) << text;
+}
+
+// ---- the backtrace off the tick thread's path --------------------------
+
+// The holder's side while its backtrace is asked for: the signal blocked,
+// so that the answer never comes and the request stays in flight for the
+// whole wait.
+struct signal_blocked {
+  sigset_t old;
+  signal_blocked() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGRTMIN + HOLDER_BACKTRACE_SIGNAL_OFFSET);
+    pthread_sigmask(SIG_BLOCK, &mask, &old);
+  }
+  ~signal_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }  // a pending signal arrives now
+};
+
+// While the backtrace thread waits for a holder that cannot answer, the
+// domain's tick thread keeps its interval: the holder, taking each of the
+// tick's requests itself from its overrun on, sees them come again and again
+// before the report does.
+TEST_F(ThreadsTest, TickKeepsItsIntervalWhileTheBacktraceIsAwaited) {
+  ASSERT_EQ(kest_thread_set_switch_interval(5), 0);
+  ASSERT_EQ(kest_thread_set_overrun_report(1, 1), 0);
+  static const stderr_to_file* capture_seen;
+  static int requests;
+  requests = 0;
+  {
+    stderr_to_file capture;
+    capture_seen = &capture;
+    run_holder(
+        [] {
+          signal_blocked blocked;
+          spin_through_overruns(1, milliseconds(0));  // the request is posted with the episode's event
+          const auto end = steady_clock::now() + kt::DEADLINE;
+          while (holders_part(capture_seen->text()).find("(no backtrace: ") == std::string::npos &&
+                 steady_clock::now() < end)
+            requests += kest_state->requested_external_interrupt.exchange(0) != 0;
+        },
+        true);
+  }
+  ASSERT_EQ(kest_thread_set_overrun_report(0, 0), 0);
+  // The wait lasts 40 intervals; a tick thread held in it posts none, and
+  // the one it posted last may still be there.
+  EXPECT_GE(requests, 3) << "tick requests while the backtrace was awaited";
+}
+
+// Several domains overrun at once, each holder unable to answer until every
+// report is out: every domain's report gets its own request and its own
+// answer, none skipped for another's.
+constexpr int DOMAINS = 4;
+int32_t domain_of_holder[DOMAINS];
+const stderr_to_file* many_capture;
+
+bool every_report_out() { return occurrences(many_capture->text(), "(no backtrace: ") >= DOMAINS; }
+// Holders that have made every allocation of theirs: a collection needs
+// every domain at a safepoint, so none spins without one before all have.
+std::atomic<int> holders_ready{0};
+
+value overrun_in_own_domain(int k) {
+  domain_of_holder[k] = kest_state->id;
+  static std::atomic<int> done_count{0};
+  static std::atomic<bool> done[DOMAINS];
+  done[k] = false;
+  value h = kest_unit, w = kest_unit;
+  kest_local_roots roots(h, w);
+  h = kt::spawn([k] {
+    const std::string name = "spinner-" + std::to_string(k);
+    kest_set_current_thread_name(kest_alloc_string(name.c_str()));
+    holders_ready++;
+    while (holders_ready.load() < DOMAINS) kest_poll();
+    {
+      // Handing the runtime on ends an episode that a stall may have begun,
+      // so that the one below is reported on its own.
+      kest_blocking_section section;
+    }
+    {
+      signal_blocked blocked;
+      const auto end = steady_clock::now() + kt::DEADLINE;
+      while (!every_report_out() && steady_clock::now() < end) kest_test_overrun_spin([] { return true; });
+    }
+    done[k] = true;
+    done_count++;
+  });
+  w = kt::spawn([k] {
+    while (!done[k].load()) {
+      kest_blocking_section section;
+    }
+  });
+  kt::join(h);
+  kt::join(w);
+  return kest_unit;
+}
+
+TEST_F(ThreadsTest, DomainsOverrunningAtOnceEachGetTheirOwnBacktraceRequest) {
+  ASSERT_EQ(kest_thread_set_switch_interval(5), 0);
+  ASSERT_EQ(kest_thread_set_overrun_report(1, 1), 0);
+  std::string text;
+  holders_ready = 0;
+  {
+    stderr_to_file capture;
+    many_capture = &capture;
+    value handles = kest_alloc(DOMAINS, 0);
+    kest_local_roots roots(handles);
+    for (int k = 0; k < DOMAINS; k++)
+      kest_modify(&kest_field(handles, k), kest_domain_spawn(kt::closure_of([k] { overrun_in_own_domain(k); })));
+    for (int k = 0; k < DOMAINS; k++) kest_domain_join(kest_field(handles, k));
+    text = capture.text();
+  }
+  ASSERT_EQ(kest_thread_set_overrun_report(0, 0), 0);
+  EXPECT_EQ(text.find("another"), std::string::npos) << text;
+  // A domain's first thread, overrunning as it starts the two, may leave
+  // its report in flight when its holder's comes: no verdict then.
+  if (text.find("still being written") != std::string::npos) GTEST_SKIP() << "a domain overran twice at once";
+  // Each holder's report from the time it blocked the signal: its line, in
+  // its domain, then at once its own answer. (On a loaded machine a holder
+  // stalled before, or a domain's first thread starting the two, may have
+  // overrun too, and answered.)
+  const std::string answer = "[kest-threads]   (no backtrace: the thread did not answer; it may block the signal)\n";
+  for (int k = 0; k < DOMAINS; k++) {
+    SCOPED_TRACE(k);
+    const std::string line = "[kest-threads] overrun in domain " + std::to_string(domain_of_holder[k]) + ": thread ";
+    int unanswered = 0;
+    for (size_t at = text.find("(spinner-" + std::to_string(k) + ") has held the runtime"); at != std::string::npos;
+         at = text.find("(spinner-" + std::to_string(k) + ") has held the runtime", at + 1)) {
+      const size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+      const size_t next = text.find('\n', at);
+      ASSERT_NE(next, std::string::npos);
+      EXPECT_EQ(text.compare(begin, line.size(), line), 0) << text;
+      unanswered += text.compare(next + 1, answer.size(), answer) == 0;
+    }
+    EXPECT_EQ(unanswered, 1) << text;
+  }
+}
+
+// A fork while the holder's backtrace is asked for: the child, whose only
+// thread is that holder, takes backtraces of its own (its request slot free,
+// its backtrace thread started anew), and the parent's report still comes.
+const stderr_to_file* fork_capture;
+int fork_child_status = -2;
+
+// The holder's frames: the child's (the parent's holder lets the signal in
+// only once the child has ended).
+bool own_frames_written() { return holders_part(fork_capture->text()).find("#0 0x") != std::string::npos; }
+
+TEST_F(ThreadsTest, ForkWhileABacktraceIsAskedForLeavesTheChildItsOwnBacktraces) {
+  ASSERT_EQ(kest_thread_set_switch_interval(5), 0);
+  ASSERT_EQ(kest_thread_set_overrun_report(1, 1), 0);
+  std::string text;
+  {
+    stderr_to_file capture;
+    fork_capture = &capture;
+    run_holder(
+        [] {
+          signal_blocked blocked;
+          spin_through_overruns(1, milliseconds(20));  // posted, then asked for
+          const pid_t pid = kest_fork();
+          if (pid == 0) {
+            pthread_sigmask(SIG_SETMASK, &blocked.old, nullptr);
+            std::atomic<bool> stop{false};
+            value w = kest_unit;
+            kest_local_roots root(w);
+            w = kt::spawn([&stop] {
+              while (!stop.load()) {
+                kest_blocking_section section;
+              }
+            });
+            const auto end = steady_clock::now() + kt::DEADLINE;
+            while (!own_frames_written() && steady_clock::now() < end)
+              kest_test_overrun_spin([] { return own_frames_written(); });
+            stop = true;
+            kt::join(w);
+            _exit(own_frames_written() ? 0 : 1);
+          }
+          fork_child_status = kt::wait_for_child(pid);
+        },
+        true);
+    // The parent's report comes once its holder lets the signal in (it
+    // answers) or the wait is over.
+    kt::wait_outside([&capture] { return occurrences(holders_part(capture.text()), "has held the runtime for ") >= 2; });
+    text = holders_part(capture.text());
+  }
+  ASSERT_EQ(kest_thread_set_overrun_report(0, 0), 0);
+  ASSERT_TRUE(WIFEXITED(fork_child_status)) << fork_child_status;
+  EXPECT_EQ(WEXITSTATUS(fork_child_status), 0) << "no backtrace in the child:\n" << text;
+  EXPECT_EQ(text.find("still being written"), std::string::npos) << text;
+  // The parent's report and the child's, each with what became of its request.
+  EXPECT_EQ(occurrences(text, "has held the runtime for "), 2) << text;
+}
+
+// A program that puts a handler of its own on the backtrace's signal after
+// the library installed its own keeps it: no signal is sent to it, the
+// report says why it has no backtrace, and a new request for backtraces is
+// refused.
+std::atomic<int> programs_handler_calls{0};
+
+TEST_F(ThreadsTest, HandlerPutOnTheSignalAfterTheLibrarysIsLeftAloneAndReportsSaySo) {
+  ASSERT_EQ(kest_thread_set_switch_interval(5), 0);
+  ASSERT_EQ(kest_thread_set_overrun_report(1, 1), 0);
+  struct sigaction mine {};
+  mine.sa_handler = [](int) { programs_handler_calls++; };
+  ASSERT_EQ(sigaction(SIGRTMIN + HOLDER_BACKTRACE_SIGNAL_OFFSET, &mine, nullptr), 0);
+  std::string text;
+  {
+    stderr_to_file capture;
+    report = &capture;
+    report_until = "(no backtrace: ";
+    run_holder([] { spin_through_overruns(1, milliseconds(0)); }, true);
+    report = nullptr;
+    text = holders_part(capture.text());
+  }
+  EXPECT_NE(text.find("(no backtrace: the program handles the backtrace's signal itself)"), std::string::npos)
+      << text;
+  EXPECT_EQ(programs_handler_calls.load(), 0);
+  EXPECT_EQ(kest_thread_set_overrun_report(100, 1), EBUSY);
+  EXPECT_EQ(kest_thread_set_overrun_report(100, 0), 0);
+  struct sigaction now {};
+  sigaction(SIGRTMIN + HOLDER_BACKTRACE_SIGNAL_OFFSET, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, mine.sa_handler);
+  ASSERT_EQ(kest_thread_set_overrun_report(0, 0), 0);
 }
 
 TEST(OverrunReport, SettingIsWithinItsBoundsAndRefusesAnotherHandlersSignal) {

@@ -601,8 +601,9 @@ int kest_thread_trace_write(void);
 ///   held the runtime for the report's threshold, naming the domain, the
 ///   thread's number and name, the time held and the waiters; with
 ///   backtraces on, followed by the holder's native backtrace, taken in the
-///   holder by a signal handler that uses async-signal-safe calls only
-///   (docs/tracing.md). Off by default.
+///   holder by a signal handler that uses async-signal-safe calls only, and
+///   named and written with the line by the library's backtrace thread (the
+///   tick thread never waits for it; docs/tracing.md). Off by default.
 ///
 /// The report starts as KEST_THREAD_OVERRUN_MS (threshold) and
 /// KEST_THREAD_OVERRUN_BACKTRACE (1 or 0) from the environment, read by the
@@ -627,7 +628,8 @@ enum {
 ///   interrupts (one that fails with EINTR).
 /// @return 0; EINVAL (nothing changes) when @p msec is outside the bounds;
 ///   EBUSY (nothing changes) when backtraces are asked for and the program
-///   has a handler of its own on their signal.
+///   has a handler of its own on their signal (set before the library's, or
+///   put in its place since).
 /// @caller any thread, at any time, but not a hook. @raises nothing.
 /// @blocks never.
 int kest_thread_set_overrun_report(int msec, int backtrace);
