@@ -499,6 +499,11 @@ int fork_child_status = -2;
 bool own_frames_written() { return holders_part(fork_capture->text()).find("#0 0x") != std::string::npos; }
 
 TEST_F(ThreadsTest, ForkWhileABacktraceIsAskedForLeavesTheChildItsOwnBacktraces) {
+#ifdef KEST_TEST_TSAN
+  static constexpr int REPORTS = 1;
+#else
+  static constexpr int REPORTS = 2;
+#endif
   ASSERT_EQ(kest_thread_set_switch_interval(5), 0);
   ASSERT_EQ(kest_thread_set_overrun_report(1, 1), 0);
   std::string text;
@@ -510,6 +515,11 @@ TEST_F(ThreadsTest, ForkWhileABacktraceIsAskedForLeavesTheChildItsOwnBacktraces)
           signal_blocked blocked;
           spin_through_overruns(1, milliseconds(20));  // posted, then asked for
           const pid_t pid = kest_fork();
+#ifdef KEST_TEST_TSAN
+          // ThreadSanitizer cannot follow threads made in the child of a
+          // multithreaded fork: the child's side is left out.
+          if (pid == 0) _exit(0);
+#endif
           if (pid == 0) {
             pthread_sigmask(SIG_SETMASK, &blocked.old, nullptr);
             std::atomic<bool> stop{false};
@@ -532,7 +542,8 @@ TEST_F(ThreadsTest, ForkWhileABacktraceIsAskedForLeavesTheChildItsOwnBacktraces)
         true);
     // The parent's report comes once its holder lets the signal in (it
     // answers) or the wait is over.
-    kt::wait_outside([&capture] { return occurrences(holders_part(capture.text()), "has held the runtime for ") >= 2; });
+    kt::wait_outside(
+        [&capture] { return occurrences(holders_part(capture.text()), "has held the runtime for ") >= REPORTS; });
     text = holders_part(capture.text());
   }
   ASSERT_EQ(kest_thread_set_overrun_report(0, 0), 0);
@@ -540,7 +551,7 @@ TEST_F(ThreadsTest, ForkWhileABacktraceIsAskedForLeavesTheChildItsOwnBacktraces)
   EXPECT_EQ(WEXITSTATUS(fork_child_status), 0) << "no backtrace in the child:\n" << text;
   EXPECT_EQ(text.find("still being written"), std::string::npos) << text;
   // The parent's report and the child's, each with what became of its request.
-  EXPECT_EQ(occurrences(text, "has held the runtime for "), 2) << text;
+  EXPECT_EQ(occurrences(text, "has held the runtime for "), REPORTS) << text;
 }
 
 // A program that puts a handler of its own on the backtrace's signal after
