@@ -432,7 +432,7 @@ void start_trace(const char* path) {
 
 void write_trace() {
   enter("Thread.write_trace");
-  kest_check_error(kest_thread_trace_write(), "Thread.write_trace");
+  kest_check_error(kest_thread_trace_write_and_wait(), "Thread.write_trace");
 }
 
 void set_name(const char* name) {

@@ -24,6 +24,15 @@
 //   under the ring's lock, in the writer's order. The writer copies the rings
 //   under `rings_lock` and each ring's lock, then formats and writes the file
 //   holding `write_lock` only, so a slow disk never holds up a hook.
+//   `jobs_lock` is a leaf.
+// - Who writes. A runtime holder's kest_thread_trace_write (and cleanup's)
+//   opens the file and hands the rest to the writer thread, so that its
+//   domain is held for no copy, formatting or file write, and the call is no
+//   safepoint (a collection could free the caller's unrooted values at one).
+//   kest_thread_trace_write_and_wait gives the runtime up instead and writes
+//   itself, as a blocking section that runs nothing pending. A write outside
+//   any runtime waits for the writes handed over first, then writes itself,
+//   so that it is the latest; the one at exit drops those not begun.
 // - No lock of the trace is held where cancellation can act: the writer and
 //   the start run with it off (kest/thread_cancellation.h), and so does the
 //   hook, as every hook call does.
@@ -58,6 +67,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +77,7 @@
 #include <vector>
 
 #include "kest/kest.h"
+#include "kest/signals.h"
 #include "kest/thread_cancellation.h"
 #include "kest/threads.h"
 #include "st_thread_events.h"
@@ -105,6 +116,7 @@ bool suffix_pid = false;  // the path was inherited by a fork child
 
 // Set once by the first start; never cleared.
 std::atomic<bool> tracing{false};
+bool exiting_written = false;  // guarded by write_lock: the exit's write is done, no other follows
 uint64_t origin_ns = 0;  // written before `tracing` is set
 
 // The failures reported so far, each (path, error) once. A leaf lock.
@@ -273,11 +285,9 @@ void trace_hook(const kest_thread_event* e, void*) {
 
 // ---- the file -------------------------------------------------------------
 
-// What a write takes of the rings, and what only the writer needs: where
-// each live thread's current name is read, and the file's name.
+// What a write takes of the rings, and where each live thread's current
+// name is read.
 struct trace_copy {
-  std::string path;
-  bool suffixed;  // a fork child's name: no link is followed
   trace_snapshot snapshot;
   std::vector<pid_t> live_tids;  // per track: the thread's kernel id, 0 for an ended thread
 };
@@ -299,16 +309,23 @@ void read_current_name(pid_t tid, std::string& name) {
   name.assign(text, len);
 }
 
+// The file the trace goes to now, and whether it is a fork child's name.
+std::string current_path(bool* suffixed) {
+  pthread_mutex_lock(&rings_lock);
+  std::string path = trace_path != nullptr ? trace_path : "";
+  *suffixed = suffix_pid;
+  if (suffix_pid) {
+    char pid[24];
+    snprintf(pid, sizeof pid, ".%d", (int)getpid());
+    path += pid;
+  }
+  pthread_mutex_unlock(&rings_lock);
+  return path;
+}
+
 trace_copy copy_trace() {
   trace_copy c;
   pthread_mutex_lock(&rings_lock);
-  c.path = trace_path != nullptr ? trace_path : "";
-  c.suffixed = suffix_pid;
-  if (c.suffixed) {
-    char pid[24];
-    snprintf(pid, sizeof pid, ".%d", (int)getpid());
-    c.path += pid;
-  }
   c.snapshot.origin_ns = origin_ns;
   c.snapshot.pid = getpid();
   c.snapshot.dropped = evicted_events + unrecorded_events;
@@ -366,32 +383,178 @@ int write_all(int fd, const std::string& s) {
   return 0;
 }
 
+// Opens the file for a write: created if absent, not truncated yet (a write
+// under way into it, from another descriptor, goes on: the write that
+// truncates does so under `write_lock`). A descriptor, or minus the error
+// (reported).
+int open_trace_file(const std::string& path, bool suffixed) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if (suffixed) flags |= O_NOFOLLOW;
+  const int fd = open(path.c_str(), flags, 0644);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  report_failure_once(path, err);
+  return -err;
+}
+
+// Copies the rings, formats them and writes them into `fd` from its start,
+// then closes it. Under `write_lock`: one write at a time, each whole.
+int write_into(int fd, const std::string& path) {
+  pthread_mutex_lock(&write_lock);
+  int rc = 0;
+  if (!exiting_written) {
+    trace_copy c = copy_trace();
+    name_live_tracks(c);
+    c.snapshot.written_ns = thread_event_clock();
+    const std::string text = trace_format_json(c.snapshot);
+    // A regular file is emptied first; a pipe or a device is written as it is.
+    struct stat st;
+    if (fstat(fd, &st) != 0) rc = errno;
+    else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) rc = errno;
+    if (rc == 0) rc = write_all(fd, text);
+  }
+  if (close(fd) != 0 && rc == 0) rc = errno;
+  pthread_mutex_unlock(&write_lock);
+  if (rc != 0) report_failure_once(path, rc);
+  return rc;
+}
+
+// ---- the writer thread: a runtime holder's writes ------------------------
+
+// A write handed over: the opened file and its name.
+struct write_job {
+  int fd;
+  std::string path;
+  write_job* next;
+};
+
+// `jobs_lock` (a leaf: held for the few steps below, never with another
+// lock of the trace) guards the queue, `writing` and `writer_running`. The
+// writer thread (one per process, started by the first write handed over,
+// every signal blocked, cancellation off) takes the jobs in order and writes
+// each with write_into. Each job copies the rings when it runs, so a job
+// queued for a path that one not started yet has is dropped: that one
+// writes everything the new one would.
+pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t jobs_posted = PTHREAD_COND_INITIALIZER;
+pthread_cond_t jobs_idle = PTHREAD_COND_INITIALIZER;  // no job queued, none being written
+write_job* jobs_head = nullptr;
+write_job* jobs_tail = nullptr;
+bool writing = false;
+bool writer_running = false;
+
+void* write_jobs(void*) {
+  kest_thread_cancellation_off no_cancellation;
+  for (;;) {
+    pthread_mutex_lock(&jobs_lock);
+    while (jobs_head == nullptr) pthread_cond_wait(&jobs_posted, &jobs_lock);
+    write_job* job = jobs_head;
+    jobs_head = job->next;
+    if (jobs_head == nullptr) jobs_tail = nullptr;
+    writing = true;
+    pthread_mutex_unlock(&jobs_lock);
+    write_into(job->fd, job->path);
+    delete job;
+    pthread_mutex_lock(&jobs_lock);
+    writing = false;
+    if (jobs_head == nullptr) pthread_cond_broadcast(&jobs_idle);
+    pthread_mutex_unlock(&jobs_lock);
+  }
+  return nullptr;
+}
+
+// Until every write handed over so far is written. Not for a runtime
+// holder: the writes can take long.
+void wait_for_handed_writes() {
+  pthread_mutex_lock(&jobs_lock);
+  while (jobs_head != nullptr || writing) pthread_cond_wait(&jobs_idle, &jobs_lock);
+  pthread_mutex_unlock(&jobs_lock);
+}
+
+// Hands the write to the writer thread, starting it first if there is
+// none; false (nothing handed over) when it cannot be started or the job
+// not made.
+bool hand_over(int fd, const std::string& path) {
+  write_job* job = new (std::nothrow) write_job{fd, path, nullptr};
+  if (job == nullptr) return false;
+  pthread_mutex_lock(&jobs_lock);
+  if (!writer_running) {
+    // The thread inherits the mask: no signal is ever handled in it.
+    kest_all_signals_blocked blocked("kest_thread_trace_write");
+    pthread_attr_t attr;
+    pthread_t t;
+    if (blocked.error() == 0 && pthread_attr_init(&attr) == 0) {
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      writer_running = pthread_create(&t, &attr, write_jobs, nullptr) == 0;
+      pthread_attr_destroy(&attr);
+      if (writer_running) pthread_setname_np(t, "kest-trace");
+    }
+  }
+  const bool handed = writer_running;
+  bool queued_already = false;
+  for (write_job* q = jobs_head; handed && q != nullptr && !queued_already; q = q->next)
+    queued_already = q->path == path;
+  if (handed && !queued_already) {
+    if (jobs_tail != nullptr) jobs_tail->next = job;
+    else jobs_head = job;
+    jobs_tail = job;
+    pthread_cond_signal(&jobs_posted);
+  }
+  pthread_mutex_unlock(&jobs_lock);
+  if (queued_already) {
+    close(fd);  // the same file, opened by the job queued
+    delete job;
+  }
+  if (!handed) delete job;
+  return handed;
+}
+
+bool holds_a_runtime() { return kest_state != nullptr && kest_domain_lock_is_mine(); }
+
+// A write asked for now. A thread that holds a runtime opens the file (its
+// errors are the caller's) and hands the rest over: it holds its domain
+// for no formatting nor file write, and reaches no safepoint. Any other
+// thread, and a holder without a writer thread, writes it itself.
 int write_trace_file() {
   // open, write and close are cancellation points: a writer cancelled there
   // would unwind holding `write_lock`, and leave a file cut short.
   kest_thread_cancellation_off no_cancellation;
-  pthread_mutex_lock(&write_lock);
-  trace_copy c = copy_trace();
-  name_live_tracks(c);
-  c.snapshot.written_ns = thread_event_clock();
-  std::string text = trace_format_json(c.snapshot);
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  if (c.suffixed) flags |= O_NOFOLLOW;
-  int rc = 0;
-  int fd = open(c.path.c_str(), flags, 0644);
-  if (fd < 0) {
-    rc = errno;
-  } else {
-    rc = write_all(fd, text);
-    if (close(fd) != 0 && rc == 0) rc = errno;
+  bool suffixed = false;
+  const std::string path = current_path(&suffixed);
+  const int fd = open_trace_file(path, suffixed);
+  if (fd < 0) return -fd;
+  if (holds_a_runtime()) {
+    if (hand_over(fd, path)) return 0;
+    return write_into(fd, path);
   }
-  pthread_mutex_unlock(&write_lock);
-  if (rc != 0) report_failure_once(c.path, rc);
-  return rc;
+  // After the writes handed over: this one is the latest.
+  wait_for_handed_writes();
+  return write_into(fd, path);
 }
 
+// At exit: the last write, whole, in the exiting thread. The jobs still
+// queued are dropped (this write has everything they would), and one the
+// writer thread takes after it does nothing: the process may end under it.
 void write_at_exit() {
-  if (tracing.load(std::memory_order_acquire)) write_trace_file();
+  if (!tracing.load(std::memory_order_acquire)) return;
+  kest_thread_cancellation_off no_cancellation;
+  pthread_mutex_lock(&jobs_lock);
+  write_job* dropped = jobs_head;
+  jobs_head = jobs_tail = nullptr;
+  pthread_mutex_unlock(&jobs_lock);
+  while (dropped != nullptr) {
+    write_job* next = dropped->next;
+    close(dropped->fd);
+    delete dropped;
+    dropped = next;
+  }
+  bool suffixed = false;
+  const std::string path = current_path(&suffixed);
+  const int fd = open_trace_file(path, suffixed);
+  if (fd >= 0) write_into(fd, path);
+  pthread_mutex_lock(&write_lock);
+  exiting_written = true;
+  pthread_mutex_unlock(&write_lock);
 }
 
 }  // namespace
@@ -430,11 +593,33 @@ int kest_thread_trace_write(void) {
   return write_trace_file();
 }
 
+int kest_thread_trace_write_and_wait(void) {
+  if (!tracing.load(std::memory_order_acquire)) return EINVAL;
+  kest_thread_cancellation_off no_cancellation;
+  bool suffixed = false;
+  const std::string path = current_path(&suffixed);
+  const int fd = open_trace_file(path, suffixed);
+  if (fd < 0) return -fd;
+  const bool holder = holds_a_runtime();
+  // The runtime is given up for the write, as a blocking section that runs
+  // nothing pending (so the call raises nothing); collections run meanwhile.
+  if (holder) kest_enter_blocking_section_no_pending();
+  wait_for_handed_writes();
+  const int rc = write_into(fd, path);
+  if (holder) kest_leave_blocking_section();
+  return rc;
+}
+
 void trace_start_from_environment(void) {
   if (tracing.load(std::memory_order_acquire)) return;
   const char* path = getenv(KEST_TRACE_VARIABLE);
   if (path == nullptr || path[0] == '\0') return;
   if (kest_thread_trace_start(path) != 0) report_failure_once(path, EAGAIN);
+}
+
+void trace_wait_for_written(void) {
+  kest_thread_cancellation_off no_cancellation;
+  wait_for_handed_writes();
 }
 
 void trace_write_if_tracing(void) {
@@ -454,6 +639,20 @@ void trace_after_fork(void) {
   pthread_mutex_init(&write_lock, nullptr);
   pthread_mutex_init(&rings_lock, nullptr);
   pthread_mutex_init(&report_lock, nullptr);
+  // The writer thread is the parent's; the jobs it had queued are the
+  // parent's writes (their descriptors are the child's copies).
+  pthread_mutex_init(&jobs_lock, nullptr);
+  pthread_cond_init(&jobs_posted, nullptr);
+  pthread_cond_init(&jobs_idle, nullptr);
+  writer_running = false;
+  writing = false;
+  for (write_job* job = jobs_head; job != nullptr;) {
+    write_job* next = job->next;
+    close(job->fd);
+    delete job;
+    job = next;
+  }
+  jobs_head = jobs_tail = nullptr;
   if (!tracing.load(std::memory_order_acquire)) return;
   suffix_pid = true;
   trace_ring* keep = my_ring;

@@ -20,6 +20,9 @@ constexpr uint32_t TRACE_ENDED_RINGS_KEPT = 1024;
 void trace_start_from_environment(void);
 // Writes the file if the trace runs (kest_thread_cleanup).
 void trace_write_if_tracing(void);
+// Until every write that runtime holders handed to the trace's writer
+// thread is written. Called outside any runtime.
+void trace_wait_for_written(void);
 // The calling thread took a new name.
 void trace_note_thread_name(const char* name);
 // Fork child only (one thread exists): keeps the forking thread's ring and

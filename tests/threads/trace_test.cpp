@@ -121,7 +121,7 @@ TEST_F(ThreadsTest, TraceSlicesAreTheEventsStepsWithTheThreadsNames) {
   kest_thread_set_switch_interval(KEST_THREAD_SWITCH_INTERVAL_DEFAULT_MSEC);
   ASSERT_TRUE(kt::wait_in_runtime([&] { return recorder.seen(KEST_THREAD_EVENT_EXITED) >= 2; }));
   recorder.stop();
-  ASSERT_EQ(kest_thread_trace_write(), 0);
+  ASSERT_EQ(kest_thread_trace_write_and_wait(), 0);
 
   const json trace = read_json(path);
   EXPECT_EQ(trace["otherData"]["dropped_events"], 0);
@@ -176,7 +176,7 @@ TEST_F(ThreadsTest, TraceShowsOverrunsOnTheHoldersTrackAndTheWaitersPerDomain) {
   for (value t : threads) kt::join(t);
   ASSERT_TRUE(kt::wait_in_runtime([&] { return recording.seen(KEST_THREAD_EVENT_EXITED) >= 3; }));
   recording.stop();
-  ASSERT_EQ(kest_thread_trace_write(), 0);
+  ASSERT_EQ(kest_thread_trace_write_and_wait(), 0);
   const std::vector<kt::recorded_event> events = recording.events();
   const json trace = read_json(path);
   const uint64_t origin = trace["otherData"]["origin_ns"];
@@ -239,7 +239,7 @@ TEST_F(ThreadsTest, TraceKeepsTheOverrunOfAThreadThatHadReportedNothingYet) {
   }
   kt::join(waiter);
   recorder.stop();
-  ASSERT_EQ(kest_thread_trace_write(), 0);
+  ASSERT_EQ(kest_thread_trace_write_and_wait(), 0);
   const json trace = read_json(path);
   const uintptr_t me = (uintptr_t)kt::thread_number(kest_thread_self(kest_unit));
   int tracks = 0, overruns = 0;
@@ -273,7 +273,7 @@ TEST_F(ThreadsTest, TraceRingKeepsTheLatestEventsAndTheFileCountsTheDrops) {
   const uint64_t reported = 5 + 3 * (uint64_t)SECTIONS;  // start, sections, exit
   json trace;
   ASSERT_TRUE(kt::wait_in_runtime([&] {
-    kest_thread_trace_write();
+    kest_thread_trace_write_and_wait();
     trace = read_json(path);
     const json* meta = thread_name_of(trace, number);
     return meta != nullptr && (*meta)["args"]["dropped_events"] == reported - TRACE_RING_CAPACITY;
@@ -324,7 +324,7 @@ TEST_F(ThreadsTest, TraceEvictsTheOldestEndedRingsWhileOtherThreadsEnd) {
   json trace;
   // EXITED comes after the runtime is given up, so after the join.
   ASSERT_TRUE(kt::wait_in_runtime([&] {
-    kest_thread_trace_write();
+    kest_thread_trace_write_and_wait();
     trace = read_json(path);
     return trace["otherData"]["dropped_events"] == evicted;
   })) << trace["otherData"]["dropped_events"] << " dropped, not " << evicted;
@@ -427,7 +427,7 @@ TEST_F(ThreadsTest, TrackIsNamedAfterTheThreadsLatestName) {
   json trace;
   // The ended thread's EXITED, which keeps its name, follows its join.
   ASSERT_TRUE(kt::wait_in_runtime([&] {
-    kest_thread_trace_write();
+    kest_thread_trace_write_and_wait();
     trace = read_json(path);
     const json* meta = thread_name_of(trace, (uintptr_t)kt::thread_number(ended));
     return meta != nullptr && (*meta)["args"]["name"].get<std::string>().find("late-ended") != std::string::npos;
@@ -461,7 +461,7 @@ TEST_F(ThreadsTest, DomainStopLeavesTheTraceToTheNextWrite) {
   handle = kest_domain_spawn(kest_alloc_closure(domain_with_a_thread, kest_unit));
   ASSERT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
   EXPECT_NE(access(path.c_str(), F_OK), 0) << "the stop wrote the file";
-  ASSERT_EQ(kest_thread_trace_write(), 0);
+  ASSERT_EQ(kest_thread_trace_write_and_wait(), 0);
   const json trace = read_json(path);
   size_t tracks_of_domain_1 = 0;
   for (const json& e : trace["traceEvents"])
@@ -484,6 +484,7 @@ TEST(TraceFile, EnvironmentPathIsUsedAsGivenAndWrittenAtCleanup) {
     kest_blocking_section section;
   }
   kest_thread_cleanup(kest_unit);
+  trace_wait_for_written();  // the cleanup handed the write over
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -495,6 +496,68 @@ TEST(TraceFile, EnvironmentPathIsUsedAsGivenAndWrittenAtCleanup) {
 
 // Each distinct failure (path and error) is reported once: again for a
 // second unwritable file, never twice for one.
+// A write asked for by a runtime holder holds up no other thread of its
+// domain for the file's writing: the file is a pipe that nobody drains until
+// the holder has returned (kest_thread_trace_write: the writer thread writes
+// it), or until another thread of the domain has run meanwhile
+// (kest_thread_trace_write_and_wait: the runtime is given up). A write that
+// kept the runtime would be drained only at the deadline.
+TEST_F(ThreadsTest, TraceWriteOfAHolderHoldsUpNoOtherThreadOfItsDomain) {
+  temp_dir dir;
+  const std::string path = dir.path + "/trace.pipe";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  // More than a pipe holds: the write blocks until it is drained.
+  value t = kt::spawn([] {
+    for (int i = 0; i < 2000; i++) {
+      kest_blocking_section section;
+    }
+  });
+  kt::join(t);
+  const struct {
+    const char* what;
+    int (*write)(void);
+    bool waits;  // returns once the file is whole
+  } cases[] = {
+      {"kest_thread_trace_write", kest_thread_trace_write, false},
+      {"kest_thread_trace_write_and_wait", kest_thread_trace_write_and_wait, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // so that opening to write does not wait
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    static std::atomic<bool> returned, other_ran, drain_on_cue;
+    returned = other_ran = drain_on_cue = false;
+    std::string text;
+    std::thread drain([&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!returned.load() && !other_ran.load() && std::chrono::steady_clock::now() < end) usleep(1000);
+      drain_on_cue = returned.load() || other_ran.load();
+      char buf[65536];
+      for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) text.append(buf, (size_t)n);
+    });
+    value other = kest_unit;
+    kest_local_roots root(other);
+    other = kt::spawn([] { other_ran = true; });  // ready: runs whenever the runtime is given up
+    EXPECT_EQ(c.write(), 0);
+    returned = true;
+    kt::join(other);
+    {
+      kest_blocking_section outside;
+      drain.join();
+    }
+    close(reader);
+    EXPECT_TRUE(drain_on_cue) << "the pipe was drained only at the deadline: the write held the runtime";
+    if (c.waits) {
+      EXPECT_TRUE(other_ran.load());
+    }
+    const json trace = json::parse(text);  // whole: the writer thread's or the caller's, to its end
+    EXPECT_GT(trace["traceEvents"].size(), 2000u);
+  }
+  kest_thread_trace_start("/dev/null");
+}
+
 TEST_F(ThreadsTest, TraceFileThatCannotBeWrittenIsReportedOncePerPathAndError) {
   temp_dir dir;
   const std::string missing = dir.path + "/no such directory/trace.json";
@@ -562,7 +625,7 @@ TEST_F(ThreadsTest, ForkChildWritesItsOwnTraceAndFollowsNoLinkToIt) {
       {
         kest_blocking_section section;
       }
-      const int rc = kest_thread_trace_write();
+      const int rc = kest_thread_trace_write_and_wait();
       if (c == PLANTED_LINK) {
         std::ifstream in(errors);
         const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -617,6 +680,7 @@ TEST_F(ThreadsTest, TraceWriterCancelledWhileWritingLeavesTheTraceUsable) {
   ASSERT_TRUE(kt::wait_in_runtime([] { return writes.load() >= 5; }));
   pthread_cancel(writer.load());
   kt::join(t);
+  trace_wait_for_written();  // its writes were handed over
   EXPECT_NO_THROW(read_json(path));
   std::atomic<int> rc{-1};
   std::thread next([&rc] { rc = kest_thread_trace_write(); });

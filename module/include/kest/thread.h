@@ -288,11 +288,13 @@ percentiles domain_hold_percentiles();
 /// @blocks never.
 void start_trace(const char* path);
 
-/// Writes the trace file now, with everything recorded so far.
+/// Writes the trace file now, with everything recorded so far, and returns
+/// once it is whole (kest_thread_trace_write_and_wait): the runtime is given
+/// up meanwhile, so the domain's other threads run and collections go on.
 /// @caller holds the runtime.
 /// @raises SystemError "Thread.write_trace: ..." when the trace was not
 /// started or the file cannot be written.
-/// @blocks while the file is written (holding the runtime).
+/// @blocks while the file is written, outside the runtime.
 void write_trace();
 
 /// Names the calling system thread as the OS shows it (the kernel keeps at

@@ -71,7 +71,8 @@ value kest_thread_initialize(value unit);
 /// @return unit.
 /// @caller holds the runtime, after kest_thread_initialize (before it, a
 /// fatal error naming the call). @raises nothing.
-/// @blocks until the trace is written and the tick thread ends, holding the
+/// @blocks until the trace is handed to be written (as kest_thread_trace_write
+/// does) and the tick thread ends, holding the
 /// runtime: the stop wakes the tick thread from its sleep, so the wait is not
 /// one of the switch interval.
 value kest_thread_cleanup(value unit);
@@ -574,13 +575,29 @@ uint64_t kest_thread_histogram_bucket_lower_ns(int bucket);
 /// @blocks on a write of the trace under way.
 int kest_thread_trace_start(const char* path);
 
-/// Writes the trace file now.
-/// @return 0; EINVAL when the trace was not started; the error of opening or
-///   writing the file (each distinct failure, path and error, reported once
-///   on standard error).
+/// Writes the trace file now, with everything recorded so far. A thread
+/// that holds a runtime only opens the file: the library's trace writer
+/// thread copies the events, formats and writes them, so that the caller's
+/// domain is not held for the write, and the call is no safepoint; the file
+/// is whole once that write is done (a later write of any thread comes
+/// after it; kest_thread_trace_write_and_wait waits for the file). Any
+/// other thread writes the file itself and returns once it is whole.
+/// @return 0; EINVAL when the trace was not started; the error of opening
+///   the file, or (written by the caller) of writing it; each distinct
+///   failure, path and error, is reported once on standard error, the
+///   writer thread's too.
 /// @caller any thread, at any time, but not a hook. @raises nothing.
-/// @blocks while the file is written.
+/// @blocks while the file is opened; outside a runtime, while it is written.
 int kest_thread_trace_write(void);
+
+/// Writes the trace file now and returns once it is whole. A thread that
+/// holds the runtime gives it up meanwhile, as in a blocking section that
+/// runs nothing pending: the domain's other threads run and collections go
+/// on, so the caller keeps its values rooted across the call.
+/// @return as kest_thread_trace_write, the write's error included.
+/// @caller any thread, at any time, but not a hook. @raises nothing.
+/// @blocks while the file is written, outside the runtime.
+int kest_thread_trace_write_and_wait(void);
 
 /// @}
 
