@@ -2,7 +2,10 @@
 // and a collection that domain 0 makes while that domain stops, measured
 // with the trace off (the reference) and then on, with as many ended
 // threads' rings as the trace keeps (a file of tens of megabytes). The trace
-// can only be started once per process, so the reference runs first.
+// can only be started once per process, so the reference runs first. Then
+// what a write of that file asked for by a runtime holder holds the runtime
+// for, beside the whole write (what such a call held it for when it wrote
+// the file itself).
 //
 //   bench_trace_domain_stop [--rounds N] [--path FILE]
 //
@@ -110,7 +113,21 @@ int main(int argc, char** argv) {
   }
   // Three events a section: about 45 kB of file for each ended thread.
   fill_ended_rings(1024 + 8, 240);
-  kest_thread_trace_write();
+  std::vector<double> held, whole;
+  for (int i = 0; i < 3; i++) {
+    const uint64_t h0 = now_ns();
+    kest_thread_trace_write();  // hands the write to the trace's writer thread
+    const uint64_t h1 = now_ns();
+    kest_thread_trace_write_and_wait();  // waits for it, then writes once more
+    const uint64_t w0 = now_ns();
+    kest_thread_trace_write_and_wait();  // nothing handed over: the write alone
+    const uint64_t w1 = now_ns();
+    held.push_back((double)(h1 - h0) / 1e6);
+    whole.push_back((double)(w1 - w0) / 1e6);
+  }
+  std::sort(held.begin(), held.end());
+  std::sort(whole.begin(), whole.end());
+  const double write_held_ms = held[held.size() / 2], write_whole_ms = whole[whole.size() / 2];
   long file_bytes = 0;
   if (FILE* f = fopen(path.c_str(), "rb")) {
     fseek(f, 0, SEEK_END);
@@ -126,9 +143,13 @@ int main(int argc, char** argv) {
          off.collect_ms, on.collect_ms - off.collect_ms, on.collect_ms / off.collect_ms);
   printf("(trace file %.1f MB, 1024 ended threads' rings kept, %d rounds; target: at most a few ms more)\n",
          (double)file_bytes / 1e6, rounds);
+  printf("%-44s %10.3fms %10.3fms %8s %7.4fx\n", "a holder's write: runtime held / whole write", write_held_ms,
+         write_whole_ms, "", write_held_ms / write_whole_ms);
   printf("{\"workload\":\"trace_domain_stop\",\"rounds\":%d,\"file_bytes\":%ld,\"spawn_join_ms_on\":%.3f,"
-         "\"spawn_join_ms_off\":%.3f,\"collect_ms_on\":%.3f,\"collect_ms_off\":%.3f}\n",
-         rounds, file_bytes, on.spawn_join_ms, off.spawn_join_ms, on.collect_ms, off.collect_ms);
+         "\"spawn_join_ms_off\":%.3f,\"collect_ms_on\":%.3f,\"collect_ms_off\":%.3f,\"write_held_ms\":%.3f,"
+         "\"write_whole_ms\":%.3f}\n",
+         rounds, file_bytes, on.spawn_join_ms, off.spawn_join_ms, on.collect_ms, off.collect_ms, write_held_ms,
+         write_whole_ms);
   // The file is written once more at exit: not into the bench's path.
   kest_thread_trace_start("/dev/null");
   unlink(path.c_str());
