@@ -150,7 +150,7 @@ TEST_F(ThreadsTest, TraceShowsOverrunsOnTheHoldersTrackAndTheWaitersPerDomain) {
   static kt::timeline_recorder* recorder;
   kt::timeline_recorder recording;
   recorder = &recording;
-  static std::atomic<bool> holder_done{false};
+  static std::atomic<bool> holder_done{false}, holder_spinning{false};
   value threads[3] = {kest_unit, kest_unit, kest_unit};
   kest_local_roots roots(threads[0], threads[1], threads[2]);
   // The holder spins natively (no safepoint) until its overrun is reported
@@ -163,12 +163,20 @@ TEST_F(ThreadsTest, TraceShowsOverrunsOnTheHoldersTrackAndTheWaitersPerDomain) {
         if (e.kind == KEST_THREAD_EVENT_OVERRUN && e.thread == me) return true;
       return false;
     };
+    holder_spinning = true;
     while (!overran() && std::chrono::steady_clock::now() < end) {
     }
     holder_done = true;
   });
+  // The waiters take turns slowly until the holder spins: a ring that
+  // overflowed would hold no READY of its earliest waits, which the
+  // recorder still has.
   for (int i = 1; i < 3; i++)
     threads[i] = kt::spawn([] {
+      while (!holder_spinning.load()) {
+        kest_blocking_section section;
+        usleep(1000);
+      }
       while (!holder_done.load()) {
         kest_blocking_section section;  // each leave waits for the holder
       }
