@@ -137,13 +137,15 @@ struct join_edge {
   join_edge& operator=(const join_edge&) = delete;
 };
 
-[[noreturn]] void refuse_cycle(value joiner_descr, value th) {
+// The numbers are read by the caller: this cold path calls no inline
+// accessor of the host, which a compiler could emit here as an exported
+// C++ symbol of the library.
+[[noreturn]] void refuse_cycle(intptr_t joined, intptr_t joiner) {
   char msg[192];
   snprintf(msg, sizeof msg,
            "Thread.join: thread %ld waits, through joins, for this thread (%ld) to end: joining it would wait "
            "for ever",
-           (long)kest_int_of_value(kest_field(th, KEST_DESCR_ID)),
-           (long)kest_int_of_value(kest_field(joiner_descr, KEST_DESCR_ID)));
+           (long)joined, (long)joiner);
   kest_failwith(msg);
 }
 
@@ -194,7 +196,8 @@ int kest_thread_join_until(value th, const struct timespec* deadline) {
   st_event_struct* own = self != nullptr && !stopper ? threadstatus_event(kest_field(self->descr, KEST_DESCR_STATUS))
                                                      : nullptr;
   join_edge edge(own, j.event);
-  if (edge.refused) refuse_cycle(self->descr, th);
+  if (edge.refused)
+    refuse_cycle(kest_int_of_value(kest_field(th, KEST_DESCR_ID)), kest_int_of_value(kest_field(self->descr, KEST_DESCR_ID)));
   const kest_thread_wait_request request{&j.event->lock, &j.event->triggered, join_ready, nullptr, &j, 0, "Thread.join"};
   const int ended = kest_thread_wait(&request, deadline);
   if (j.gave_up)
