@@ -56,6 +56,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -66,6 +67,7 @@
 
 #include "kest/domain.h"
 #include "kest/signals.h"
+#include "st_pthreads.h"
 
 namespace {
 
@@ -295,6 +297,7 @@ bool follow(request_slot& slot) {
 }
 
 void* serve_requests(void*) {
+  prctl(PR_SET_NAME, "kest-backtrace");
   for (;;) {
     bool in_flight = false;
     for (request_slot& slot : slots) {
@@ -325,14 +328,7 @@ bool wake_reporter() {
   if (!reporter_started) {
     // The thread inherits the mask: no signal is ever handled in it.
     kest_all_signals_blocked blocked("holder_backtrace_post");
-    pthread_t t;
-    pthread_attr_t attr;
-    if (blocked.error() == 0 && pthread_attr_init(&attr) == 0) {
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-      reporter_started = pthread_create(&t, &attr, serve_requests, nullptr) == 0;
-      pthread_attr_destroy(&attr);
-      if (reporter_started) pthread_setname_np(t, "kest-backtrace");
-    }
+    reporter_started = blocked.error() == 0 && st_thread_create(nullptr, serve_requests, nullptr) == 0;
   }
   const bool started = reporter_started;
   work = true;

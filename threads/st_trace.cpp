@@ -80,6 +80,7 @@
 #include "kest/signals.h"
 #include "kest/thread_cancellation.h"
 #include "kest/threads.h"
+#include "st_pthreads.h"
 #include "st_thread_events.h"
 #include "st_trace_format.h"
 
@@ -444,6 +445,7 @@ bool writing = false;
 bool writer_running = false;
 
 void* write_jobs(void*) {
+  prctl(PR_SET_NAME, "kest-trace");
   kest_thread_cancellation_off no_cancellation;
   for (;;) {
     pthread_mutex_lock(&jobs_lock);
@@ -481,14 +483,7 @@ bool hand_over(int fd, const std::string& path) {
   if (!writer_running) {
     // The thread inherits the mask: no signal is ever handled in it.
     kest_all_signals_blocked blocked("kest_thread_trace_write");
-    pthread_attr_t attr;
-    pthread_t t;
-    if (blocked.error() == 0 && pthread_attr_init(&attr) == 0) {
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-      writer_running = pthread_create(&t, &attr, write_jobs, nullptr) == 0;
-      pthread_attr_destroy(&attr);
-      if (writer_running) pthread_setname_np(t, "kest-trace");
-    }
+    writer_running = blocked.error() == 0 && st_thread_create(nullptr, write_jobs, nullptr) == 0;
   }
   const bool handed = writer_running;
   bool queued_already = false;
