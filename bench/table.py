@@ -667,8 +667,8 @@ class Runner:
                    r["collect_ms_off"])
         self.t.add(w, "collection: more than with the trace off", r["collect_ms_on"] - r["collect_ms_off"], "ms",
                    target=("<", 5.0), kind="absolute")
-        self.t.add(w, "write asked by a runtime holder: runtime held", r.get("write_held_ms"), "ms",
-                   "the whole write (held for it before)", r.get("write_whole_ms"), target=("<", 0.1))
+        self.t.add(w, "a holder's write: runtime held", r.get("write_held_ms"), "ms",
+                   "the whole write (held before)", r.get("write_whole_ms"), target=("<", 0.1))
 
 
     # 12. the convoy: one thread of I/O beside K CPU-bound threads
