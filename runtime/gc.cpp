@@ -3,7 +3,7 @@
 // Protocol. One collection at a time, guarded by g_stw.mutex. The leader (a
 // runtime holder calling kest_collect) marks every domain of the running set
 // as expected, takes part for its own domain, publishes the collection's epoch
-// in g_stw_active_epoch, raises each other domain's interrupt flag and wakes
+// in g_stw_active_epoch, raises each other domain's safepoint flag and wakes
 // its bt thread. Each expected domain takes part exactly once: through its
 // runtime holder at the next safepoint (poll, allocation, blocking-section
 // entry), or through its bt thread when nobody holds the runtime. Taking part
