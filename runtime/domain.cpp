@@ -221,6 +221,7 @@ int kest_runtime_try_init(const kest_runtime_params* params)
   if (const char* missing = make_domain_start_state(st)) kest_fatal_error("kest_runtime_init: %s", missing);
   init_domain_state_for_start(st);
   bind_thread(st);
+  kest_is_signal_thread = 1;  // domain 0's first thread runs the signal handlers
   kest_acquire_domain_lock();
   kest_num_domains_running.store(1, std::memory_order_release);
   stw_register_domain(st);
@@ -327,20 +328,29 @@ value kest_domain_join(value handle) {
   pthread_mutex_unlock(&r->mutex);
   if (again) kest_failwith("kest_domain_join: this domain was already joined");
 
-  try {
-    kest_enter_blocking_section();
-  } catch (...) {
-    // A signal handler raised before the wait began: this join did not
-    // happen, so a later one may still take the outcome.
+  // In a thread that runs signal handlers the wait also ends for a signal:
+  // the thread takes the runtime back, and the next entry runs the handlers.
+  const bool for_signals = kest_runs_signal_handlers() != 0;
+  host_signal_wait signal_wait{&r->mutex, &r->cond, false, nullptr, nullptr};
+  for (bool done = false; !done;) {
+    try {
+      kest_enter_blocking_section();
+    } catch (...) {
+      // A signal handler raised before the wait began (or before it went on):
+      // this join did not happen, so a later one may still take the outcome.
+      pthread_mutex_lock(&r->mutex);
+      r->joined = false;
+      pthread_mutex_unlock(&r->mutex);
+      throw;
+    }
+    if (for_signals) signal_wait_link(&signal_wait);
     pthread_mutex_lock(&r->mutex);
-    r->joined = false;
+    while (!r->done && !(for_signals && kest_check_pending_signals())) pthread_cond_wait(&r->cond, &r->mutex);
+    done = r->done;
     pthread_mutex_unlock(&r->mutex);
-    throw;
+    if (for_signals) signal_wait_unlink(&signal_wait);
+    kest_leave_blocking_section();
   }
-  pthread_mutex_lock(&r->mutex);
-  while (!r->done) pthread_cond_wait(&r->cond, &r->mutex);
-  pthread_mutex_unlock(&r->mutex);
-  kest_leave_blocking_section();
 
   // The joiner takes the outcome over: the record stops rooting it, so it
   // lives exactly as long as the caller keeps it (the domain's thread may

@@ -30,6 +30,9 @@ void reinit_child() KEST_NO_LOCK_ANALYSIS("fork child: re-makes the domain lock 
   }
   reset_domain_lock();
   kest_acquire_domain_lock();
+  // The child's only thread is domain 0's first thread: it runs the signal
+  // handlers.
+  kest_is_signal_thread = 1;
   bt_start(st);
   kest_atfork_hook();
 }

@@ -215,6 +215,21 @@ void signal_watch_note_signal(void);
 void eintr_call_prepare(kest_eintr_call* c);
 void eintr_call_finish(kest_eintr_call* c);
 void signal_watch_reinit_after_fork(void);
+// A wait of the host's own (kest_domain_join) in a thread that runs signal
+// handlers: the watcher broadcasts `cond` under `mutex` after signals were
+// recorded, so that the waiter, which tests kest_check_pending_signals under
+// `mutex` before each sleep, takes the runtime back to run them. Linked
+// before the waiter takes `mutex` and unlinked after it let it go (the
+// watcher takes `mutex` holding the list's lock, a leaf otherwise).
+struct host_signal_wait {
+  pthread_mutex_t* mutex;
+  pthread_cond_t* cond;
+  bool linked;
+  host_signal_wait* next;
+  host_signal_wait* prev;
+};
+void signal_wait_link(host_signal_wait* w);
+void signal_wait_unlink(host_signal_wait* w);
 
 // ---- exceptions (fail.cpp) ----------------------------------------------
 struct kest_raise_signal {

@@ -7,10 +7,15 @@
 // each reason, so a request raised meanwhile is seen now or at the next poll.
 //
 // Signals: the C handler only counts the delivery (one atomic counter per
-// signal number) and raises every running domain's flag; nothing else is
+// signal number) and raises every domain's flag; nothing else is
 // async-signal-safe. Each recorded delivery later runs the language handler
-// once (deliveries are counted, not coalesced), in whichever thread holding a
-// runtime reaches a safepoint first.
+// once (deliveries are counted, not coalesced), at a safepoint of a thread
+// that runs signal handlers: domain 0's first thread, or with
+// KEST_SIGNALS_TO_ANY_THREAD whichever thread holding a runtime gets there
+// first. Another thread's safepoint clears its domain's flag and leaves the
+// deliveries recorded; the first thread finds them where it asks
+// (kest_check_pending_signals) on its way back into the runtime, and the
+// signal watcher ends its waits.
 #include <errno.h>
 #include <signal.h>
 
@@ -20,6 +25,20 @@ void (*kest_domain_external_interrupt_hook)(void) = [] {};
 void (*kest_pending_actions_hook)(void) = [] {};
 
 std::atomic<int> kest_signals_are_pending{0};
+__thread int kest_is_signal_thread = 0;
+// Relaxed: a lone choice that publishes nothing else.
+std::atomic<int> kest_signals_to_any_thread{0};
+
+int kest_set_signal_delivery(int where) {
+  if (where != KEST_SIGNALS_TO_FIRST_THREAD && where != KEST_SIGNALS_TO_ANY_THREAD) return EINVAL;
+  kest_signals_to_any_thread.store(where == KEST_SIGNALS_TO_ANY_THREAD ? 1 : 0, std::memory_order_relaxed);
+  return 0;
+}
+
+int kest_signal_delivery(void) {
+  return kest_signals_to_any_thread.load(std::memory_order_relaxed) != 0 ? KEST_SIGNALS_TO_ANY_THREAD
+                                                                          : KEST_SIGNALS_TO_FIRST_THREAD;
+}
 
 namespace {
 constexpr int SIGNAL_LIMIT = 65;
@@ -47,8 +66,9 @@ void record_signal(int signo) {
 }
 
 // Runs one recorded delivery at a time so that a raising handler leaves the
-// others recorded.
+// others recorded. A thread that runs no handlers leaves them all recorded.
 void run_signal_handlers() {
+  if (!kest_runs_signal_handlers()) return;
   if (kest_signals_are_pending.exchange(0, std::memory_order_acq_rel) == 0) return;
   for (int s = 1; s < SIGNAL_LIMIT; s++) {
     for (;;) {

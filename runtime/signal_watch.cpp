@@ -16,7 +16,12 @@
 //   call unlinks itself, under `kicked_lock`, before it leaves its blocking
 //   section, so no signal is sent to a thread that has moved on except one
 //   already on its way.
-// - Lock order: kicked_lock is a leaf. The watcher blocks every signal.
+// - The host's own waits in a thread that runs signal handlers
+//   (kest_domain_join) are linked into `host_waits`; the watcher broadcasts
+//   each under its mutex, as the thread library's waits are woken through
+//   kest_signal_wake_hook.
+// - Lock order: kicked_lock is a leaf; host_waits_lock, then a wait's mutex.
+//   The watcher blocks every signal.
 // - Fork child: the pipe is shared with the parent, so the child makes its
 //   own, and starts its own watcher if the parent had one.
 #include <errno.h>
@@ -51,6 +56,19 @@ pthread_mutex_t watch_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t kicked_lock = PTHREAD_MUTEX_INITIALIZER;
 kest_eintr_call* kicked = nullptr;  // guarded by kicked_lock
 
+pthread_mutex_t host_waits_lock = PTHREAD_MUTEX_INITIALIZER;
+host_signal_wait* host_waits = nullptr;  // guarded by host_waits_lock
+
+void wake_host_waits() {
+  pthread_mutex_lock(&host_waits_lock);
+  for (host_signal_wait* w = host_waits; w != nullptr; w = w->next) {
+    pthread_mutex_lock(w->mutex);
+    pthread_cond_broadcast(w->cond);
+    pthread_mutex_unlock(w->mutex);
+  }
+  pthread_mutex_unlock(&host_waits_lock);
+}
+
 void nothing(int) {}
 
 void wake_watcher(char byte) {
@@ -81,7 +99,10 @@ void* watch(void*) {
     ssize_t n;
     while ((n = read(pipe_read, bytes, sizeof bytes)) > 0)
       for (ssize_t i = 0; i < n; i++) signalled |= bytes[i] == SIGNAL_BYTE;
-    if (signalled) kest_signal_wake_hook.load(std::memory_order_acquire)();
+    if (signalled) {
+      wake_host_waits();
+      kest_signal_wake_hook.load(std::memory_order_acquire)();
+    }
     pthread_mutex_lock(&kicked_lock);
     for (kest_eintr_call* c = kicked; c != nullptr; c = c->next) pthread_kill(c->thread, KEST_UNBLOCK_SIGNAL);
     pthread_mutex_unlock(&kicked_lock);
@@ -135,6 +156,20 @@ void signal_watch_start(void) {
 
 void signal_watch_note_signal(void) { wake_watcher(SIGNAL_BYTE); }
 
+void signal_wait_link(host_signal_wait* w) {
+  pthread_mutex_lock(&host_waits_lock);
+  kest_list_push(host_waits, w);
+  w->linked = true;
+  pthread_mutex_unlock(&host_waits_lock);
+}
+
+void signal_wait_unlink(host_signal_wait* w) {
+  pthread_mutex_lock(&host_waits_lock);
+  if (w->linked) kest_list_remove(host_waits, w);
+  w->linked = false;
+  pthread_mutex_unlock(&host_waits_lock);
+}
+
 void eintr_call_prepare(kest_eintr_call* c) {
   c->thread = pthread_self();
   c->linked = false;
@@ -172,6 +207,8 @@ void signal_watch_reinit_after_fork(void) {
   pthread_cond_init(&watcher_started_cond, nullptr);
   pthread_mutex_init(&kicked_lock, nullptr);
   kicked = nullptr;  // the calls were the parent's threads'
+  pthread_mutex_init(&host_waits_lock, nullptr);
+  host_waits = nullptr;  // and so were the waits
   const bool had_watcher = watcher_running;
   watcher_running = false;
   int old_write = pipe_write.exchange(-1, std::memory_order_acq_rel);

@@ -69,7 +69,10 @@ bool settled(int k) {
     off--;
   }
   if (handled + off == sent) return true;
-  if (under_tsan && !kest_check_pending_signals() && std::chrono::steady_clock::now() - g_last_sent[k] >= WRITE_OFF) {
+  // The process's pending flag, whichever thread runs the handlers (the
+  // sender runs none).
+  if (under_tsan && kest_signals_are_pending.load(std::memory_order_acquire) == 0 &&
+      std::chrono::steady_clock::now() - g_last_sent[k] >= WRITE_OFF) {
     g_written_off[k].fetch_add(1, std::memory_order_relaxed);
     count(OP_SIGNAL_LOST_TSAN);
     return true;
@@ -154,7 +157,7 @@ void signals_finish() {
     for (int k = 0; k < KINDS; k++)
       violation("signal %d: %llu sent, %llu handled, %llu written off (the runtime has deliveries pending: %d)",
                 signal_number(k), (unsigned long long)g_sent[k].load(), (unsigned long long)g_handled[k].load(),
-                (unsigned long long)g_written_off[k].load(), kest_check_pending_signals());
+                (unsigned long long)g_written_off[k].load(), kest_signals_are_pending.load());
   }
 }
 

@@ -53,7 +53,11 @@
 // - Signals. The host's signal watcher calls interrupts_wake_for_signals: it
 //   walks the live cells under the live-status list's lock, counts a call of
 //   every registered waker that wants signals, and calls them with no lock
-//   held. A woken wait takes the runtime back and runs the handlers.
+//   held. A woken wait takes the runtime back and runs the handlers. A waker
+//   wants signals only when its thread runs their handlers
+//   (kest_runs_signal_handlers, read by that thread as it registers): by
+//   default only domain 0's first thread, so that no other thread's wait is
+//   ended, or blocking call cut short, for a handler it would not run.
 // - Lock order (the whole table: docs/design.md): the live-status list's lock
 //   (st_pthreads.cpp), then a cell's lock; a cell's lock is otherwise a leaf.
 //   A wait's guard is taken by a waker call with no lock held, and by the
@@ -350,7 +354,9 @@ int interrupts_blocking_call_begin(void (*unblock)(void*), void* arg, unsigned f
   if (th == nullptr || th->interrupts == nullptr) return 0;
   st_interrupt_cell* c = th->interrupts;
   const bool on_interrupt = c->deferred.load(std::memory_order_relaxed) == 0;
-  blocking_call_waker = st_waker{unblock, arg, on_interrupt, (flags & KEST_BLOCKING_CALL_ON_SIGNAL) != 0};
+  // A signal cuts the call short only in a thread that would run its handler.
+  blocking_call_waker = st_waker{unblock, arg, on_interrupt,
+                                 (flags & KEST_BLOCKING_CALL_ON_SIGNAL) != 0 && kest_runs_signal_handlers() != 0};
   register_waker(c, &blocking_call_waker);
   // After the registration, under the cell's lock: an interrupt queued
   // before it (which called no waker) is seen here.
@@ -450,7 +456,9 @@ int wait_holding_runtime(const kest_thread_wait_request* w, const struct timespe
     if (interruptible && stop_if_asked(w, th)) return 1;
     // Fixed for the wait: the thread cannot open or close a scope meanwhile.
     const bool on_interrupt = interruptible && c->deferred.load(std::memory_order_relaxed) == 0;
-    const st_waker waker{wake_guarded, const_cast<kest_thread_wait_request*>(w), on_interrupt, interruptible};
+    // Signals end the wait only of a thread that runs their handlers.
+    const st_waker waker{wake_guarded, const_cast<kest_thread_wait_request*>(w), on_interrupt,
+                         interruptible && kest_runs_signal_handlers() != 0};
     if (interruptible) register_waker(c, &waker);
     // What is pending was run just above; an uninterruptible wait leaves it
     // for the next safepoint (a collection goes on through the bt thread).

@@ -53,7 +53,7 @@ demo_result show_blocking_overlap() {
     say("   sleeper %d  %s  %.0f..%.0f ms\n", i + 1, bar.c_str(), ms_between(start, slept_from[i]),
         ms_between(start, slept_to[i]));
   }
-  say("\n              \u2591 asleep in a blocking section, the runtime given up\n\n");
+  say("\n              \u2591 asleep in a blocking section, the runtime given up, \u00b7 not asleep\n\n");
   say_turns_header();
   for (int i = 0; i < sleepers; ++i) {
     char label[16];

@@ -89,9 +89,10 @@ int count_tasks() {
 demo_result show_fork_child() {
   heading("Fork",
           "Two threads are parked when the main thread forks. The child has only\n"
-          "   the forking thread (and kest-bt-0, which stands in for domain 0 when its\n"
-          "   runtime is free, started anew), starts a thread, and writes a line\n"
-          "   through a channel that was opened before the fork.");
+          "   the forking thread and the runtime's helpers, started anew (kest-bt-0,\n"
+          "   which stands in for domain 0 when its runtime is free, and kest-signals,\n"
+          "   the signal watcher), starts a thread, and writes a line through a\n"
+          "   channel that was opened before the fork.");
   kest_register_global_root(&hold_mutex);
   kest_register_global_root(&hold_cond);
   hold_mutex = kest::mutex::create();

@@ -128,7 +128,7 @@ demo_result show_producers_and_consumers() {
     say("   %s %d  %s\n", i < producers ? "producer" : "consumer", i < producers ? i + 1 : i - producers + 1,
         line.c_str());
   }
-  say("   %*s  one column is %.0f ms\n", 11, "", width / 1e6);
+  say("   %*s  one column is %.0f ms; \u00b7 the thread has ended\n", 11, "", width / 1e6);
 
   // Exactly once, in order per producer.
   std::vector<int> next(producers, 0);

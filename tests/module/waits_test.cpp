@@ -255,7 +255,9 @@ const char* const ending_names[] = {"in time", "timeout", "interrupt", "signal"}
 
 TEST_F(ThreadModule, EveryWaitEndsInTimeByItsTimeoutByAnInterruptOrByASignalLeavingItsStateSound) {
   for (value* root : {&the_mutex, &the_condition, &the_target, &the_object}) kest_register_global_root(root);
-  // A handler that raises: the wait it runs in ends with its exception.
+  // A handler that raises: the wait it runs in ends with its exception. The
+  // waits are a worker's, which runs handlers only when the program says so.
+  kest_set_signal_delivery(KEST_SIGNALS_TO_ANY_THREAD);
   kest_install_signal_handler(SIGUSR1, closure_of(raise_signalled));
   for (const wait_kind& k : kinds) {
     for (ending e : {ending::in_time, ending::timeout, ending::interrupt, ending::signal}) {
@@ -556,6 +558,8 @@ void write_wake(void*) {
 }
 
 TEST_F(ThreadModule, AnUnblockingFunctionCutsABlockingCallShortOnAnInterruptOnly) {
+  // The calls are a worker's, which runs handlers only when the program says so.
+  kest_set_signal_delivery(KEST_SIGNALS_TO_ANY_THREAD);
   kest_install_signal_handler(SIGUSR1, closure_of(raise_signalled));
   const struct {
     const char* name;

@@ -189,6 +189,7 @@ value raise_in_domain_one(value, value) {
 // retrying its blocking-section entry for ever.
 TEST_F(HostSignals, RaisingHandlerInOneDomainLeavesNoOtherDomainSpinning) {
   watchdog dog("blocking-section entry after a raising handler elsewhere");
+  kest_set_signal_delivery(KEST_SIGNALS_TO_ANY_THREAD);  // the handler runs in domain 1
   install(SIGUSR1, raise_in_domain_one);
   body child = [] {
     raise(SIGUSR1);
@@ -232,5 +233,33 @@ TEST_F(HostSignals, JoinInterruptedByAHandlerCanBeRetried) {
   raise(SIGUSR1);
   value first = protect([&] { return kest_domain_join(h); });
   EXPECT_EQ(formatted(exception_of(first)), "Failure(\"join interrupted\")");
+  EXPECT_EQ(protect([&] { return kest_domain_join(h); }), kest_value_of_int(42));
+}
+
+namespace {
+std::atomic<bool> domain_may_end{false};
+}  // namespace
+
+// The first thread's join of a domain ends on its handler's exception while
+// the domain runs on; the domain's own threads run no handler; a later join
+// takes the outcome.
+TEST_F(HostSignals, TheFirstThreadsDomainJoinEndsOnItsHandlersException) {
+  watchdog dog("a domain join ended by a signal");
+  install(SIGUSR1, raise_from_handler);
+  body child = [] {
+    for (int polls = 0; !domain_may_end.load(); polls++) {
+      kest_poll();  // would run a handler, were it this domain's to run
+      if (polls == 1000) std::thread([] { raise(SIGUSR1); }).join();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return kest_value_of_int(42);
+  };
+  value h = kest_domain_spawn(closure_of(&child));
+  kest_local_roots guard(h);
+  value first = protect([&] { return kest_domain_join(h); });
+  EXPECT_EQ(formatted(exception_of(first)), "Failure(\"raised by a signal handler\")");
+  EXPECT_EQ(runs[SIGUSR1].load(), 1);
+  EXPECT_EQ(runs_elsewhere.load(), 0) << "domain 1 ran the handler";
+  domain_may_end = true;
   EXPECT_EQ(protect([&] { return kest_domain_join(h); }), kest_value_of_int(42));
 }

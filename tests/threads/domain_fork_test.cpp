@@ -82,6 +82,7 @@ value domain_with_a_sleeper(value, value) {
 // stopped (its master lock held by a thread that is gone, its tick running,
 // its ring in place): the hook joins on and raises once the domain is down.
 TEST_F(ThreadsTest, StopHookWhoseJoinRaisesStillStopsTheDomain) {
+  kest_set_signal_delivery(KEST_SIGNALS_TO_ANY_THREAD);  // the handler runs in domain 1's stop
   kest_install_signal_handler(SIGUSR1, kest_alloc_closure(raising_handler, kest_unit));
   value handle = kest_unit;
   kest_local_roots roots(handle);

@@ -4,9 +4,10 @@
 ///
 /// Each domain has one state record, reached through the thread-local
 /// kest_state of every system thread bound to it, one domain lock (a mutex held
-/// by whoever runs the domain's runtime) and one bt thread: a host thread that
-/// takes part in collections and interrupt handling for the domain while nobody
-/// holds its runtime.
+/// by whoever runs the domain's runtime) and one bt thread: the domain's
+/// background thread, a host thread (named kest-bt-N) that takes part in
+/// collections and interrupt handling for the domain while nobody holds its
+/// runtime.
 #pragma once
 
 #include <atomic>
@@ -151,7 +152,8 @@ value kest_domain_spawn(value clos);
 /// @raises Failure "kest_domain_join: this domain was already joined" on a
 /// second join of the same handle; the domain's exception; a queued
 /// interrupt of the caller, or what a pending signal handler raises, as the
-/// wait begins (the join may then be retried).
+/// wait begins, and in a thread that runs signal handlers (domain 0's first
+/// thread) while it waits (the join may then be retried).
 /// @blocks until the domain ends, in a blocking section.
 value kest_domain_join(value handle);
 
@@ -191,8 +193,12 @@ bool kest_domain_lock_is_mine(void);
 
 // ---- the bt thread ------------------------------------------------------
 /// @name The bt thread
-/// Calls a thread library makes as the runtime changes hands. C linkage, so
-/// that their names stay what they are here (tests wrap them at link time).
+/// Calls a thread library makes as the runtime changes hands. "Vorn" is the
+/// runtime's own word for running language code: a domain is "in vorn"
+/// while one of its threads holds its runtime, and the bt thread then idles;
+/// exiting vorn hands the domain to the bt thread (its blocking-section
+/// mode), entering it takes the domain back. C linkage, so that their names
+/// stay what they are here (tests wrap them at link time).
 /// @{
 extern "C" {
 

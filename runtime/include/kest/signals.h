@@ -77,7 +77,9 @@ class kest_blocking_section {
 /// Flags of kest_blocking_call.
 enum : unsigned {
   /// A signal with a language-level handler also calls @p unblock (once per
-  /// signal recorded), so that its handler runs without waiting for @p fn.
+  /// signal recorded) when the caller runs signal handlers
+  /// (kest_runs_signal_handlers: domain 0's first thread, by default), so
+  /// that its handler runs without waiting for @p fn.
   KEST_BLOCKING_CALL_ON_SIGNAL = 1
 };
 
@@ -183,10 +185,49 @@ inline void kest_poll(void) {
 void kest_interrupt_self(void);
 
 // ---- signals and pending actions ----------------------------------------
+/// @name Where signal handlers run
+/// By default the language handlers of signals run in one thread only: the
+/// first thread of domain 0 (the one that called kest_runtime_init, the
+/// program's main thread; in the child of kest_fork the thread that forked).
+/// So a handler that raises ends what that thread waits in (a join, a lock,
+/// a queue, a sleep: the waits of the thread library and the thread module,
+/// and kest_domain_join), and never ends another thread that happened to
+/// reach a safepoint first. Other threads, and other domains, never run them
+/// (a handler reaches them through shared values or by interrupting their
+/// threads); a program that wants them run by whichever thread holding a
+/// runtime reaches a safepoint first chooses KEST_SIGNALS_TO_ANY_THREAD.
+/// @{
+
+/// The choices of kest_set_signal_delivery.
+enum : int {
+  KEST_SIGNALS_TO_FIRST_THREAD = 0,  ///< domain 0's first thread only (the default)
+  KEST_SIGNALS_TO_ANY_THREAD = 1,    ///< whichever thread holding a runtime gets there first
+};
+/// Chooses where handlers run from now on; a wait that has begun keeps the
+/// choice it began with.
+/// @return 0, or EINVAL (nothing changes) for another value.
+/// @caller any thread, at any time. @raises nothing. @blocks never.
+int kest_set_signal_delivery(int where);
+/// The choice in force. @caller any thread. @raises nothing. @blocks never.
+int kest_signal_delivery(void);
+/// Non-zero in domain 0's first thread. Written by kest_runtime_init and the
+/// fork child, each in that thread.
+extern __thread int kest_is_signal_thread;
+/// Non-zero while kest_set_signal_delivery chose KEST_SIGNALS_TO_ANY_THREAD.
+extern std::atomic<int> kest_signals_to_any_thread;
+/// Whether the calling thread runs signal handlers. Inline: asked only once
+/// a signal is pending.
+/// @caller any thread. @raises nothing. @blocks never.
+inline int kest_runs_signal_handlers(void) {
+  return kest_is_signal_thread != 0 || kest_signals_to_any_thread.load(std::memory_order_relaxed) != 0;
+}
+/// @}
+
 /// Installs a language-level handler (a closure called with the signal number
 /// as an integer) for @p signo. The C handler only records the signal; the
-/// handler runs at a later safepoint, in a thread that holds a domain's
-/// runtime, once per delivery recorded.
+/// handler runs at a later safepoint of a thread that holds a runtime and
+/// runs signal handlers (kest_runs_signal_handlers), once per delivery
+/// recorded.
 /// @caller holds the runtime.
 /// @raises InvalidArgument for a bad signal number (or SIGKILL, SIGSTOP);
 /// SystemError "kest_install_signal_handler: ..." when sigaction refuses.
@@ -196,13 +237,16 @@ void kest_install_signal_handler(int signo, value handler);
 /// @caller holds the runtime. @raises InvalidArgument for a bad signal
 /// number. @blocks briefly on the handler table's lock.
 void kest_remove_signal_handler(int signo);
-/// Non-zero when recorded signals wait for their handlers (set by the C
-/// handler, cleared by whoever runs them). Inline: every switch asks.
+/// Non-zero when recorded signals wait for their handlers, whichever thread
+/// runs them (set by the C handler, cleared by whoever runs them).
 extern std::atomic<int> kest_signals_are_pending;
-/// Whether recorded signals wait for their handlers.
+/// Whether recorded signals wait for handlers that the calling thread runs
+/// (kest_runs_signal_handlers): what a thread asks to decide whether to stop
+/// for them. Inline: every switch asks; with nothing pending it costs one
+/// load.
 /// @caller any thread. @raises nothing. @blocks never.
 inline int kest_check_pending_signals(void) {
-  return kest_signals_are_pending.load(std::memory_order_acquire) != 0;
+  return kest_signals_are_pending.load(std::memory_order_acquire) != 0 && kest_runs_signal_handlers() != 0;
 }
 /// Makes @p state's domain run pending actions at its next safepoint.
 /// @caller any thread. @raises nothing. @blocks never.
