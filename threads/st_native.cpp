@@ -60,8 +60,10 @@ void require_field(value v, size_t index, bool exception_too, const char* call) 
   const bool values = kest_is_block(v) && (kest_tag_of(v) <= KEST_MAX_ORDINARY_TAG ||
                                            (exception_too && kest_tag_of(v) == KEST_TAG_EXCEPTION));
   if (!values) kest_fatal_error("%s: the value is not a block of values", call);
-  if (index >= kest_wosize_of(v))
-    kest_fatal_error("%s: index %zu is past the block's %zu fields", call, index, (size_t)kest_wosize_of(v));
+  // Read once, on the path that passes: a call of the inline accessor left
+  // in the refusal alone may be emitted out of line, and exported.
+  const size_t fields = kest_wosize_of(v);
+  if (index >= fields) kest_fatal_error("%s: index %zu is past the block's %zu fields", call, index, fields);
 }
 
 static_assert(KEST_C_MAX_TAG == KEST_MAX_ORDINARY_TAG);
