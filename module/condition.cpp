@@ -136,13 +136,18 @@ bool wait_with(value c, value m, const char* operation, const waits::deadline& d
   kest_local_roots raised_root(raised);
   // Taken back whatever happens, uninterruptibly. An owner that ended
   // holding the mutex meanwhile is told of after it is taken again: the
-  // wait holds its mutex on every way out.
+  // wait holds its mutex on every way out. A wait that raises (an
+  // interrupt, a handler's exception) cannot tell it too, so the mutex
+  // keeps the news for the next lock after this thread lets it go.
   bool owner_ended = false;
   while (sync_blocks::lock_until(mb, me, waits::deadline{}, false, "Condition.wait") ==
          sync_blocks::lock_result::owner_ended)
     owner_ended = true;
   mb->depth = depth;
-  if (kest_is_exception_result(r)) kest_raise(raised);
+  if (kest_is_exception_result(r)) {
+    if (owner_ended) mb->untold_owner_ended = true;
+    kest_raise(raised);
+  }
   if (owner_ended) sync_blocks::raise_owner_ended(operation);
   return w.signalled;
 }

@@ -20,8 +20,12 @@
 // whoever makes it, takes the mark as it would take 0, lets the mutex go
 // at once and raises Mutex.OwnerEnded: so the robust-mutex rule tells one
 // locker, once, that the state the mutex guarded may be half-changed, and
-// the mutex is free for every lock after. Lock order: the kit's list lock,
-// then a mutex's guard.
+// the mutex is free for every lock after. A condition wait takes its mutex
+// back even from the mark; when it then raises an interrupt or a handler's
+// exception instead of Mutex.OwnerEnded, its thread holds the mutex untold,
+// and its last unlock stores the mark again (untold_owner_ended), so that
+// the news reaches the next locker. Lock order: the kit's list lock, then a
+// mutex's guard.
 #include <cerrno>
 #include <cstddef>
 #include <new>
@@ -49,6 +53,7 @@ void forget_in_child(kit::kit_core* c) {
   if (owner != my_owner_token() && owner != owner_ended_mark) {
     b->owner.store(0, std::memory_order_relaxed);
     b->depth = 0;
+    b->untold_owner_ended = false;
   }
 }
 
@@ -87,6 +92,7 @@ void mark_if_mine(kit::kit_core* c, void* me) {
   auto* b = reinterpret_cast<mutex_block*>(c);
   if (b->owner.load(std::memory_order_relaxed) != *static_cast<uint64_t*>(me)) return;
   b->depth = 0;
+  b->untold_owner_ended = false;  // the mark it leaves tells
   give_up(b, owner_ended_mark);
 }
 
@@ -178,7 +184,11 @@ lock_result lock_until(mutex_block* b, lock_owner& owner, const waits::deadline&
 
 void release(mutex_block* b, lock_owner& me) {
   me.held--;
-  give_up(b, 0);
+  // Cleared while still held: the next holder owns the note once the word
+  // changes.
+  const uint64_t free_word = b->untold_owner_ended ? owner_ended_mark : 0;
+  b->untold_owner_ended = false;
+  give_up(b, free_word);
 }
 
 void raise_owner_ended(const char* operation) {

@@ -39,6 +39,11 @@ struct mutex_block {
   // The holder's levels beyond the first, of a recursive mutex; read and
   // written by the holder alone.
   uint32_t depth;
+  // The holder took the owner-ended mark without being told of it (a
+  // condition wait ended by an exception takes its mutex back whatever it
+  // finds): its last unlock stores the mark again in place of 0, so that
+  // the next lock is told. Read and written by the holder alone.
+  bool untold_owner_ended;
   bool recursive;  // set at creation, never changed
 };
 
@@ -95,7 +100,8 @@ enum class lock_result {
 // was. The caller roots the mutex's block.
 lock_result lock_until(mutex_block* b, lock_owner& me, const waits::deadline& d, bool interruptible,
                        const char* label);
-// Gives `b` up; the caller (`me`) holds it (all its levels).
+// Gives `b` up; the caller (`me`) holds it (all its levels). It leaves the
+// owner-ended mark when the caller holds it untold.
 void release(mutex_block* b, lock_owner& me);
 
 // Raises Mutex.OwnerEnded "<operation>: ...".

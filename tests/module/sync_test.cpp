@@ -439,6 +439,13 @@ value take_signal_and_end(value, value) {
   kest::condition::signal(ending_owner_cond);
   return kest_unit;  // ends holding it
 }
+value condition_wait_then_unlock(value, value) {
+  kest::mutex::lock(ending_owner_mutex);
+  waiter_saw = raised_by([] { kest::condition::wait(ending_owner_cond, ending_owner_mutex); });
+  if (!kest::mutex::owned(ending_owner_mutex)) waiter_saw += " (and the mutex was not held again)";
+  kest::mutex::unlock(ending_owner_mutex);
+  return kest_unit;
+}
 
 // A thread waiting for the mutex as its owner ends is the one told; a
 // condition waiter is told once it holds the mutex again.
@@ -471,6 +478,21 @@ TEST_F(ThreadModule, AWaiterOfAMutexWhoseOwnerEndsIsToldAndAConditionWaitHoldsIt
   EXPECT_TRUE(kest::mutex::owned(ending_owner_mutex)) << "the wait holds its mutex again";
   kest::mutex::unlock(ending_owner_mutex);
   kest::thread::join(signaller);
+
+  // An interrupt ends such a wait: it raises the interrupt, and the news
+  // stays in the mutex for the next lock after the waiter lets it go.
+  waiter = kest::thread::create(closure_of(condition_wait_then_unlock));
+  ASSERT_TRUE(eventually([&] {
+    const char* in = kest::thread::status(waiter).blocked_in;
+    return in != nullptr && std::string(in) == "Condition.wait";
+  }));
+  kest::thread::join(kest::thread::create(closure_of(lock_and_return)));
+  kest::thread::interrupt(waiter);
+  kest::thread::join(waiter);
+  EXPECT_EQ(waiter_saw, "Thread.Interrupted");
+  EXPECT_EQ(raised_by([] { kest::mutex::lock(ending_owner_mutex); }), owner_ended) << "nobody was told";
+  EXPECT_TRUE(kest::mutex::try_lock(ending_owner_mutex)) << "told once, then free";
+  kest::mutex::unlock(ending_owner_mutex);
   kest_remove_global_root(&ending_owner_cond);
   kest_remove_global_root(&ending_owner_mutex);
 }

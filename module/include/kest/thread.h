@@ -490,7 +490,9 @@ value create();
 /// "not a mutex") for a value of the wrong kind; an interrupt, or what a
 /// signal handler raises, with @p m held again; Mutex.OwnerEnded
 /// "Condition.wait: ..." when a thread that took @p m meanwhile ended
-/// holding it, with @p m held again.
+/// holding it, with @p m held again. When such a wait raises an interrupt
+/// or a handler's exception instead, the caller's last unlock of @p m leaves
+/// it marked, so that the next lock raises Mutex.OwnerEnded.
 /// @blocks until signalled, then until the runtime and @p m are free.
 void wait(value c, value m);
 /// As wait, for @p seconds at most; @p m is held again either way.
