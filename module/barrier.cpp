@@ -26,7 +26,9 @@
 // in the next round; its wait cut short meanwhile ends only its own wait.
 // An abort or a reset while a round closes ends that round for its queued
 // parties (Barrier.Broken), and the closer raises Barrier.Broken (or the
-// action's exception) once its action returns.
+// action's exception) once its action returns. A wait at the barrier by
+// its own action, while its round closes, raises: it would wait for the
+// round that waits for it.
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -58,9 +60,13 @@ struct barrier_state {
   intptr_t arrived;  // in the current round; the queue holds all but a last one
   bool broken;
   bool closing;     // the round is full and its last party runs the action
+  const void* closer;  // while closing: the thread that runs the action (this_thread_mark's address)
   uint64_t rounds;  // rounds ended: a closer tells by it whether its round was ended for it
   party* queued;
 };
+
+// Its address names the calling system thread, as a closer.
+thread_local char this_thread_mark;
 
 // Fork child: the queued parties and a closer were other threads, and their
 // nodes were on stacks that do not exist there. The round starts again,
@@ -107,13 +113,11 @@ void end_round_locked(barrier_state* s, outcome result, value raised = kest_unit
   kit::raise_named(broken_exception, operation, "the barrier is broken");
 }
 
-// The last arrival of a barrier with an action: runs it and ends the round.
-arrival close_round(value b, barrier_state* s, intptr_t index, const char* operation) {
-  uint64_t round;
-  {
-    guard_hold held(&s->core);
-    round = s->rounds;
-  }
+// The last arrival of a barrier with an action: runs it and ends the round
+// `round` (s->rounds as the arrival made the caller the closer, under the
+// same hold of the guard: a break that comes between would otherwise let
+// the closer end a later round).
+arrival close_round(value b, barrier_state* s, intptr_t index, uint64_t round, const char* operation) {
   value r = kest_callback_exn(action_of(b), kest_unit);
   value raised = kest_is_exception_result(r) ? kest_exception_of_result(r) : kest_unit;
   kest_local_roots roots(raised);
@@ -148,12 +152,15 @@ std::optional<arrival> wait_by(value b, const char* operation, const waits::dead
   barrier_state* s = state_of(b, operation);
   party me{nullptr, outcome::waiting, &raised};
   intptr_t index = 0;
-  enum { queued, last, closes, broken, full, timed_out } step;
+  uint64_t round = 0;  // for closes
+  enum { queued, last, closes, broken, full, timed_out, by_the_action } step;
   for (;;) {
     {
       guard_hold held(&s->core);
       if (s->broken) {
         step = broken;
+      } else if (s->closing && s->closer == &this_thread_mark) {
+        step = by_the_action;  // it would wait for its own round, which waits for it
       } else if (s->closing) {
         step = d.kind == waits::deadline::now ? timed_out : full;
       } else {
@@ -164,6 +171,8 @@ std::optional<arrival> wait_by(value b, const char* operation, const waits::dead
             step = last;
           } else {
             s->closing = true;
+            s->closer = &this_thread_mark;
+            round = s->rounds;
             step = closes;
           }
         } else if (d.kind == waits::deadline::now) {  // a poll that is not the last runs out at once
@@ -183,12 +192,15 @@ std::optional<arrival> wait_by(value b, const char* operation, const waits::dead
   switch (step) {
     case broken:
       raise_broken(operation);
+    case by_the_action:
+      kit::raise_named(KEST_EXN_FAILURE, operation,
+                       "called by the barrier's own action (its round ends only once the action returns)");
     case timed_out:
       return std::nullopt;
     case last:
       return arrival{index, true};
     case closes:
-      return close_round(b, s, index, operation);
+      return close_round(b, s, index, round, operation);
     default:
       break;
   }

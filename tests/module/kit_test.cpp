@@ -620,6 +620,11 @@ value abort_in_action(value, value) {
   kest::barrier::abort(acting);
   return kest_unit;
 }
+value wait_in_action(value, value) {
+  actions_run++;
+  kest::barrier::wait(acting);  // its round waits for it: raises instead
+  return kest_unit;
+}
 
 constexpr int acting_rounds = 30;
 
@@ -647,6 +652,9 @@ TEST_F(ThreadModule, ABarriersActionRunsOnceARoundBeforeAnyPartyIsReleased) {
       {"raising", raise_in_action, 1, "ActionFailed(1)", true},
       {"aborting its own barrier", abort_in_action, 1,
        "Barrier.Broken(\"Barrier.wait: the barrier is broken\")", true},
+      {"waiting at its own barrier", wait_in_action, 1,
+       "Failure(\"Barrier.wait: called by the barrier's own action (its round ends only once the action returns)\")",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,6 +694,51 @@ TEST_F(ThreadModule, ABarriersActionRunsOnceARoundBeforeAnyPartyIsReleased) {
   EXPECT_EQ(seen[0], seen[1]) << "the same exception reaches every party";
   for (value& v : seen) kest_remove_global_root(&v);
   kest_remove_global_root(&acting);
+}
+
+// A break that comes from another domain as the last party arrives, before
+// its action begins, ends that party's round too: its wait raises, it never
+// ends a round it does not close (a later one, or none). The action notes
+// whether it found the barrier broken already; the break lands at every
+// point of the closer's way over the many rounds.
+value breaker_barrier = kest_unit;
+std::atomic<bool> stop_breaking{false};
+bool action_found_broken = false;  // written by the action, in the closer's runtime
+
+value note_broken_action(value, value) {
+  action_found_broken = kest::barrier::is_broken(breaker_barrier);
+  return kest_unit;
+}
+value break_until_told(value, value) {
+  while (!stop_breaking.load()) {
+    kest::barrier::abort(breaker_barrier);
+    kest::thread::yield();
+  }
+  return kest_unit;
+}
+
+TEST_F(ThreadModule, ABreakAsTheLastPartyArrivesEndsItsRoundBeforeTheActionRuns) {
+  kest_register_global_root(&breaker_barrier);
+  breaker_barrier = kest::barrier::create(1, closure_of(note_broken_action));
+  stop_breaking = false;
+  value breaker = kest_domain_spawn(closure_of(break_until_told));
+  kest_local_roots roots(breaker);
+  int returned = 0, broken = 0, released_broken = 0;
+  for (int round = 0; round < 20000 && released_broken == 0; ++round) {
+    kest::barrier::reset(breaker_barrier);
+    action_found_broken = false;
+    if (raised_by([] { kest::barrier::wait(breaker_barrier); }).empty()) {
+      ++returned;
+      if (action_found_broken) ++released_broken;
+    } else {
+      ++broken;
+    }
+  }
+  stop_breaking = true;
+  kest_domain_join(breaker);
+  EXPECT_EQ(released_broken, 0) << "a closer returned from a round broken before its action ran (" << returned
+                                << " returned, " << broken << " broke)";
+  kest_remove_global_root(&breaker_barrier);
 }
 
 // The action lives as long as its barrier, and no longer.

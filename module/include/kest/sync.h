@@ -242,8 +242,9 @@ bool wait_for(value e, double seconds);
 /// released (the others keep waiting meanwhile; a party that arrives then
 /// waits for the round to end, and arrives in the next). When the action
 /// raises, the barrier breaks and every party of the round raises that
-/// exception, the last one included. The action must not wait at its own
-/// barrier.
+/// exception, the last one included. A wait at its own barrier by the
+/// action raises Failure "Barrier.wait: called by the barrier's own action
+/// ..." (the round would wait for it for ever).
 namespace kest::barrier {
 
 /// The name of the exception a broken barrier raises (kest_exception_is).
@@ -265,7 +266,8 @@ value create(intptr_t parties, value action = kest_unit);
 /// Arrives and waits for the round's other parties.
 /// @caller holds the runtime. @raises Barrier.Broken "Barrier.wait: ..." when
 /// the barrier is broken, or breaks during the wait; what the action raised
-/// in this round; InvalidArgument "Barrier.wait: not a barrier"; an
+/// in this round; Failure "Barrier.wait: called by the barrier's own action
+/// ..." from its action; InvalidArgument "Barrier.wait: not a barrier"; an
 /// interrupt or a signal handler's exception (which break the barrier for
 /// the others while the round is on). @blocks until the last party arrives
 /// and the round's action has run.
