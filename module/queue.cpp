@@ -249,6 +249,7 @@ bool push_by(value q, value v, intptr_t priority, const char* operation, const w
   for (;;) {
     enum { appended, closed, full, grow } step;
     pthread_cond_t* to_wake = nullptr;
+    uintptr_t room = 0;  // for grow: the items block's room as the guard saw it
     {
       guard_hold held(&s->core);
       if (s->closed) {
@@ -259,6 +260,7 @@ bool push_by(value q, value v, intptr_t priority, const char* operation, const w
         if (d->kind != waits::deadline::now) s->push_waiters++;
       } else if (s->len == room_of(s, q) && (bigger == kest_unit || kest_wosize_of(bigger) / width(s) <= s->len)) {
         step = grow;  // below its capacity, so it may grow (a claim is kept meanwhile)
+        room = room_of(s, q);
       } else {
         if (s->len == room_of(s, q)) grow_locked(s, q, bigger);
         if (claimed) s->push_claims--;
@@ -272,12 +274,13 @@ bool push_by(value q, value v, intptr_t priority, const char* operation, const w
         return true;
       case closed:
         raise_closed(operation, "the queue is closed");
-      case grow: {  // with the guard free: the allocation may collect
+      case grow:  // with the guard free: the allocation may collect
         // The capacity and the kind never change: read without the guard.
-        const uintptr_t room = room_of(s, q);
+        // The room was read under it (another domain's pusher may grow the
+        // queue meanwhile; the loop then finds `bigger` too small, or the
+        // room enough).
         bigger = kest_alloc((s->capacity == 0 ? room * 2 : std::min(room * 2, s->capacity)) * width(s), 0);
         continue;
-      }
       case full:
         break;
     }

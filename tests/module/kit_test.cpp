@@ -123,6 +123,55 @@ TEST_F(QueueUnderCollections, EveryValueArrivesOnceInOrderPerProducer) {
   kest_remove_global_root(&shared_queue);
 }
 
+// ---- growth by pushers of two domains at once -----------------------------
+
+// Pushers of two domains fill fresh unbounded queues of each kind, which
+// grow meanwhile (a pusher that finds the room full makes a bigger block
+// with the guard free, while another domain's pusher may grow the queue
+// too): every value arrives once, and no step reads the room unguarded.
+constexpr int growers_per_domain = 2, grown_values = 1000;
+value growing_queue = kest_unit;
+
+value push_growing(value env, value) {
+  for (intptr_t i = 0; i < grown_values; ++i)
+    kest::queue::push(growing_queue, kest_value_of_int(kest_int_of_value(env) * grown_values + i));
+  return kest_unit;
+}
+
+// env: the domain's number; its pushers push values of their own range.
+value push_growing_in_domain(value env, value) {
+  value mine = kest_alloc(growers_per_domain, 0);
+  kest_local_roots roots(mine);
+  for (int i = 0; i < growers_per_domain; ++i)
+    kest_modify(&kest_field(mine, i), kest::thread::create(closure_of(
+                                          push_growing, kest_value_of_int(kest_int_of_value(env) * growers_per_domain + i))));
+  for (int i = 0; i < growers_per_domain; ++i) kest::thread::join(kest_field(mine, i));
+  return kest_unit;
+}
+
+TEST_F(ThreadModule, QueuesGrownByPushersOfTwoDomainsAtOnceKeepEveryValueOnce) {
+  kest_register_global_root(&growing_queue);
+  for (value (*make)(intptr_t) : {kest::queue::create, kest::queue::create_lifo, kest::queue::create_priority}) {
+    for (int round = 0; round < 10; ++round) {
+      growing_queue = make(0);
+      value other = kest_domain_spawn(closure_of(push_growing_in_domain, kest_value_of_int(1)));
+      kest_local_roots roots(other);
+      push_growing_in_domain(kest_value_of_int(0), kest_unit);
+      kest_domain_join(other);
+      constexpr int total = 2 * growers_per_domain * grown_values;
+      ASSERT_EQ(kest::queue::size(growing_queue), total);
+      std::vector<int> seen(total, 0);
+      for (int i = 0; i < total; ++i) {
+        const intptr_t v = kest_int_of_value(kest::queue::pop(growing_queue));
+        ASSERT_TRUE(v >= 0 && v < total);
+        ++seen[v];
+      }
+      ASSERT_EQ(std::count(seen.begin(), seen.end(), 1), total) << "lost or duplicated values";
+    }
+  }
+  kest_remove_global_root(&growing_queue);
+}
+
 // ---- close with waiters on both sides -------------------------------------
 
 value full_queue = kest_unit, empty_queue = kest_unit;
