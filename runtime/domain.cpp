@@ -328,9 +328,12 @@ value kest_domain_join(value handle) {
   pthread_mutex_unlock(&r->mutex);
   if (again) kest_failwith("kest_domain_join: this domain was already joined");
 
-  // In a thread that runs signal handlers the wait also ends for a signal:
+  // In the thread that runs signal handlers the wait also ends for a signal:
   // the thread takes the runtime back, and the next entry runs the handlers.
-  const bool for_signals = kest_runs_signal_handlers() != 0;
+  // Where any thread runs them the join waits as any join: one of the
+  // domains' other threads gets to a safepoint first.
+  const bool for_signals =
+      kest_is_signal_thread != 0 && kest_signals_to_any_thread.load(std::memory_order_relaxed) == 0;
   host_signal_wait signal_wait{&r->mutex, &r->cond, false, nullptr, nullptr};
   for (bool done = false; !done;) {
     try {

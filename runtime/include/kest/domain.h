@@ -152,8 +152,8 @@ value kest_domain_spawn(value clos);
 /// @raises Failure "kest_domain_join: this domain was already joined" on a
 /// second join of the same handle; the domain's exception; a queued
 /// interrupt of the caller, or what a pending signal handler raises, as the
-/// wait begins, and in a thread that runs signal handlers (domain 0's first
-/// thread) while it waits (the join may then be retried).
+/// wait begins, and in domain 0's first thread, where signal handlers run,
+/// while it waits (the join may then be retried).
 /// @blocks until the domain ends, in a blocking section.
 value kest_domain_join(value handle);
 
