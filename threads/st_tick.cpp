@@ -34,9 +34,9 @@ void choose_switch_interval(void) {
     else ignored = true;
   }
   int unset = 0;
-  // Only the first chooser warns; a setting made meanwhile wins.
-  if (switch_interval_msec.compare_exchange_strong(unset, msec, std::memory_order_relaxed) && ignored &&
-      kest_runtime_warnings_active() != 0) {
+  // Only the first chooser says so; a setting made meanwhile wins. A value
+  // asked for and refused is said whether runtime warnings are on or not.
+  if (switch_interval_msec.compare_exchange_strong(unset, msec, std::memory_order_relaxed) && ignored) {
     // The value itself is not echoed: it may hold anything, control
     // characters included.
     fprintf(stderr, "[kest-threads] %s ignored: not a whole number of milliseconds from %d to %d; using %d\n",

@@ -186,9 +186,10 @@ void watchdog_pass(st_watchdog& w, kest_domain_state* state) {
 }
 
 namespace {
+// A value asked for in the environment and refused: said whether runtime
+// warnings are on or not (initialization reads the variables once). The
+// value itself is not echoed: it may hold anything.
 void warn_ignored(const char* variable, const char* rule, const char* outcome) {
-  if (kest_runtime_warnings_active() == 0) return;
-  // The value itself is not echoed: it may hold anything.
   fprintf(stderr, "%s%s ignored: %s; %s\n", REPORT_PREFIX, variable, rule, outcome);
   fflush(stderr);
 }

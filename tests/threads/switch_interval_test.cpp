@@ -46,12 +46,12 @@ TEST(SwitchInterval, SettingOutsideTheBoundsIsRefusedAndChangesNothing) {
 }
 
 // Sets the variable (unsets it for null) and initializes, with runtime
-// warnings on; returns what initialization printed.
+// warnings off (a value asked for is refused aloud whatever they are);
+// returns what initialization printed.
 std::string initialize_with_variable(const char* text) {
   if (text == nullptr) unsetenv(KEST_SWITCH_INTERVAL_VARIABLE);
   else setenv(KEST_SWITCH_INTERVAL_VARIABLE, text, 1);
   kest_runtime_init(nullptr);
-  kest_set_runtime_warnings(1);
   testing::internal::CaptureStderr();
   kest_thread_initialize(kest_unit);
   return testing::internal::GetCapturedStderr();

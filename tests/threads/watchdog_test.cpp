@@ -626,8 +626,7 @@ TEST_P(OverrunVariables, InitializationTakesValidValuesAndWarnsOfInvalidOnes) {
   else setenv(KEST_OVERRUN_VARIABLE, c.msec, 1);
   if (c.backtrace == nullptr) unsetenv(KEST_OVERRUN_BACKTRACE_VARIABLE);
   else setenv(KEST_OVERRUN_BACKTRACE_VARIABLE, c.backtrace, 1);
-  kest_runtime_init(nullptr);
-  kest_set_runtime_warnings(1);
+  kest_runtime_init(nullptr);  // runtime warnings off: a value asked for is refused aloud whatever they are
   testing::internal::CaptureStderr();
   kest_thread_initialize(kest_unit);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);

@@ -88,8 +88,8 @@ value kest_thread_cleanup(value unit);
 /// @param clos a closure, kept alive by the new thread.
 /// @return the new thread's descriptor.
 /// @caller holds the runtime.
-/// @raises InvalidArgument "Thread.create" when @p clos is no closure (nothing
-/// is started then); SystemError "Thread.create: ..." when the tick thread or the
+/// @raises InvalidArgument "Thread.create: not a closure" when @p clos is no
+/// closure (nothing is started then); SystemError "Thread.create: ..." when the tick thread or the
 /// system thread cannot be started; OutOfMemory when the thread's record or
 /// stack cannot be made. With a debugger attached (kest_debugger_in_use) it
 /// is a fatal error.
@@ -154,8 +154,8 @@ value kest_thread_uncaught_exception(value exn);
 /// The whole name is kept for kest_thread_name, whatever the OS did.
 /// @param name a string.
 /// @return unit.
-/// @caller holds the runtime. @raises InvalidArgument "Thread.set_name" when
-/// @p name is no string; OutOfMemory when the name cannot be kept.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.set_name: not a
+/// string" when @p name is no string; OutOfMemory when the name cannot be kept.
 /// @blocks never.
 value kest_set_current_thread_name(value name);
 
@@ -626,7 +626,8 @@ int kest_thread_trace_write_and_wait(void);
 /// KEST_THREAD_OVERRUN_BACKTRACE (1 or 0) from the environment, read by the
 /// first kest_thread_initialize unless kest_thread_set_overrun_report came
 /// earlier: decimal digits only, within the bounds below; any other value is
-/// ignored, with a runtime warning when warnings are on.
+/// ignored, and said so once on standard error (whether runtime warnings are
+/// on or not: the value was asked for).
 /// @{
 
 /// Tick requests in a row a holder lets pass, with others waiting, before
@@ -672,7 +673,8 @@ int kest_thread_overrun_backtraces(void);
 /// kest_thread_set_switch_interval came earlier. The variable must be a
 /// whole number of milliseconds within the bounds below, in decimal digits
 /// only (no sign, space or unit); any other value is ignored, leaving the
-/// default, with a runtime warning when warnings are on.
+/// default, and said so once on standard error (whether runtime warnings are
+/// on or not: the value was asked for).
 /// @{
 
 /// Bounds and default, in milliseconds. Below 1 ms the tick would mostly
