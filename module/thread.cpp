@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -126,11 +127,18 @@ class operation {
   operation(const operation&) = delete;
   operation& operator=(const operation&) = delete;
 
-  // `th`, refused (InvalidArgument naming the operation) unless it is a
-  // thread descriptor.
+  // `th`, refused (InvalidArgument "<operation>: not a thread descriptor")
+  // unless it is a thread descriptor.
   value descriptor(value th) const {
-    if (kest_thread_is_descriptor(th) == 0) kest_invalid_argument(name_);
+    if (kest_thread_is_descriptor(th) == 0) refuse("not a thread descriptor");
     return th;
+  }
+
+  // InvalidArgument "<operation>: <what>": what the operation expected.
+  [[noreturn]] void refuse(const char* what) const {
+    char message[160];
+    snprintf(message, sizeof message, "%s: %s", name_, what);
+    kest_invalid_argument(message);
   }
 
  private:
@@ -159,42 +167,75 @@ value load_uncaught_handler() {
   return std::atomic_ref<value>(uncaught_handler).load(std::memory_order_acquire);
 }
 
-// A thread's result: once its closure is over, the descriptor's closure
-// field (unit since the thread started) holds a box of one field, whose tag
-// says how the closure ended. Only the descriptor keeps it.
-constexpr int DESCR_RESULT = 1;
+// A thread the module starts, seen through its descriptor's closure field
+// (DESCR_SLOT), which the library clears as the thread starts:
+// - before it starts: the start closure, run_reporting_uncaught over the
+//   thread's record (below);
+// - while it runs: the record itself, stored by the thread as it begins;
+// - once its closure is over: a box of its result and its report switch,
+//   whose tag says how the closure ended.
+// Only the descriptor keeps the record and the box.
+constexpr int DESCR_SLOT = 1;
+// The record (tag RUNNING): the user's closure, the report switch (a
+// boolean), and the creator's thread number.
+enum : unsigned { RUNNING = 3 };
+constexpr int RECORD_CLOSURE = 0, RECORD_REPORTS = 1, RECORD_CREATOR = 2;
+// The box (tag RETURNED or RAISED): the outcome and the report switch.
 enum : unsigned { RESULT_RETURNED = 1, RESULT_RAISED = 2 };
+constexpr int BOX_OUTCOME = 0, BOX_REPORTS = 1;
+
+value run_reporting_uncaught(value record, value);
+
+bool is_box(value v) {
+  return kest_is_block(v) && kest_wosize_of(v) == 2 &&
+         (kest_tag_of(v) == RESULT_RETURNED || kest_tag_of(v) == RESULT_RAISED);
+}
+bool is_record(value v) { return kest_is_block(v) && kest_tag_of(v) == RUNNING && kest_wosize_of(v) == 3; }
+bool is_start_closure(value v) {
+  return kest_is_block(v) && kest_tag_of(v) == KEST_TAG_CLOSURE && kest_closure_code(v) == run_reporting_uncaught;
+}
 
 struct result_to_keep {
   value outcome;
   unsigned tag;
+  value reports;
 };
 
 value keep_result(void* arg) {
   auto* r = static_cast<result_to_keep*>(arg);
-  value box = kest_alloc(1, r->tag);
-  kest_field(box, 0) = r->outcome;
+  value box = kest_alloc(2, r->tag);
+  kest_field(box, BOX_OUTCOME) = r->outcome;
+  kest_field(box, BOX_REPORTS) = r->reports;
   value descr = kest_thread_self(kest_unit);
-  kest_modify(&kest_field(descr, DESCR_RESULT), box);
+  kest_modify(&kest_field(descr, DESCR_SLOT), box);
   return kest_unit;
 }
 
-// Body of every thread the module starts; `env` is the user's closure.
+// Body of every thread the module starts; `record` is the thread's record.
 // The result is kept, and the report of an uncaught exception (or the
-// handler's call) made, here, while the thread still holds the runtime, with
-// interrupts held back so that none cuts them short; the exception is then
-// raised again, so that the library records the thread as ended by it.
-value run_reporting_uncaught(value env, value) {
-  value result = kest_callback_exn(env, kest_unit);
+// handler's call) made unless the thread's switch is off, here, while the
+// thread still holds the runtime, with interrupts held back so that none
+// cuts them short; the exception is then raised again, so that the library
+// records the thread as ended by it.
+value run_reporting_uncaught(value record, value) {
+  // First, before any safepoint: the creator may read the record from here.
+  kest_modify(&kest_field(kest_thread_self(kest_unit), DESCR_SLOT), record);
+  // The record stays alive: the start closure, which holds it, is on the
+  // language stack for the whole call.
+  value result = kest_callback_exn(kest_field(record, RECORD_CLOSURE), kest_unit);
   kest::thread::defer_interrupts deferred;
   const bool raised = kest_is_exception_result(result);
-  result_to_keep kept{raised ? kest_exception_of_result(result) : result, raised ? RESULT_RAISED : RESULT_RETURNED};
+  const value reports = kest_field(record, RECORD_REPORTS);
+  result_to_keep kept{raised ? kest_exception_of_result(result) : result, raised ? RESULT_RAISED : RESULT_RETURNED,
+                      reports};
   kest_local_roots kept_root(kept.outcome);
   // Out of memory, the result is lost (result() says so) but the thread
   // still ends as it should.
   kest_protect(keep_result, &kept);
   if (!raised) return kest_unit;
   value exn = kept.outcome;
+  // Switched off: somebody takes the exception (result()), as a future's.
+  if (reports == kest_false) kest_raise(exn);
   value handler = kest_unit, args = kest_unit;
   kest_local_roots roots(exn, handler, args);
   // Output the thread wrote before it died comes before the report. A
@@ -239,9 +280,9 @@ void init() { enter("Thread.init"); }
 value create(value clos) {
   const operation op("Thread.create", clos);
   // Checked now: the thread would only fail once it runs, far from the cause.
-  if (!kest_is_block(clos) || kest_tag_of(clos) != KEST_TAG_CLOSURE) kest_invalid_argument("Thread.create");
-  value start = kest_alloc_closure(run_reporting_uncaught, clos);
-  return kest_thread_new(start);
+  if (!kest_is_block(clos) || kest_tag_of(clos) != KEST_TAG_CLOSURE) op.refuse("not a closure");
+  value record = kest_alloc_3(RUNNING, clos, kest_true, kest_thread_id(kest_thread_self(kest_unit)));
+  return kest_thread_new(kest_alloc_closure(run_reporting_uncaught, record));
 }
 
 value spawn(body_fn body) {
@@ -269,9 +310,8 @@ bool join_for(value th, double seconds) {
 value result(value th) {
   const operation op("Thread.result", th);
   kest_thread_join(op.descriptor(th));
-  value box = kest_field(th, DESCR_RESULT);
-  if (!kest_is_block(box) || kest_wosize_of(box) != 1 ||
-      (kest_tag_of(box) != RESULT_RETURNED && kest_tag_of(box) != RESULT_RAISED)) {
+  value box = kest_field(th, DESCR_SLOT);
+  if (!is_box(box)) {
     // A fork child's join of a thread that did not survive returns at once,
     // with nothing kept (one whose closure was over at the fork has its box).
     kest_thread_state_info info;
@@ -282,8 +322,43 @@ value result(value th) {
     kest_failwith("Thread.result: the thread has no result (the thread module did not start it, "
                   "or memory ran out as it ended)");
   }
-  if (kest_tag_of(box) == RESULT_RAISED) kest_raise(kest_field(box, 0));
-  return kest_field(box, 0);
+  if (kest_tag_of(box) == RESULT_RAISED) kest_raise(kest_field(box, BOX_OUTCOME));
+  return kest_field(box, BOX_OUTCOME);
+}
+
+void set_reports_uncaught(value th, bool on) {
+  const operation op("Thread.set_reports_uncaught", th);
+  op.descriptor(th);
+  const value slot = kest_field(th, DESCR_SLOT);
+  const value self = kest_thread_self(kest_unit);
+  value record = kest_unit;
+  if (is_start_closure(slot)) {
+    // Not started yet: its creator may still choose.
+    record = kest_closure_env(slot);
+    if (kest_field(record, RECORD_CREATOR) != kest_thread_id(self))
+      kest_failwith("Thread.set_reports_uncaught: only the thread itself, or its creator before it starts, "
+                    "sets its report switch");
+  } else if (is_record(slot)) {
+    if (kest_thread_id(th) != kest_thread_id(self))
+      kest_failwith("Thread.set_reports_uncaught: only the thread itself, or its creator before it starts, "
+                    "sets its report switch");
+    record = slot;
+  } else if (is_box(slot)) {
+    kest_failwith("Thread.set_reports_uncaught: the thread's closure is over");
+  } else {
+    op.refuse("not a thread the thread module started (nothing reports its exceptions)");
+  }
+  kest_modify(&kest_field(record, RECORD_REPORTS), on ? kest_true : kest_false);
+}
+
+bool reports_uncaught(value th) {
+  const operation op("Thread.reports_uncaught", th);
+  op.descriptor(th);
+  const value slot = kest_field(th, DESCR_SLOT);
+  if (is_start_closure(slot)) return kest_field(kest_closure_env(slot), RECORD_REPORTS) != kest_false;
+  if (is_record(slot)) return kest_field(slot, RECORD_REPORTS) != kest_false;
+  if (is_box(slot)) return kest_field(slot, BOX_REPORTS) != kest_false;
+  return false;
 }
 
 void sleep(double seconds) {
@@ -316,7 +391,7 @@ value interrupted() {
 bool interrupt(value th, value exn) {
   const operation op("Thread.interrupt", th, exn);
   op.descriptor(th);
-  if (!kest_is_block(exn) || kest_tag_of(exn) != KEST_TAG_EXCEPTION) kest_invalid_argument("Thread.interrupt");
+  if (!kest_is_block(exn) || kest_tag_of(exn) != KEST_TAG_EXCEPTION) op.refuse("not an exception");
   return kest_thread_interrupt(th, exn) == 0;
 }
 
@@ -426,7 +501,7 @@ percentiles domain_hold_percentiles() {
 
 void start_trace(const char* path) {
   enter("Thread.start_trace");
-  if (path == nullptr || path[0] == '\0') kest_invalid_argument("Thread.start_trace");
+  if (path == nullptr || path[0] == '\0') kest_invalid_argument("Thread.start_trace: no path (a null or empty string)");
   kest_check_error(kest_thread_trace_start(path), "Thread.start_trace");
 }
 
@@ -437,7 +512,7 @@ void write_trace() {
 
 void set_name(const char* name) {
   enter("Thread.set_name");
-  if (name == nullptr) kest_invalid_argument("Thread.set_name");
+  if (name == nullptr) kest_invalid_argument("Thread.set_name: no name (a null string)");
   kest_set_current_thread_name(kest_alloc_string(name));
 }
 
@@ -478,7 +553,7 @@ value main() {
 void set_uncaught_handler(value clos) {
   const operation op("Thread.set_uncaught_handler", clos);
   if (clos != kest_unit && (!kest_is_block(clos) || kest_tag_of(clos) != KEST_TAG_CLOSURE))
-    kest_invalid_argument("Thread.set_uncaught_handler");
+    op.refuse("neither a closure nor unit");
   std::call_once(uncaught_handler_rooted, [] { kest_register_global_root(&uncaught_handler); });
   std::atomic_ref<value>(uncaught_handler).store(clos, std::memory_order_release);
 }

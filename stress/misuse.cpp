@@ -139,13 +139,13 @@ const misuse_case cases[] = {
        start(true);
        report_raise([] { kest_thread_new(kest_value_of_int(1)); });
      },
-     SURVIVES, "raised InvalidArgument(\"Thread.create\"), ring of 1"},
+     SURVIVES, "raised InvalidArgument(\"Thread.create: not a closure\"), ring of 1"},
     {"name from an integer",
      [] {
        start(true);
        report_raise([] { kest_set_current_thread_name(kest_value_of_int(1)); });
      },
-     SURVIVES, "raised InvalidArgument(\"Thread.set_name\")"},
+     SURVIVES, "raised InvalidArgument(\"Thread.set_name: not a string\")"},
     {"domain 0's first thread unregisters, another thread reads its descriptor",
      [] {
        start(true);

@@ -22,7 +22,7 @@ value kest_thread_uncaught_exception(value exn) {
 
 value kest_set_current_thread_name(value name) {
   check_primitive_caller("Thread.set_name");
-  if (!kest_is_block(name) || kest_tag_of(name) != KEST_TAG_STRING) kest_invalid_argument("Thread.set_name");
+  if (!kest_is_block(name) || kest_tag_of(name) != KEST_TAG_STRING) kest_invalid_argument("Thread.set_name: not a string");
   // Kept whole for other threads to read, whatever the OS does with it.
   if (st_event_set_name(threadstatus_event(kest_field(caller_record()->descr, KEST_DESCR_STATUS)),
                         kest_string_bytes(name)) != 0)

@@ -10,7 +10,7 @@
 value kest_thread_new(value clos) {
   check_primitive_caller("Thread.create");
   // Checked before anything starts: the new thread would call it.
-  if (!kest_is_block(clos) || kest_tag_of(clos) != KEST_TAG_CLOSURE) kest_invalid_argument("Thread.create");
+  if (!kest_is_block(clos) || kest_tag_of(clos) != KEST_TAG_CLOSURE) kest_invalid_argument("Thread.create: not a closure");
   kest_local_roots roots(clos);
   if (kest_debugger_in_use != 0) kest_fatal_error("vorndebug does not support multithreaded programs");
   st_retcode err = create_tick_thread();

@@ -133,7 +133,7 @@ TEST_F(ThreadModule, StatusOfAThreadInEachState) {
   EXPECT_FALSE(kest::thread::alive(kest_field(threads, 4)));
 
   EXPECT_EQ(kest::thread::native_id(kest::thread::self()), getpid()) << "the process's main thread";
-  EXPECT_EQ(raised_by([] { kest::thread::status(kest_value_of_int(1)); }), "InvalidArgument(\"Thread.status\")");
+  EXPECT_EQ(raised_by([] { kest::thread::status(kest_value_of_int(1)); }), "InvalidArgument(\"Thread.status: not a thread descriptor\")");
   for (value* r : {&held_mutex, &cond_mutex, &cond, &joined, &other_domain_thread}) kest_remove_global_root(r);
 }
 
@@ -413,7 +413,7 @@ TEST_F(ThreadModule, UncaughtHandlerReplacesTheReportAndAFailingOneIsReported) {
     EXPECT_EQ(kest::thread::status(th).state, run_state::ended_by_exception);
   }
   EXPECT_EQ(raised_by([] { kest::thread::set_uncaught_handler(kest_value_of_int(2)); }),
-            "InvalidArgument(\"Thread.set_uncaught_handler\")");
+            "InvalidArgument(\"Thread.set_uncaught_handler: neither a closure nor unit\")");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -237,6 +238,101 @@ TEST_F(ThreadModule, RaisingThreadReportsOneLineAndWakesItsJoiners) {
   EXPECT_EQ(capture.use_count(), 2) << "a callable that raised is destroyed too (one copy in cases)";
 }
 
+// ---- the report switch ------------------------------------------------------
+// A thread whose outcome the program takes itself (result()) reports
+// nothing when its switch is off, whether its creator turned it off before
+// it ran or the thread itself did; the switch is on by default, and no other
+// thread, nor a thread once ended, may change it.
+
+value raise_no_result(value, value) { kest_failwith("no result"); }
+value raise_after_switching_off(value, value) {
+  kest::thread::set_reports_uncaught(kest::thread::self(), false);
+  kest_failwith("no result");
+}
+std::atomic<int> handler_calls{0};
+value count_handler_call(value, value) {
+  handler_calls++;
+  return kest_unit;
+}
+
+TEST_F(ThreadModule, AThreadWhoseReportIsOffEndsSilentlyAndItsResultRaises) {
+  const struct {
+    const char* name;
+    bool handler;              // with an uncaught handler set
+    kest_code body;
+    bool creator_turns_off;    // right after create, before the thread runs
+    bool reported;
+  } cases[] = {
+      {"on by default", false, raise_no_result, false, true},
+      {"off by its creator", false, raise_no_result, true, false},
+      {"off by itself", false, raise_after_switching_off, false, false},
+      {"off by its creator, with a handler", true, raise_no_result, true, false},
+      {"on, with a handler", true, raise_no_result, false, true},
+  };
+  value handler = closure_of(count_handler_call);
+  kest_local_roots handler_root(handler);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kest::thread::set_uncaught_handler(c.handler ? handler : kest_unit);
+    handler_calls = 0;
+    testing::internal::CaptureStderr();
+    value th = kest::thread::create(closure_of(c.body));
+    kest_local_roots roots(th);
+    EXPECT_TRUE(kest::thread::reports_uncaught(th)) << "on until someone turns it off";
+    if (c.creator_turns_off) {
+      kest::thread::set_reports_uncaught(th, false);
+      EXPECT_FALSE(kest::thread::reports_uncaught(th));
+    }
+    EXPECT_EQ(raised_by([&] { kest::thread::result(th); }), "Failure(\"no result\")");
+    const std::string err = testing::internal::GetCapturedStderr();
+    const bool line = !c.handler && c.reported;
+    EXPECT_EQ(err, line ? "Thread " + std::to_string(kest::thread::id(th)) +
+                              " killed on uncaught exception Failure(\"no result\")\n"
+                        : "");
+    EXPECT_EQ(handler_calls.load(), c.handler && c.reported ? 1 : 0);
+    EXPECT_EQ(kest::thread::reports_uncaught(th), c.reported) << "as it read when the closure ended";
+    EXPECT_EQ(kest::thread::status(th).state, kest::thread::run_state::ended_by_exception);
+  }
+  kest::thread::set_uncaught_handler(kest_unit);
+}
+
+TEST_F(ThreadModule, OnlyTheThreadOrItsCreatorBeforeItRunsSetsTheReportSwitch) {
+  static std::atomic<bool> release{false};
+  value running = kest::thread::spawn([] {
+    while (!release.load()) kest::thread::sleep(0.001);
+  });
+  value ended = kest::thread::spawn([] {});
+  kest_local_roots roots(running, ended);
+  kest::thread::join(ended);
+  while (kest::thread::status(running).state != kest::thread::run_state::blocked) kest::thread::yield();
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* raised;
+  } cases[] = {
+      {"another thread's, once it runs", [&] { kest::thread::set_reports_uncaught(running, false); },
+       "Failure(\"Thread.set_reports_uncaught: only the thread itself, or its creator before it starts, sets its "
+       "report switch\")"},
+      {"an ended thread's", [&] { kest::thread::set_reports_uncaught(ended, false); },
+       "Failure(\"Thread.set_reports_uncaught: the thread's closure is over\")"},
+      {"the first thread's", [] { kest::thread::set_reports_uncaught(kest::thread::self(), false); },
+       "InvalidArgument(\"Thread.set_reports_uncaught: not a thread the thread module started (nothing reports its "
+       "exceptions)\")"},
+      {"an integer's", [] { kest::thread::set_reports_uncaught(kest_value_of_int(4), false); },
+       "InvalidArgument(\"Thread.set_reports_uncaught: not a thread descriptor\")"},
+      {"asked of an integer", [] { kest::thread::reports_uncaught(kest_value_of_int(4)); },
+       "InvalidArgument(\"Thread.reports_uncaught: not a thread descriptor\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raised_by(c.call), c.raised);
+  }
+  EXPECT_TRUE(kest::thread::reports_uncaught(running)) << "the refusals changed nothing";
+  EXPECT_FALSE(kest::thread::reports_uncaught(kest::thread::self())) << "nothing reports the first thread's";
+  release = true;
+  kest::thread::join(running);
+}
+
 // ---- names as the OS shows them ------------------------------------------
 
 struct naming {
@@ -364,22 +460,22 @@ TEST_F(ThreadModule, ValuesOfTheWrongKindRaiseNamingTheOperation) {
     std::function<void()> misuse;
     const char* raised;
   } cases[] = {
-      {"join of an integer", [] { kest::thread::join(kest_value_of_int(3)); }, "InvalidArgument(\"Thread.join\")"},
-      {"join of unit", [] { kest::thread::join(kest_unit); }, "InvalidArgument(\"Thread.join\")"},
-      {"join of a string", [&] { kest::thread::join(text); }, "InvalidArgument(\"Thread.join\")"},
-      {"join of a mutex", [&] { kest::thread::join(m); }, "InvalidArgument(\"Thread.join\")"},
-      {"join of a look-alike block", [&] { kest::thread::join(triple); }, "InvalidArgument(\"Thread.join\")"},
-      {"id of an integer", [] { kest::thread::id(kest_value_of_int(3)); }, "InvalidArgument(\"Thread.id\")"},
-      {"id of a string", [&] { kest::thread::id(text); }, "InvalidArgument(\"Thread.id\")"},
+      {"join of an integer", [] { kest::thread::join(kest_value_of_int(3)); }, "InvalidArgument(\"Thread.join: not a thread descriptor\")"},
+      {"join of unit", [] { kest::thread::join(kest_unit); }, "InvalidArgument(\"Thread.join: not a thread descriptor\")"},
+      {"join of a string", [&] { kest::thread::join(text); }, "InvalidArgument(\"Thread.join: not a thread descriptor\")"},
+      {"join of a mutex", [&] { kest::thread::join(m); }, "InvalidArgument(\"Thread.join: not a thread descriptor\")"},
+      {"join of a look-alike block", [&] { kest::thread::join(triple); }, "InvalidArgument(\"Thread.join: not a thread descriptor\")"},
+      {"id of an integer", [] { kest::thread::id(kest_value_of_int(3)); }, "InvalidArgument(\"Thread.id: not a thread descriptor\")"},
+      {"id of a string", [&] { kest::thread::id(text); }, "InvalidArgument(\"Thread.id: not a thread descriptor\")"},
       {"create of an integer", [] { kest::thread::create(kest_value_of_int(3)); },
-       "InvalidArgument(\"Thread.create\")"},
-      {"create of a string", [&] { kest::thread::create(text); }, "InvalidArgument(\"Thread.create\")"},
-      {"set_name of null", [] { kest::thread::set_name(nullptr); }, "InvalidArgument(\"Thread.set_name\")"},
-      {"stats of a look-alike block", [&] { kest::thread::stats(triple); }, "InvalidArgument(\"Thread.stats\")"},
+       "InvalidArgument(\"Thread.create: not a closure\")"},
+      {"create of a string", [&] { kest::thread::create(text); }, "InvalidArgument(\"Thread.create: not a closure\")"},
+      {"set_name of null", [] { kest::thread::set_name(nullptr); }, "InvalidArgument(\"Thread.set_name: no name (a null string)\")"},
+      {"stats of a look-alike block", [&] { kest::thread::stats(triple); }, "InvalidArgument(\"Thread.stats: not a thread descriptor\")"},
       {"wait percentiles of a string", [&] { kest::thread::wait_percentiles(text); },
-       "InvalidArgument(\"Thread.wait_percentiles\")"},
+       "InvalidArgument(\"Thread.wait_percentiles: not a thread descriptor\")"},
       {"hold percentiles of a look-alike block", [&] { kest::thread::hold_percentiles(triple); },
-       "InvalidArgument(\"Thread.hold_percentiles\")"},
+       "InvalidArgument(\"Thread.hold_percentiles: not a thread descriptor\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -161,11 +161,11 @@ TEST_F(ThreadsTest, ArgumentsOfTheWrongKindRaiseInTheCallerAndStartNothing) {
     std::function<void()> call;
     const char* raised;
   } cases[] = {
-      {"create from an integer", [] { kest_thread_new(kest_value_of_int(1)); }, "InvalidArgument(\"Thread.create\")"},
-      {"create from a string", [&] { kest_thread_new(text); }, "InvalidArgument(\"Thread.create\")"},
+      {"create from an integer", [] { kest_thread_new(kest_value_of_int(1)); }, "InvalidArgument(\"Thread.create: not a closure\")"},
+      {"create from a string", [&] { kest_thread_new(text); }, "InvalidArgument(\"Thread.create: not a closure\")"},
       {"name from an integer", [] { kest_set_current_thread_name(kest_value_of_int(1)); },
-       "InvalidArgument(\"Thread.set_name\")"},
-      {"name from a closure", [&] { kest_set_current_thread_name(clos); }, "InvalidArgument(\"Thread.set_name\")"},
+       "InvalidArgument(\"Thread.set_name: not a string\")"},
+      {"name from a closure", [&] { kest_set_current_thread_name(clos); }, "InvalidArgument(\"Thread.set_name: not a string\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

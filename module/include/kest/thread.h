@@ -82,7 +82,7 @@ void init();
 /// joiners wake as for a normal end.
 /// @caller holds the runtime.
 /// @raises SystemError "Thread.create: ..." when no system thread can be
-/// made; InvalidArgument "Thread.create" when @p clos is not a closure;
+/// made; InvalidArgument "Thread.create: not a closure" when @p clos is not one;
 /// OutOfMemory.
 /// @blocks allocates (a safepoint for collections); does not wait for the
 /// new thread, which runs once the caller gives the runtime up.
@@ -109,8 +109,8 @@ value spawn(std::function<void()> body);
 /// before it waits; Failure
 /// "Thread.join: the domain is stopping, ..." when @p th is the first thread
 /// of the caller's domain and that domain stops; InvalidArgument
-/// "Thread.join" when @p th is not a thread descriptor; an interrupt; what a
-/// signal handler raises.
+/// "Thread.join: not a thread descriptor" when @p th is not one; an
+/// interrupt; what a signal handler raises.
 /// @blocks until the thread ends.
 void join(value th);
 
@@ -155,8 +155,9 @@ value interrupted();
 /// @return true when queued; false when dropped: the thread has ended, or
 /// its queue is full (kest_thread_get_interrupt_counts counts both).
 /// @caller holds the runtime.
-/// @raises InvalidArgument "Thread.interrupt" when @p th is not a thread
-/// descriptor or @p exn not an exception. @blocks never.
+/// @raises InvalidArgument "Thread.interrupt: not a thread descriptor" when
+/// @p th is not one, "Thread.interrupt: not an exception" when @p exn is not
+/// one. @blocks never.
 bool interrupt(value th, value exn);
 /// interrupt(th, interrupted()).
 bool interrupt(value th);
@@ -183,8 +184,8 @@ value self();
 
 /// A descriptor's thread number: 0 for the thread that initialized the
 /// library, then counting up across all domains.
-/// @caller holds the runtime. @raises InvalidArgument "Thread.id" when @p th
-/// is not a thread descriptor. @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.id: not a
+/// thread descriptor" when @p th is not one. @blocks never.
 intptr_t id(value th);
 
 /// Lets another thread of the domain run if one waits for the runtime; a
@@ -237,8 +238,8 @@ int overrun_report_msec();
 void enable_stats(bool on);
 
 /// The figures of the thread of descriptor @p th, running or ended.
-/// @caller holds the runtime. @raises InvalidArgument "Thread.stats" when
-/// @p th is not a thread descriptor. @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.stats: not a
+/// thread descriptor" when @p th is not one. @blocks never.
 kest_thread_stats stats(value th);
 
 /// The caller's domain's sums over its threads and its current number of
@@ -263,12 +264,12 @@ struct percentiles {
 /// The waits for the runtime (READY to RESUMED) of the thread of descriptor
 /// @p th, running or ended.
 /// @caller holds the runtime. @raises InvalidArgument
-/// "Thread.wait_percentiles" when @p th is not a thread descriptor.
+/// "Thread.wait_percentiles: not a thread descriptor" when @p th is not one.
 /// @blocks never.
 percentiles wait_percentiles(value th);
 /// Its holds of the runtime (RESUMED to SUSPENDED).
 /// @caller holds the runtime. @raises InvalidArgument
-/// "Thread.hold_percentiles" when @p th is not a thread descriptor.
+/// "Thread.hold_percentiles: not a thread descriptor" when @p th is not one.
 /// @blocks never.
 percentiles hold_percentiles(value th);
 /// The waits of every thread the caller's domain had.
@@ -283,7 +284,8 @@ percentiles domain_hold_percentiles();
 /// process exit, at the library's cleanup and by write_trace
 /// (kest_thread_trace_start in kest/threads.h; docs/tracing.md).
 /// @caller holds the runtime.
-/// @raises InvalidArgument "Thread.start_trace" for a null or empty @p path;
+/// @raises InvalidArgument "Thread.start_trace: no path (a null or empty
+/// string)";
 /// SystemError "Thread.start_trace: ..." when it cannot start.
 /// @blocks never.
 void start_trace(const char* path);
@@ -300,22 +302,23 @@ void write_trace();
 /// Names the calling system thread as the OS shows it (the kernel keeps at
 /// most 15 bytes), and keeps the whole name for name(). A refusal by the OS
 /// is a runtime warning at most.
-/// @caller holds the runtime. @raises InvalidArgument "Thread.set_name" for a
-/// null @p name; OutOfMemory. @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.set_name: no
+/// name (a null string)"; OutOfMemory. @blocks never.
 void set_name(const char* name);
 
 /// The name the thread of descriptor @p th last gave itself with set_name,
 /// whole, as a string; the empty string when it never did. Any thread may
 /// ask about any thread, ended ones included.
-/// @caller holds the runtime. @raises InvalidArgument "Thread.name" when
-/// @p th is not a thread descriptor; OutOfMemory.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.name: not a
+/// thread descriptor" when @p th is not one; OutOfMemory.
 /// @blocks allocates (a safepoint for collections).
 value name(value th);
 
 /// The OS thread id (gettid) of the thread of descriptor @p th, as traces,
 /// `perf`, `gdb` and /proc show it; 0 while its system thread has not begun.
 /// An ended thread keeps the id it had.
-/// @caller holds the runtime. @raises InvalidArgument "Thread.native_id".
+/// @caller holds the runtime. @raises InvalidArgument "Thread.native_id: not
+/// a thread descriptor".
 /// @blocks never.
 int32_t native_id(value th);
 
@@ -342,13 +345,15 @@ struct thread_status {
 /// Where the thread of descriptor @p th stands, read without stopping it: a
 /// snapshot, which the thread may have left by the time the caller looks.
 /// The caller itself is always running.
-/// @caller holds the runtime. @raises InvalidArgument "Thread.status".
+/// @caller holds the runtime. @raises InvalidArgument "Thread.status: not a
+/// thread descriptor".
 /// @blocks never.
 thread_status status(value th);
 
 /// Whether the thread of descriptor @p th has not ended yet (a snapshot, as
 /// status()).
-/// @caller holds the runtime. @raises InvalidArgument "Thread.alive".
+/// @caller holds the runtime. @raises InvalidArgument "Thread.alive: not a
+/// thread descriptor".
 /// @blocks never.
 bool alive(value th);
 
@@ -374,9 +379,30 @@ value main();
 /// stop the thread's exit: the thread prints the report of the exception it
 /// died of, then the report of what the handler raised.
 /// @caller holds the runtime. @raises InvalidArgument
-/// "Thread.set_uncaught_handler" when @p clos is neither a closure nor unit.
+/// "Thread.set_uncaught_handler: neither a closure nor unit".
 /// @blocks never.
 void set_uncaught_handler(value clos);
+
+/// Turns the report of an uncaught exception on or off for the thread of
+/// descriptor @p th, one the module started: with it off, a closure that
+/// raises ends its thread with no report (neither the line nor the uncaught
+/// handler's call), for a thread whose outcome the program takes itself
+/// (result() raises the exception again). On by default. The thread itself
+/// may set it while it runs, and its creator before it starts.
+/// @caller holds the runtime. @raises InvalidArgument
+/// "Thread.set_reports_uncaught: not a thread descriptor", or ": not a
+/// thread the thread module started (...)"; Failure
+/// "Thread.set_reports_uncaught: only the thread itself, or its creator
+/// before it starts, sets its report switch" from any other thread, or once
+/// the thread has started; Failure "...: the thread's closure is over".
+/// @blocks never.
+void set_reports_uncaught(value th, bool on);
+/// Whether the thread of descriptor @p th reports an uncaught exception (as
+/// its switch reads now, or read when its closure ended); false for a thread
+/// the module did not start. Any thread may ask.
+/// @caller holds the runtime. @raises InvalidArgument
+/// "Thread.reports_uncaught: not a thread descriptor". @blocks never.
+bool reports_uncaught(value th);
 
 /// A new key for thread-local values. Under it each thread has a value of its
 /// own (local_get, local_set), which the collector sees as a root of that
