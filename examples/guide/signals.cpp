@@ -1,10 +1,15 @@
 // Signals: the C handler only records a delivery; the language handler runs
-// later, at a safepoint of a thread that holds a domain's runtime.
+// later, at a safepoint of domain 0's first thread, and a handler that raises
+// ends that thread's join while the joined thread runs on.
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <string>
 
 #include "kest/kest.h"
+#include "kest/thread.h"
 
 static int handled = 0;  // written by the language handler only
 
@@ -21,6 +26,17 @@ static value poll_once(void*) {
   return kest_unit;
 }
 // [guide-end handler]
+
+// [guide-begin join]
+static std::atomic<bool> stop{false};
+
+static value on_sigint(value, value) { kest_failwith("interrupted"); }
+
+static value join_worker(void* worker) {
+  kest::thread::join(*(value*)worker);
+  return kest_unit;
+}
+// [guide-end join]
 
 int main() {
   kest_runtime_params params = kest_default_params();
@@ -39,5 +55,28 @@ int main() {
   bool raised = kest_is_exception_result(r);
   printf("handled before the safepoint: %d, after: %d; the second raised: %s\n", before_safepoint,
          handled, raised ? "yes" : "no");
-  return before_safepoint == 0 && handled == 2 && raised ? 0 : 1;
+
+  // [guide-begin sigint]
+  kest_install_signal_handler(SIGINT, kest_alloc_closure(on_sigint, kest_unit));
+  value worker = kest::thread::spawn([] {  // busy until told to stop; SIGINT comes meanwhile
+    for (int polls = 0; !stop.load(); polls++) {
+      if (polls == 1000) kill(getpid(), SIGINT);
+      kest_poll();  // runs no handler: this is not domain 0's first thread
+    }
+  });
+  value exn = kest_unit;
+  kest_local_roots roots(worker, exn);
+  value joined = kest_protect(join_worker, &worker);  // ends with the handler's exception
+  if (kest_is_exception_result(joined)) exn = kest_exception_of_result(joined);  // rooted: the result is no block
+  bool worker_alive = kest::thread::alive(worker);  // the worker runs on
+  stop = true;
+  kest::thread::join(worker);
+  kest_remove_signal_handler(SIGINT);
+  // [guide-end sigint]
+  char* text = exn != kest_unit ? kest_format_exception(exn) : nullptr;
+  printf("the join ended with %s; the worker was still running: %s\n", text ? text : "its thread's end",
+         worker_alive ? "yes" : "no");
+  const bool join_ok = text != nullptr && std::string(text) == "Failure(\"interrupted\")" && worker_alive;
+  kest_stat_free(text);
+  return before_safepoint == 0 && handled == 2 && raised && join_ok ? 0 : 1;
 }
