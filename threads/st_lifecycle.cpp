@@ -26,8 +26,13 @@ value kest_thread_new(value clos) {
   thread_set_descriptor(th, kest_thread_new_descriptor(clos));
   // Before the thread exists: it may end before this thread runs again.
   count_in_a_thread();
+  // Until it waits for the master lock, a yield waits for it.
+  st_masterlock_expect_starter(&caller_entry().thread_lock);
   err = st_thread_create(nullptr, kest_thread_start, th);
-  if (err != 0) count_out_a_thread();
+  if (err != 0) {
+    st_masterlock_starter_failed(&caller_entry().thread_lock);
+    count_out_a_thread();
+  }
   kest_check_error(err, "Thread.create");
   unlink_record.done();
   // The new thread waits for the master lock this thread holds, so th is
@@ -81,7 +86,7 @@ void* kest_thread_start(void* v) {
   th->state->native_id.store(thread_os_id(), std::memory_order_relaxed);
   const bool reporting = thread_events_on();
   if (reporting) report_change(th->timeline, dom, ST_BEGINS, thread_event_clock());
-  thread_lock_acquire(dom);
+  thread_lock_acquire_first(dom);
   if (reporting) report_change(th->timeline, dom, ST_RUNS, thread_event_clock());
   publish_change(th, ST_RUNS);
   thread_init_current(th);

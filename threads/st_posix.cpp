@@ -42,8 +42,13 @@ int st_msec_of_string(const char* text, int lo, int hi) {
   return msec < lo ? -1 : (int)msec;
 }
 
-int st_mutex_cond_init(pthread_mutex_t* lock, pthread_cond_t* cond, bool monotonic) {
-  int rc = pthread_mutex_init(lock, nullptr);
+int st_mutex_cond_init(pthread_mutex_t* lock, pthread_cond_t* cond, bool monotonic, bool adaptive) {
+  pthread_mutexattr_t mutex_attr;
+  int rc = pthread_mutexattr_init(&mutex_attr);
+  if (rc != 0) return rc;
+  if (adaptive) rc = pthread_mutexattr_settype(&mutex_attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  if (rc == 0) rc = pthread_mutex_init(lock, &mutex_attr);
+  pthread_mutexattr_destroy(&mutex_attr);
   if (rc != 0) return rc;
   if (!monotonic) {
     rc = pthread_cond_init(cond, nullptr);

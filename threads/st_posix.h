@@ -8,9 +8,10 @@
 
 // Makes `lock` and `cond` (`cond` measuring its timed waits on
 // CLOCK_MONOTONIC when `monotonic`, so that a change of the wall clock
-// neither stretches nor cuts them). 0, or the error number of the step that
-// failed, with neither left made.
-int st_mutex_cond_init(pthread_mutex_t* lock, pthread_cond_t* cond, bool monotonic = false);
+// neither stretches nor cuts them; `lock` spinning a moment before it sleeps
+// when `adaptive`, for a mutex held only for a few steps at a time). 0, or
+// the error number of the step that failed, with neither left made.
+int st_mutex_cond_init(pthread_mutex_t* lock, pthread_cond_t* cond, bool monotonic = false, bool adaptive = false);
 // Unmakes a pair st_mutex_cond_init made (nobody waits on it or holds it).
 void st_mutex_cond_destroy(pthread_mutex_t* lock, pthread_cond_t* cond);
 

@@ -8,63 +8,129 @@
 // `caller_master_lock` by the lock annotations. Holding it is what "holding
 // the domain's runtime" means: a system thread runs the domain's language
 // code, or touches its runtime state, only while it holds the master lock.
-// "Its mutex" is the record's field `lock`, which guards the master lock's
-// own fields and waits; it is held only for a few steps at a time.
+// "Its mutex" is the record's field `lock`, which guards the slow path's
+// fields and waits; it is held only for a few steps at a time.
 //
 // Fields.
-// - `busy` (guarded by its mutex): some thread holds the master lock. In
-//   checking builds `holder` names that thread, set and cleared with `busy`
-//   (masterlock_test.cpp: the checks tell the holder from a thread that
-//   holds only the domain lock).
-// - `waiters`: the threads inside a wait on `is_free`. It changes only under
-//   its mutex (sequentially consistent RMWs), so reads made under the mutex
-//   are exact: release uses the count to decide whether the bt thread must
-//   start servicing the domain, and whether to signal. It is also read
-//   without the mutex (acquire) by the yield fast path, where a stale count
-//   only decides whether trying to hand over is worth it.
-// - `is_free`: a thread that finds `busy` set counts itself in `waiters` and
-//   waits here; every release that counted a waiter, and every hand-over,
-//   signals it once. A woken waiter re-checks `busy`, so a thread that slips
-//   in between the signal and the wake-up only delays it.
+// - `busy`, the lock word: non-zero exactly while some thread holds the
+//   master lock (HELD), or while it is granted to an asker that has not run
+//   yet. Uncontended, acquire takes it FREE -> HELD and release gives it back
+//   HELD -> FREE, one compare-and-exchange each, without the mutex. PARKED
+//   beside HELD says a thread waits under the mutex, so the release must go
+//   there: a waiter sets it, under the mutex, before it sleeps. In checking
+//   builds `holder` names the holder, set after the word is taken and cleared
+//   before it is given back (masterlock_test.cpp: the checks tell the holder
+//   from a thread that holds only the domain lock).
+// - `waiters`: the threads inside a wait for the master lock (asleep on
+//   `is_free`, asking, or yielding). It changes only under its mutex
+//   (sequentially consistent RMWs), so reads made under the mutex are exact:
+//   the slow release uses the count to decide whether the bt thread must
+//   start servicing the domain. It is also read without the mutex (acquire)
+//   by the yield fast path, where a stale count only decides whether trying
+//   to hand over is worth it. A thread spinning for the word is not a waiter.
+// - `is_free`: where waiters sleep (`sleepers` of them). One wake-up at most
+//   is in flight: a release or hand-over signals only when `woken` is clear,
+//   and sets it; every thread that returns from a sleep clears it, and then
+//   either takes the word (setting PARKED if waiters remain) or sets PARKED
+//   and sleeps again. So while a thread sleeps, `woken` is set or the word
+//   is FREE-with-a-signal-owed or HELD|PARKED: no wake-up is lost, whichever
+//   thread the condition variable wakes, however late it runs, and a spurious
+//   or timed-out return only costs one signal more. A woken thread that finds
+//   the word retaken (a spinner or a fast acquire got there first) sleeps
+//   again without a second signal being spent on it.
+// - `askers`: threads back from a blocking section that found the word held
+//   for longer than their patience (below), first come first served. While
+//   one is queued, a release or hand-over does not free the word: it grants
+//   it to the first asker (the word stays HELD, the asker's node is marked
+//   and signalled), so no spinner or fast acquire can take it over.
 // - `init`: written only by st_masterlock_init, and cleared by the fork
 //   child's rebuild just before it calls st_masterlock_init again; both run
 //   in a thread that holds the domain lock while nobody else can use the
 //   master lock (domain set-up, fork child). The master lock is never
 //   destroyed: a reused domain slot and a fork child keep using the same
 //   record, and a signal of `is_free` made just after its mutex is unlocked
-//   never meets a destroyed condition variable.
+//   never meets a destroyed condition variable. The rebuild resets every
+//   slow-path field: the fork child's lock has no waiter, no wake-up in
+//   flight, no asker and no starting thread.
+//
+// Acquire. The compare-and-exchange; failing it, a spin of at most
+// `spin_limit` pauses for the word to come free; failing that, the mutex:
+// take the word if it is free, else count in, mark PARKED and sleep. A spin
+// that wins lets the bound grow towards twice what it took, one that loses
+// shrinks it, down to a short probe (no spin at all on a single CPU): on
+// machines where moving the word's cache line between cores costs more than
+// a sleep, the spin shrinks away rather than losing turns.
+//
+// Patience, and the hand-over to a thread back from I/O. A thread that
+// takes the master lock back after a blocking section and finds it held
+// sleeps for at most its patience, then becomes an asker: it queues, and
+// posts the tick's own switch request to the holder, whose next release or
+// yield grants it the lock directly. Without this, a thread that blocks
+// often waits for a tick each time it comes back, K ticks beside K threads
+// that never block, since the tick hands the lock to whichever waiter wakes.
+// The patience is the longest of:
+// - the switch patience (kest_thread_set_switch_patience): the holder keeps
+//   the runtime at least that long after a waiter first had to wait for it
+//   (`contended_since`), so a thread that never blocks gets a minimum slice
+//   however often others ask;
+// - K times the asker's own last contended hold (the time others waited
+//   during it), K being the threads that want the runtime beside it (the
+//   holder and the other waiters): a thread that asks every time it comes
+//   back therefore gets no more than 1/(K+1) of the runtime over any run of
+//   its turns, the share it would have in plain turns, while a thread that
+//   holds the runtime only for moments asks after the switch patience alone.
+// The request an asker posted is taken back once it holds the master lock:
+// the switch it asked for has happened, and left posted it would make the
+// asker yield the runtime it just got.
+//
+// Release. With the word HELD alone: the bt-thread step, the domain lock,
+// then the compare-and-exchange to FREE. Otherwise (or when the exchange
+// fails because a waiter marked PARKED meanwhile) the mutex: grant the word
+// to the first asker, or free it and signal one sleeper unless a wake-up is
+// in flight.
 //
 // Invariant. The holder of the master lock also holds the host's domain
-// lock: acquire takes the domain lock after it sets `busy`, and release
-// clears `busy` and then gives the domain lock up, both under its mutex. So
-// whoever sees `busy` clear under its mutex finds the domain lock free, or
-// held only for a moment by the bt thread. Around the master lock's life the
+// lock: acquire takes the domain lock after it owns the word, and release
+// gives the domain lock up before the word. So whoever takes the word finds
+// the domain lock free, or held only for a moment by the bt thread or by a
+// releaser that is about to give it up. Around the master lock's life the
 // host moves the domain lock alone: it takes it before the master lock is
 // set up (runtime start, domain start, fork child, where the set-up then
 // makes the lock held by that same thread), and gives it up after the
 // domain's stop hook, which leaves the master lock marked held for good.
 //
-// Lock order: its mutex, then the domain lock. While the master lock lives,
-// a thread takes or gives up the domain lock only under its mutex; the bt
-// thread takes the domain lock alone and never takes the mutex.
-// ThreadSanitizer still reports an inversion: the holder takes its mutex (to
-// release or yield) while it holds the domain lock. It cannot deadlock: a
-// thread goes for the domain lock under the mutex only after it saw `busy`
-// clear, and the holder clears `busy` and gives the domain lock up within
-// one critical section of the mutex, so the acquirer never waits for a
-// holder that waits for the mutex. The test programs suppress exactly this
-// report (deadlock:st_masterlock_release, deadlock:st_thread_yield) and
-// point here.
+// Lock order: its mutex, then the domain lock. The word is never waited
+// for under the mutex (a compare-and-exchange takes it or the thread sleeps,
+// giving the mutex up). While the master lock lives, a thread takes the
+// domain lock only while it owns the word, and gives it up before giving the
+// word back; the bt thread takes the domain lock alone and never takes the
+// mutex. ThreadSanitizer, which does
+// not see the word, still reports an inversion: the holder takes its mutex
+// (to release or yield) while it holds the domain lock, and a woken yielder
+// takes the domain lock under the mutex. It cannot deadlock: a thread goes
+// for the domain lock only once the word is its own, and the holder gives
+// the domain lock up before it lets the word go. The test programs suppress
+// exactly this report (deadlock:st_masterlock_release_contended,
+// deadlock:st_thread_yield) and point here.
 //
-// The bt thread is told that nobody holds the master lock only by a release
-// that leaves no waiter, and only when it is not in that mode already; it is
-// told that a thread takes the master lock back by an acquire that finds it
-// in that mode. A hand-over tells it nothing: a waiter takes the master lock
+// The bt thread is told that nobody holds the master lock by a release that
+// finds no waiter, and only when it is not in that mode already; it is told
+// that a thread takes the master lock back by an acquire that finds it in
+// that mode. A hand-over tells it nothing: a waiter takes the master lock
 // over at once (wrap_test.cpp, BtThreadIsToldOnlyWhenItsModeChanges).
+//
+// Thread start. A thread made by kest_thread_new is counted in `starting`
+// until its first acquire counts it out under the mutex. A yield waits for
+// that count to reach 0, so that a yield right after a creation finds the
+// new thread waiting and hands the runtime to it: only the yield pays for the
+// wait, never the creation.
 #include "st_pthreads.h"
 
 #include <errno.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <string.h>
+#include <time.h>
 
 #include <new>
 
@@ -88,14 +154,309 @@ void st_masterlock_check_mine(st_masterlock* m, const char* who) {
     kest_fatal_error("%s: called without its domain's master lock", who);
 }
 
+struct st_lock_wait_node {
+  pthread_cond_t ready;  // signalled once `done` is set
+  // Asker: the word is granted to it; watch: no thread starts any more. Set
+  // under the mutex; an asker also reads it without (acquire, pairing with
+  // the release store) while it spins for its grant.
+  std::atomic<bool> done;
+  bool asks;                // an asker (it posted a request), not a yielder owed the word back
+  st_lock_wait_node* next;  // guarded by the mutex
+};
+
+namespace {
+// The spin's bounds, in pauses (a pause is some tens of nanoseconds): the
+// longest spin stays within a few microseconds, the cost of a sleep and a
+// wake-up it may save, and never begins to cost more.
+constexpr int32_t SPIN_PROBE = 8;
+constexpr int32_t SPIN_START = 32;
+constexpr int32_t SPIN_MAX = 128;
+// The spin of a hand-over's two ends, which wait for a step of a running
+// thread: an asker for the holder's next safepoint, a yielder for the
+// asker's short turn. Past it each sleeps.
+constexpr uint64_t HANDOVER_SPIN_NS = 10000;
+
+uint64_t monotonic_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+timespec timespec_of_ns(uint64_t ns) { return timespec{(time_t)(ns / 1000000000u), (long)(ns % 1000000000u)}; }
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#else
+  asm volatile("" ::: "memory");
+#endif
+}
+
+// Spinning helps only where the holder can run meanwhile.
+bool several_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
+  return CPU_COUNT(&set) > 1;
+}
+
+// The calling thread's timer slack, in nanoseconds, read once: a timed
+// wait ends up to that much after its deadline, so the patience's wait is
+// set that much earlier. 0 until read (the kernel's slack is never 0 for a
+// thread of a normal policy; reading it again then costs one call).
+__thread uint64_t my_timer_slack_ns = 0;
+
+uint64_t timer_slack_ns() {
+  if (my_timer_slack_ns == 0) {
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    my_timer_slack_ns = slack > 0 ? (uint64_t)slack : 1;
+  }
+  return my_timer_slack_ns;
+}
+
+// The time others waited during the calling thread's last contended hold
+// (see Patience in the protocol). Only the thread itself touches it.
+__thread uint64_t my_last_contended_hold_ns = 0;
+
+// Waits for the word to come free and takes it; returns whether it did.
+// Reads only the word until it looks free, so spinners do not pull its
+// line away from the holder; learns the bound from the outcome.
+bool spin_for_word(st_masterlock* m) {
+  const int32_t limit = m->spin_limit.load(std::memory_order_relaxed);
+  for (int32_t i = 0; i < limit; i++) {
+    cpu_pause();
+    uint32_t w = m->busy.load(std::memory_order_relaxed);
+    if (w == ST_LOCK_FREE &&
+        m->busy.compare_exchange_strong(w, ST_LOCK_HELD, std::memory_order_acquire, std::memory_order_relaxed)) {
+      const int32_t earned = 2 * (i + 1);
+      if (earned > limit) m->spin_limit.store(earned < SPIN_MAX ? earned : SPIN_MAX, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  if (limit > SPIN_PROBE) m->spin_limit.store(limit - limit / 4 > SPIN_PROBE ? limit - limit / 4 : SPIN_PROBE,
+                                              std::memory_order_relaxed);
+  return false;
+}
+
+// Under its mutex, the caller not counted as a waiter: takes the word if it
+// is free (marking PARKED when waiters remain, so that the caller's release
+// comes to them), else marks it PARKED. Returns whether it took the word.
+bool take_or_mark(st_masterlock* m) KEST_REQUIRES(m->lock) {
+  uint32_t w = m->busy.load(std::memory_order_relaxed);
+  for (;;) {
+    if (w == ST_LOCK_FREE) {
+      const bool others = st_masterlock_waiters(m) != 0;
+      if (m->busy.compare_exchange_weak(w, others ? ST_LOCK_HELD | ST_LOCK_PARKED : ST_LOCK_HELD,
+                                        std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (others) m->contended_since = monotonic_ns();
+        return true;
+      }
+    } else if ((w & ST_LOCK_PARKED) != 0) {
+      return false;
+    } else if (m->busy.compare_exchange_weak(w, w | ST_LOCK_PARKED, std::memory_order_relaxed)) {
+      // Relaxed: the holder that reads PARKED then takes the mutex, which
+      // orders everything else. The hold keeps a waiter out from now on.
+      m->contended_since = monotonic_ns();
+      return false;
+    }
+  }
+}
+
+// Under its mutex, the caller's hold over: it counts the time others waited
+// through as its last contended hold.
+void note_hold_ended(st_masterlock* m, uint64_t now) KEST_REQUIRES(m->lock) {
+  my_last_contended_hold_ns = now > m->contended_since ? now - m->contended_since : 0;
+}
+
+void wait_on(pthread_cond_t* c, st_masterlock* m, const char* operation) KEST_REQUIRES(m->lock) {
+  int rc = pthread_cond_wait(c, &m->lock);
+  if (__builtin_expect(rc != 0, 0)) st_masterlock_failed(operation, "pthread_cond_wait", rc);
+}
+
+void signal_node(st_lock_wait_node* node, const char* operation) {
+  int rc = pthread_cond_signal(&node->ready);
+  if (__builtin_expect(rc != 0, 0)) st_masterlock_failed(operation, "pthread_cond_signal", rc);
+}
+
+void node_init(st_lock_wait_node* node, const char* operation) {
+  node->done.store(false, std::memory_order_relaxed);
+  node->next = nullptr;
+  int rc = pthread_cond_init(&node->ready, nullptr);
+  if (rc != 0) st_masterlock_failed(operation, "pthread_cond_init", rc);
+}
+
+// What pass_on did.
+enum class passed { to_asker, to_owed, freed, freed_signal_owed };
+
+// Under its mutex, by a thread whose hold is over (its word still set):
+// passes the master lock on. To the first queued thread if any: the word
+// stays set, now the asker's, PARKED if anybody else waits or `staying` (a
+// yielder about to count itself). Otherwise the word goes FREE, and one
+// sleeper is to be signalled unless a wake-up is in flight, which the
+// caller then sends.
+passed pass_on(st_masterlock* m, bool staying, uint64_t now, const char* operation) KEST_REQUIRES(m->lock) {
+  if (st_lock_wait_node* asker = m->askers) {
+    m->askers = asker->next;
+    if (m->askers == nullptr) m->askers_tail = nullptr;
+    if (asker->asks) m->asking--;
+    // The asker is still counted; it counts itself out once it runs.
+    const bool others = staying || st_masterlock_waiters(m) > 1;
+    m->busy.store(others ? ST_LOCK_HELD | ST_LOCK_PARKED : ST_LOCK_HELD, std::memory_order_relaxed);
+    if (others) m->contended_since = now;
+    asker->done.store(true, std::memory_order_release);
+    // Under the mutex: the asker may leave, and destroy its node, as soon as
+    // it sees `done`.
+    signal_node(asker, operation);
+    return asker->asks ? passed::to_asker : passed::to_owed;
+  }
+  // Release: pairs with the acquiring exchange of whoever takes it next.
+  m->busy.store(ST_LOCK_FREE, std::memory_order_release);
+  if (m->sleepers == 0 || m->woken) return passed::freed;
+  m->woken = true;
+  return passed::freed_signal_owed;
+}
+
+// Under its mutex, not counted, the word seen held: spins for it with the
+// mutex given up, so that a thread that holds the runtime for a moment hands
+// it on without a sleep and a wake-up. Returns with the mutex held again,
+// and whether the word is the caller's (then PARKED if waiters remain).
+bool spin_outside(st_masterlock* m, const char* operation) KEST_REQUIRES(m->lock) {
+  st_masterlock_unlock_mutex(m, operation);
+  const bool got = spin_for_word(m);
+  st_masterlock_lock_mutex(m, operation);
+  if (got && st_masterlock_waiters(m) != 0) {
+    m->busy.fetch_or(ST_LOCK_PARKED, std::memory_order_relaxed);
+    m->contended_since = monotonic_ns();
+  }
+  return got;
+}
+
+// Whether `done` became true within the hand-over spin.
+bool spin_until_done(const std::atomic<bool>& done) {
+  const uint64_t until = monotonic_ns() + HANDOVER_SPIN_NS;
+  for (;;) {
+    for (int i = 0; i < 16; i++) {
+      if (done.load(std::memory_order_acquire)) return true;
+      cpu_pause();
+    }
+    if (monotonic_ns() >= until) return false;
+  }
+}
+
+// Under its mutex, not counted: sleeps on `is_free` until the word is the
+// caller's, or until `ask_at` (CLOCK_MONOTONIC ns; 0: never) has passed.
+// Returns whether the word is the caller's.
+bool sleep_for_word(st_masterlock* m, uint64_t ask_at, const char* operation) KEST_REQUIRES(m->lock) {
+  for (;;) {
+    m->waiters.fetch_add(1, std::memory_order_seq_cst);
+    m->sleepers++;
+    int rc;
+    if (ask_at == 0) {
+      rc = pthread_cond_wait(&m->is_free, &m->lock);
+      if (rc != 0) st_masterlock_failed(operation, "pthread_cond_wait", rc);
+    } else {
+      const timespec deadline = timespec_of_ns(ask_at);
+      rc = pthread_cond_clockwait(&m->is_free, &m->lock, CLOCK_MONOTONIC, &deadline);
+      if (rc != 0 && rc != ETIMEDOUT) st_masterlock_failed(operation, "pthread_cond_clockwait", rc);
+    }
+    m->sleepers--;
+    m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+    // Whoever was signalled, a thread that returns clears it: it takes the
+    // word or marks PARKED below, so the next release signals again.
+    m->woken = false;
+    // Woken but retaken meanwhile, most often for a moment: spin before
+    // sleeping again (not when the word is owed to an asker, nor after the
+    // patience ran out: the holder then keeps the runtime for long).
+    if (rc == 0 && m->busy.load(std::memory_order_relaxed) != ST_LOCK_FREE && m->askers == nullptr &&
+        spin_outside(m, operation))
+      return true;
+    if (take_or_mark(m)) return true;
+    if (ask_at != 0 && (rc == ETIMEDOUT || monotonic_ns() >= ask_at)) return false;
+  }
+}
+
+// Under its mutex, not counted, the word marked PARKED or set for another:
+// queues the caller, and waits for the word to be granted to it. An asker
+// posts the switch request to the holder first, and takes back what is
+// still posted once the word is its own, unless another asker still waits
+// for the switch. Either spins for the grant before it sleeps: the holder,
+// running language code, reaches a safepoint within moments, and a thread
+// back from I/O gives the word back as soon.
+void queue_and_wait(st_masterlock* m, bool asks, const char* operation) KEST_REQUIRES(m->lock) {
+  st_lock_wait_node node;
+  node_init(&node, operation);
+  node.asks = asks;
+  if (m->askers_tail != nullptr) m->askers_tail->next = &node;
+  else m->askers = &node;
+  m->askers_tail = &node;
+  if (asks) m->asking++;
+  m->waiters.fetch_add(1, std::memory_order_seq_cst);
+  // Not under the mutex: the request wakes the bt thread through its own
+  // mutex, and the grant comes under it. A grant made meanwhile is seen
+  // below before any wait.
+  st_masterlock_unlock_mutex(m, operation);
+  if (asks) st_switch_request_post();
+  spin_until_done(node.done);
+  st_masterlock_lock_mutex(m, operation);
+  while (!node.done.load(std::memory_order_relaxed)) wait_on(&node.ready, m, operation);
+  m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  pthread_cond_destroy(&node.ready);
+  if (asks && m->asking == 0) st_switch_request_withdraw();
+}
+
+// Under its mutex, not counted: when to stop waiting and ask (see Patience
+// in the protocol).
+uint64_t ask_deadline(st_masterlock* m, uint64_t now) KEST_REQUIRES(m->lock) {
+  const uint64_t patience = st_switch_patience_ns.load(std::memory_order_relaxed);
+  // The holder and the other waiters: the threads this one takes turns with.
+  const uint64_t others = st_masterlock_waiters(m) + 1;
+  uint64_t owed = my_last_contended_hold_ns;
+  // A second bounds the debt: beyond it the ticks share the runtime anyway.
+  owed = owed > 1000000000u / others ? 1000000000u : owed * others;
+  uint64_t at = now + (owed > patience ? owed : patience);
+  const uint64_t slice_end = m->contended_since + patience;
+  if (slice_end > at) at = slice_end;
+  // The wait ends up to the timer slack late: end it that much earlier, so
+  // that the patience is what the setting says rather than its sum with the
+  // slack.
+  const uint64_t slack = timer_slack_ns();
+  return at - (at - now > slack ? slack : at - now);
+}
+
+// Under its mutex: a starting thread has come to its first acquire.
+void starter_arrived(st_masterlock* m, const char* operation) KEST_REQUIRES(m->lock) {
+  if (m->starting.fetch_sub(1, std::memory_order_relaxed) == 1 && m->starter_watch != nullptr) {
+    st_lock_wait_node* watch = m->starter_watch;
+    m->starter_watch = nullptr;
+    watch->done.store(true, std::memory_order_relaxed);
+    signal_node(watch, operation);
+  }
+}
+}  // namespace
+
 int st_masterlock_init(st_masterlock* m)
-    KEST_NO_LOCK_ANALYSIS("set-up: nobody else can use the master lock yet, so `busy` is written without its mutex") {
+    KEST_NO_LOCK_ANALYSIS("set-up: nobody else can use the master lock yet, so its fields are written without "
+                          "its mutex") {
   if (!m->init) {
-    int rc = st_mutex_cond_init(&m->lock, &m->is_free);
+    // Adaptive: a thread that finds the mutex taken spins a moment before
+    // it sleeps, since it is held only for a few steps.
+    int rc = st_mutex_cond_init(&m->lock, &m->is_free, false, true);
     if (rc != 0) return rc;
     m->init = true;
   }
-  st_masterlock_mark_held(m);
+  m->busy.store(ST_LOCK_HELD, std::memory_order_relaxed);
+  m->sleepers = 0;
+  m->woken = false;
+  m->asking = 0;
+  m->askers = nullptr;
+  m->askers_tail = nullptr;
+  m->starter_watch = nullptr;
+  m->contended_since = 0;
+  m->starting.store(0, std::memory_order_relaxed);
+  static const bool spin = several_cpus();
+  m->spin_limit.store(spin ? SPIN_START : 0, std::memory_order_relaxed);
+  st_masterlock_now_mine(m);
   // Nobody else can use the lock yet. Threads that use it later are ordered
   // after this set-up by how they come to it (they are started afterwards, or
   // read threads_initialized, seq_cst), not by this store: release only
@@ -104,20 +465,64 @@ int st_masterlock_init(st_masterlock* m)
   return 0;
 }
 
-void st_masterlock_wait_free_locked(st_masterlock* m) {
+void st_masterlock_acquire_contended(st_masterlock* m, bool first) {
+  if (!first && spin_for_word(m)) return;
+  // The waits below are no cancellation points: a thread cancelled in one
+  // would leave its wake-up, or its place as an asker, to nobody.
   kest_thread_cancellation_off no_cancellation;
-  while (m->busy) {
-    m->waiters.fetch_add(1, std::memory_order_seq_cst);
-    st_masterlock_wait(m, "st_masterlock_acquire");
-    m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  st_masterlock_lock_mutex(m, "st_masterlock_acquire");
+  if (first) starter_arrived(m, "st_masterlock_acquire");
+  if (!take_or_mark(m)) {
+    const uint64_t ask_at = ask_deadline(m, monotonic_ns());
+    if (!sleep_for_word(m, ask_at, "st_masterlock_acquire")) queue_and_wait(m, true, "st_masterlock_acquire");
   }
+  st_masterlock_unlock_mutex(m, "st_masterlock_acquire");
 }
 
-// The hand-over: the yielder clears `busy`, counts itself as a waiter,
-// signals one waiter, gives the domain lock up and waits at least once. Its
-// own signal goes out before its wait begins, so it reaches a thread that was
+void st_masterlock_release_contended(st_masterlock* m) {
+  st_masterlock_lock_mutex(m, "st_masterlock_release");
+  // Exact under the mutex: with a waiter the bt thread is not told.
+  st_bt_lock_release(st_masterlock_waiters(m) != 0);
+  const uint64_t now = monotonic_ns();
+  note_hold_ended(m, now);
+  const bool signal = pass_on(m, false, now, "st_masterlock_release") == passed::freed_signal_owed;
+  st_masterlock_unlock_mutex(m, "st_masterlock_release");
+  // After the unlock, so that the woken thread does not at once block on the
+  // mutex still held here. It may then reach a thread that began sleeping
+  // after the unlock; whichever wakes clears `woken`.
+  if (signal) st_masterlock_signal(m, "st_masterlock_release");
+}
+
+void st_masterlock_release_late(st_masterlock* m) {
+  st_masterlock_lock_mutex(m, "st_masterlock_release");
+  const uint64_t now = monotonic_ns();
+  note_hold_ended(m, now);
+  const bool signal = pass_on(m, false, now, "st_masterlock_release") == passed::freed_signal_owed;
+  st_masterlock_unlock_mutex(m, "st_masterlock_release");
+  if (signal) st_masterlock_signal(m, "st_masterlock_release");
+}
+
+void st_masterlock_await_starters(st_masterlock* m) {
+  st_masterlock_check_mine(m, "st_masterlock_await_starters");
+  if (st_masterlock_starting(m) == 0) return;
+  kest_thread_cancellation_off no_cancellation;
+  st_masterlock_lock_mutex(m, "st_thread_yield");
+  while (st_masterlock_starting(m) != 0) {
+    st_lock_wait_node watch;
+    node_init(&watch, "st_thread_yield");
+    m->starter_watch = &watch;
+    while (!watch.done.load(std::memory_order_relaxed)) wait_on(&watch.ready, m, "st_thread_yield");
+    pthread_cond_destroy(&watch.ready);
+  }
+  st_masterlock_unlock_mutex(m, "st_thread_yield");
+}
+
+// The hand-over: the yielder gives the domain lock up, reports, passes the
+// word on (to the first asker, or freeing it and signalling one sleeper),
+// counts itself as a waiter and waits at least once. Its own signal goes out
+// under the mutex before its wait begins, so it reaches a thread that was
 // already waiting; the yielder comes back when a later release signals and
-// `busy` is clear (masterlock_test.cpp,
+// the word is free (masterlock_test.cpp,
 // YieldHandsTheLockToTheWaiterAndWaitsForItsRelease).
 bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   st_masterlock_check_mine(m, "st_thread_yield");
@@ -127,26 +532,47 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
     st_masterlock_unlock_mutex(m, "st_thread_yield");
     return false;
   }
-  st_masterlock_mark_free(m);
-  m->waiters.fetch_add(1, std::memory_order_seq_cst);
-  st_masterlock_signal(m, "st_thread_yield");
+  st_masterlock_no_longer_mine(m);
   kest_release_domain_lock();
-  // Still under the mutex, so nobody has taken the master lock yet: whatever
-  // on_parked reports comes before the next holder's RESUMED. Dropping the
-  // mutex here would let the signalled thread's release signal before this
-  // wait began.
+  // The word is still set and the mutex held, so nobody has taken the
+  // master lock yet: whatever on_parked reports comes before the next
+  // holder's RESUMED.
   if (on_parked != nullptr) on_parked(arg);
+  const uint64_t now = monotonic_ns();
+  note_hold_ended(m, now);
+  const passed how = pass_on(m, true, now, "st_thread_yield");
+  if (how == passed::freed_signal_owed) st_masterlock_signal(m, "st_thread_yield");
+  if (how == passed::to_asker) {
+    kest_thread_cancellation_off no_cancellation;
+    // Its turn was cut short for the asker, whose own turn is mostly short
+    // (it is back from I/O): it is owed the word back, queued behind the
+    // askers, and takes it without a sleep when the turn is as short as
+    // that. The word is granted to it only once the asker passes it on. A
+    // yield that gives the word to a thread owed it is not owed it back in
+    // turn: two threads would then pass the runtime between them for ever,
+    // and those asleep would never get it.
+    queue_and_wait(m, false, "st_thread_yield");
+    st_masterlock_now_mine(m);
+    kest_acquire_domain_lock();
+    st_masterlock_unlock_mutex(m, "st_thread_yield");
+    return true;
+  }
   // Wait at least once: the signal above cannot end this wait, it went to a
-  // thread that was already waiting. A spurious wake-up with `busy` clear
+  // thread that was already waiting. A spurious wake-up with the word free
   // makes this thread keep the lock; the waiter then waits on.
   {
     kest_thread_cancellation_off no_cancellation;
-    do {
-      st_masterlock_wait(m, "st_thread_yield");
-    } while (m->busy);
+    for (;;) {
+      m->waiters.fetch_add(1, std::memory_order_seq_cst);
+      m->sleepers++;
+      wait_on(&m->is_free, m, "st_thread_yield");
+      m->sleepers--;
+      m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+      m->woken = false;
+      if (take_or_mark(m)) break;
+    }
   }
-  st_masterlock_mark_held(m);
-  m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  st_masterlock_now_mine(m);
   kest_acquire_domain_lock();
   st_masterlock_unlock_mutex(m, "st_thread_yield");
   return true;

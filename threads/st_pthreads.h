@@ -49,17 +49,50 @@ inline uintptr_t st_self_token() {
   return (uintptr_t)&tag;
 }
 
+// The values of the lock word `busy`.
+enum : uint32_t {
+  ST_LOCK_FREE = 0,
+  ST_LOCK_HELD = 1,    // some thread holds the master lock (or it is granted to an asker)
+  ST_LOCK_PARKED = 2,  // beside HELD: a thread waits under its mutex, so the release goes there
+};
+
+// A thread that waits on a condition variable of its own under the master
+// lock's mutex (an asker, or a yielder waiting for a starting thread); it
+// lives on that thread's stack for the wait (st_pthreads.cpp).
+struct st_lock_wait_node;
+
 struct st_masterlock {
   bool init;                        // `lock` and `is_free` exist; written only by init paths
-  st_mutex lock;                    // its mutex: guards `busy` and the waits
-  bool busy KEST_GUARDED_BY(lock);  // some thread holds the master lock
+  st_mutex lock;                    // its mutex: guards the slow path's fields and waits
+  // The lock word: non-zero while some thread holds the master lock. The
+  // fast paths take it FREE -> HELD and give it back HELD -> FREE with one
+  // compare-and-exchange each; PARKED sends the release to its mutex.
+  std::atomic<uint32_t> busy;
   std::atomic<uintptr_t> waiters;   // threads inside a wait; changed under its mutex
-  pthread_cond_t is_free;           // signalled by a release with a waiter, and a hand-over
-  // Checking builds: the holder's st_self_token while `busy` is set, else 0;
-  // written only under its mutex, together with `busy`. Only the holder
-  // writes its own token there, so a thread that reads its own token holds
-  // the master lock, and any other value (however stale) says it does not:
-  // relaxed suffices.
+  pthread_cond_t is_free;           // where waiters sleep; one signalled at a time
+  // Guarded by its mutex: the threads asleep on `is_free`; whether one of
+  // them was signalled and has not run since; the threads owed the next
+  // hand-overs, first come first served (askers, and yielders that gave the
+  // runtime to an asker), and how many of them ask; a yielder waiting for
+  // starters.
+  uint32_t sleepers KEST_GUARDED_BY(lock);
+  bool woken KEST_GUARDED_BY(lock);
+  uint32_t asking KEST_GUARDED_BY(lock);
+  st_lock_wait_node* askers KEST_GUARDED_BY(lock);
+  st_lock_wait_node* askers_tail KEST_GUARDED_BY(lock);
+  st_lock_wait_node* starter_watch KEST_GUARDED_BY(lock);
+  // Since when (CLOCK_MONOTONIC ns) the current holder keeps a waiter out.
+  uint64_t contended_since KEST_GUARDED_BY(lock);
+  // Threads made for this domain that have not yet come to their first
+  // acquire: counted up by their creator, down under its mutex by each.
+  std::atomic<uint32_t> starting;
+  // The spin's bound, in pauses, learnt from what spinning earns (relaxed:
+  // a lone heuristic that publishes nothing).
+  std::atomic<int32_t> spin_limit;
+  // Checking builds: the holder's st_self_token while it holds the master
+  // lock, else 0. Only the holder writes its own token there, so a thread
+  // that reads its own token holds the master lock, and any other value
+  // (however stale) says it does not: relaxed suffices.
   std::atomic<uintptr_t> holder;
 };
 
@@ -74,20 +107,39 @@ int st_masterlock_init(st_masterlock* m) KEST_TRY_ACQUIRE(0, caller_master_lock)
 inline uintptr_t st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::memory_order_acquire); }
 // Hands the master lock to a waiting thread, if any, and takes it back later;
 // returns whether it did. `on_parked`, when not null, runs once with `arg`
-// after the hand-over and before the wait, holding only its mutex (neither
-// the master lock nor the domain lock), so that no waiter can take over
-// before it returns: the yielder's TICK, SUSPENDED and READY are reported
-// there, in order before the waiter's RESUMED. The event hooks then run under
-// its mutex; the hooks' table lock is never taken there, nor is the mutex
-// taken under that lock.
+// after the domain lock is given up and before any other thread can take the
+// master lock, holding only its mutex: the yielder's TICK, SUSPENDED and
+// READY are reported there, in order before the next holder's RESUMED. The
+// event hooks then run under its mutex; the hooks' table lock is never taken
+// there, nor is the mutex taken under that lock.
 bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*) = nullptr, void* arg = nullptr)
     KEST_REQUIRES(caller_master_lock, kest_domain_lock);
+
+// Thread start: the creator (holding the master lock) counts a thread in
+// before it starts it, and out again if the start failed; the new thread's
+// first acquire is st_masterlock_acquire_first, which counts it out. A yield
+// waits for every thread so counted to be waiting (st_masterlock_await_starters).
+inline void st_masterlock_expect_starter(st_masterlock* m) { m->starting.fetch_add(1, std::memory_order_relaxed); }
+inline void st_masterlock_starter_failed(st_masterlock* m) { m->starting.fetch_sub(1, std::memory_order_relaxed); }
+inline uint32_t st_masterlock_starting(st_masterlock* m) { return m->starting.load(std::memory_order_relaxed); }
+// The holder: returns once no thread of the domain is starting any more (each
+// is waiting for the master lock, or has taken it and given it back).
+void st_masterlock_await_starters(st_masterlock* m) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 
 // The bt-thread and domain-lock steps of acquire and release, over the
 // host's bt-thread mode and domain lock (they read no thread table); they
 // live in st_stubs.cpp.
 void st_bt_lock_acquire(void) KEST_ACQUIRE(kest_domain_lock);
 void st_bt_lock_release(bool other_threads_waiting) KEST_RELEASE(kest_domain_lock);
+// An asker's steps on the domain's switch request (st_tick.cpp): post it to
+// the holder as the tick does, and take back what is still posted once the
+// master lock is the asker's.
+void st_switch_request_post(void);
+void st_switch_request_withdraw(void);
+
+// How long a thread back from a blocking section waits for a held master lock
+// before it asks the holder to switch, in nanoseconds (kest/threads.h).
+extern std::atomic<uint64_t> st_switch_patience_ns;
 
 // A failed call of the master lock's own mutex or condition variable. Its
 // state can no longer be trusted, and going on could let two threads hold it
@@ -106,31 +158,19 @@ inline void st_masterlock_unlock_mutex(st_masterlock* m, const char* operation) 
   int rc = pthread_mutex_unlock(&m->lock);
   if (__builtin_expect(rc != 0, 0)) st_masterlock_failed(operation, "pthread_mutex_unlock", rc);
 }
-inline void st_masterlock_wait(st_masterlock* m, const char* operation) KEST_REQUIRES(m->lock) {
-  int rc = pthread_cond_wait(&m->is_free, &m->lock);
-  if (__builtin_expect(rc != 0, 0)) st_masterlock_failed(operation, "pthread_cond_wait", rc);
-}
 inline void st_masterlock_signal(st_masterlock* m, const char* operation) {
   int rc = pthread_cond_signal(&m->is_free);
   if (__builtin_expect(rc != 0, 0)) st_masterlock_failed(operation, "pthread_cond_signal", rc);
 }
-// `busy` set under its mutex is what holding the master lock means; these tell
-// the analysis so, and compile to nothing.
-inline void st_masterlock_now_held(void) KEST_ACQUIRE(caller_master_lock)
-    KEST_NO_LOCK_ANALYSIS("marks a flag-based lock as taken") {}
-inline void st_masterlock_now_free(void) KEST_RELEASE(caller_master_lock)
-    KEST_NO_LOCK_ANALYSIS("marks a flag-based lock as given up") {}
-
-// Under its mutex: the caller takes the master lock, or gives it up.
-inline void st_masterlock_mark_held(st_masterlock* m) KEST_REQUIRES(m->lock) KEST_ACQUIRE(caller_master_lock) {
-  m->busy = true;
+// The word says who holds the master lock; these tell the analysis so, and
+// keep checking builds' record of the holder.
+inline void st_masterlock_now_mine(st_masterlock* m) KEST_ACQUIRE(caller_master_lock)
+    KEST_NO_LOCK_ANALYSIS("marks a word-based lock as taken") {
   if (st_checking) m->holder.store(st_self_token(), std::memory_order_relaxed);
-  st_masterlock_now_held();
 }
-inline void st_masterlock_mark_free(st_masterlock* m) KEST_REQUIRES(m->lock) KEST_RELEASE(caller_master_lock) {
+inline void st_masterlock_no_longer_mine(st_masterlock* m) KEST_RELEASE(caller_master_lock)
+    KEST_NO_LOCK_ANALYSIS("marks a word-based lock as given up") {
   if (st_checking) m->holder.store(0, std::memory_order_relaxed);
-  m->busy = false;
-  st_masterlock_now_free();
 }
 
 // Checking builds: whether the calling thread holds `m` (any thread, with or
@@ -142,37 +182,57 @@ inline bool st_masterlock_is_mine(st_masterlock* m) {
 // `m`. Nothing in release builds.
 void st_masterlock_check_mine(st_masterlock* m, const char* who);
 
-// With its mutex held: counts the caller as a waiter and waits on `is_free`
-// until `busy` is clear.
-void st_masterlock_wait_free_locked(st_masterlock* m) KEST_REQUIRES(m->lock);
+// The slow paths (st_pthreads.cpp). The acquire's returns once the word is
+// the caller's (its mutex not held, the domain lock not yet taken). The
+// release's runs with the word still the caller's: the first gives the
+// domain lock up under its mutex, the second comes after the fast path gave
+// it up and found a waiter arrived meanwhile.
+void st_masterlock_acquire_contended(st_masterlock* m, bool first);
+void st_masterlock_release_contended(st_masterlock* m) KEST_RELEASE(kest_domain_lock);
+void st_masterlock_release_late(st_masterlock* m);
 
-// Acquire and release are inline: every blocking section runs both, and the
-// calls would cost more than the uncontended work between the mutex's locked
-// instructions. Neither reports an event: their callers read the time before
+// Acquire and release are inline: every blocking section runs both, and
+// uncontended each is one compare-and-exchange on the word beside the
+// domain lock. Neither reports an event: their callers read the time before
 // a release and after an acquire.
 inline void st_masterlock_acquire(st_masterlock* m) KEST_ACQUIRE(caller_master_lock, kest_domain_lock) {
-  st_masterlock_lock_mutex(m, "st_masterlock_acquire");
-  if (m->busy) st_masterlock_wait_free_locked(m);
-  st_masterlock_mark_held(m);
+  uint32_t expected = ST_LOCK_FREE;
+  // Acquire: pairs with the release that gave the word back.
+  if (__builtin_expect(!m->busy.compare_exchange_strong(expected, ST_LOCK_HELD, std::memory_order_acquire,
+                                                        std::memory_order_relaxed),
+                       0))
+    st_masterlock_acquire_contended(m, false);
+  st_masterlock_now_mine(m);
   st_bt_lock_acquire();
-  st_masterlock_unlock_mutex(m, "st_masterlock_acquire");
+}
+
+// A thread's first acquire, which also counts it out of the starting threads.
+inline void st_masterlock_acquire_first(st_masterlock* m) KEST_ACQUIRE(caller_master_lock, kest_domain_lock) {
+  st_masterlock_acquire_contended(m, true);
+  st_masterlock_now_mine(m);
+  st_bt_lock_acquire();
 }
 
 inline void st_masterlock_release(st_masterlock* m) KEST_RELEASE(caller_master_lock, kest_domain_lock) {
   if (st_checking) st_masterlock_check_mine(m, "st_masterlock_release");
-  st_masterlock_lock_mutex(m, "st_masterlock_release");
-  st_masterlock_mark_free(m);
-  const bool waiting = st_masterlock_waiters(m) != 0;
-  st_bt_lock_release(waiting);
-  st_masterlock_unlock_mutex(m, "st_masterlock_release");
-  // After the unlock, so that the woken waiter does not at once block on the
-  // mutex still held here. The signal may then reach a thread that began
-  // waiting after the unlock; it re-checks `busy` like any woken waiter, and a
-  // yielder woken so before its waiter took over keeps the master lock (the
-  // spurious wake-up the hand-over allows). Only with a waiter counted: the
-  // count, read under the mutex, was exact, so with none nobody was inside
-  // the wait.
-  if (waiting) st_masterlock_signal(m, "st_masterlock_release");
+  st_masterlock_no_longer_mine(m);
+  // Nobody parked: the bt thread is told as for a release with no waiter,
+  // the domain lock goes, and then the word. A waiter that parks in between
+  // makes the exchange fail; the slow path then hands the lock to it, and
+  // the bt thread, told once too often, is told again by that waiter's
+  // acquire.
+  if (__builtin_expect(m->busy.load(std::memory_order_relaxed) == ST_LOCK_HELD, 1)) {
+    st_bt_lock_release(false);
+    uint32_t expected = ST_LOCK_HELD;
+    // Release: what the holder wrote is seen by the next one.
+    if (__builtin_expect(m->busy.compare_exchange_strong(expected, ST_LOCK_FREE, std::memory_order_release,
+                                                         std::memory_order_relaxed),
+                         1))
+      return;
+    st_masterlock_release_late(m);
+    return;
+  }
+  st_masterlock_release_contended(m);
 }
 
 // ---- termination statuses ----------------------------------------------

@@ -393,6 +393,11 @@ void thread_lock_acquire(int dom_id) {
   st_masterlock_acquire(&entry_of(dom_id).thread_lock);
 }
 
+void thread_lock_acquire_first(int dom_id) {
+  check_holds_no_master_lock("thread_lock_acquire_first");
+  st_masterlock_acquire_first(&entry_of(dom_id).thread_lock);
+}
+
 void thread_lock_release(int dom_id) {
   check_holds_master_lock("thread_lock_release");
   st_masterlock_release(&entry_of(dom_id).thread_lock);
@@ -421,6 +426,10 @@ void report_handed_over(void* arg) {
 [[gnu::noinline]] void thread_yield_to_waiter(st_masterlock* m, bool tick)
     KEST_REQUIRES(caller_master_lock, kest_domain_lock) {
   check_holds_master_lock("thread_yield_to_waiter");
+  // A thread just made is not waiting yet: a yield waits for it to be, so
+  // that it hands the runtime over as it promises. The tick's yields do
+  // not: the next tick finds the new thread waiting.
+  if (!tick) st_masterlock_await_starters(m);
   save_runtime_state();
   kest_thread_t th = caller_record();
   const bool reporting = thread_events_on();
@@ -442,8 +451,9 @@ void report_handed_over(void* arg) {
 void thread_yield(void) {
   check_holds_master_lock("thread_yield");
   st_masterlock* m = &caller_entry().thread_lock;
-  // Fast path: nobody waits, so no state is saved and no lock is taken.
-  if (st_masterlock_waiters(m) == 0) return;
+  // Fast path: nobody waits and no thread is starting, so no state is saved
+  // and no lock is taken.
+  if (st_masterlock_waiters(m) == 0 && st_masterlock_starting(m) == 0) return;
   thread_yield_to_waiter(m, false);
 }
 

@@ -362,6 +362,9 @@ void kest_thread_scan_roots(scanning_action action, scanning_action_flags fflags
 // `dom_id` is the caller's domain (the thread is bound to it already).
 void thread_lock_acquire(int dom_id) KEST_ACQUIRE(caller_master_lock, kest_domain_lock);
 void thread_lock_release(int dom_id) KEST_RELEASE(caller_master_lock, kest_domain_lock);
+// The first acquire of a thread made by kest_thread_new, which counted it as
+// starting (st_masterlock_expect_starter).
+void thread_lock_acquire_first(int dom_id) KEST_ACQUIRE(caller_master_lock, kest_domain_lock);
 
 // Gives domain `domain_id`'s master lock up for the calling thread, which
 // `t` describes, reporting change `c` (blocks or ends, whose state is

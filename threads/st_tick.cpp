@@ -60,6 +60,35 @@ int kest_thread_switch_interval(void) {
 }
 
 
+// ---- switch patience and requests -----------------------------------------
+// Relaxed: a lone value, read by each thread as it begins to wait.
+std::atomic<uint64_t> st_switch_patience_ns{(uint64_t)KEST_THREAD_SWITCH_PATIENCE_DEFAULT_USEC * 1000u};
+
+int kest_thread_set_switch_patience(int usec) {
+  if (usec < 0 || usec > KEST_THREAD_SWITCH_PATIENCE_MAX_USEC) return EINVAL;
+  st_switch_patience_ns.store((uint64_t)usec * 1000u, std::memory_order_relaxed);
+  return 0;
+}
+
+int kest_thread_switch_patience(void) {
+  return (int)(st_switch_patience_ns.load(std::memory_order_relaxed) / 1000u);
+}
+
+void st_switch_request_post(void) {
+  // As the tick posts it: the holder's interrupt hook consumes it (seq_cst
+  // compare-and-exchange) and yields, and the yield grants the runtime to
+  // the first asker.
+  kest_state->requested_external_interrupt.store(1, std::memory_order_release);
+  kest_interrupt_self();
+}
+
+void st_switch_request_withdraw(void) {
+  uintptr_t posted = 1;
+  // Whoever holds the runtime consumes a posted request once: here the new
+  // holder, for whom the switch has happened.
+  kest_state->requested_external_interrupt.compare_exchange_strong(posted, 0, std::memory_order_seq_cst);
+}
+
 st_retcode create_tick_thread(void) {
   check_holds_master_lock("create_tick_thread");
   kest_thread_table& entry = caller_entry();

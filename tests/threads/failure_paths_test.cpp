@@ -165,8 +165,11 @@ std::string failed_naming(int warnings) {
 }
 
 // A thread of domain 0 that waits for its master lock, which this thread
-// holds; returns once it counts as a waiter.
+// holds; returns once it counts as a waiter. With the longest patience it
+// sleeps on the lock's condition variable for the whole row, rather than
+// asking for a switch.
 std::thread master_lock_waiter() {
+  kest_thread_set_switch_patience(KEST_THREAD_SWITCH_PATIENCE_MAX_USEC);
   std::thread waiter([] {
     kest_init_domain_self(0);
     thread_lock_acquire(0);
@@ -186,6 +189,7 @@ std::string fork_child_dies(const std::function<void()>& arm) {
   _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT ? 3 : 1);
 }
 
+using wrapped::cond_clockwait;
 using wrapped::cond_init;
 using wrapped::cond_signal;
 using wrapped::cond_wait;
@@ -286,18 +290,23 @@ const failure_row rows[] = {
     {"RegisterRecordAllocation", outcome::refused, "refused", true, 1,
      [] { return registration([] { kest_fault_inject(KEST_FAULT_STACK, 1); }); }},
     // The master lock's own calls.
+    // An uncontended acquire or release does not use the mutex: each row
+    // makes the path it fails contended.
     {"AcquireLock", outcome::fatal, "st_masterlock_acquire: pthread_mutex_lock failed on the master lock: Invalid argument",
      false, 0,
      [] {
-       mutex_lock.arm(2, EINVAL, &lock0().lock);  // the release's, then the acquire's
-       kest_enter_blocking_section();
-       kest_leave_blocking_section();
+       mutex_lock.arm(1, EINVAL, &lock0().lock);
+       std::thread waiter([] {
+         kest_init_domain_self(0);
+         thread_lock_acquire(0);
+       });
+       waiter.join();
        return std::string();
      }},
-    {"AcquireWait", outcome::fatal, "st_masterlock_acquire: pthread_cond_wait failed on the master lock: Invalid argument",
-     false, 0,
+    {"AcquireWait", outcome::fatal,
+     "st_masterlock_acquire: pthread_cond_clockwait failed on the master lock: Invalid argument", false, 0,
      [] {
-       cond_wait.arm(1, EINVAL, &lock0().is_free);
+       cond_clockwait.arm(1, EINVAL, &lock0().is_free);
        std::thread waiter([] {
          kest_init_domain_self(0);
          thread_lock_acquire(0);
@@ -308,15 +317,19 @@ const failure_row rows[] = {
     {"ReleaseLock", outcome::fatal, "st_masterlock_release: pthread_mutex_lock failed on the master lock: Invalid argument",
      false, 0,
      [] {
+       std::thread waiter = master_lock_waiter();
        mutex_lock.arm(1, EINVAL, &lock0().lock);
        thread_lock_release(0);
+       waiter.join();
        return std::string();
      }},
     {"ReleaseUnlock", outcome::fatal,
      "st_masterlock_release: pthread_mutex_unlock failed on the master lock: Operation not permitted", false, 0,
      [] {
+       std::thread waiter = master_lock_waiter();
        mutex_unlock.arm(1, EPERM, &lock0().lock);
        thread_lock_release(0);
+       waiter.join();
        return std::string();
      }},
     {"ReleaseSignal", outcome::fatal, "st_masterlock_release: pthread_cond_signal failed on the master lock: Invalid argument",

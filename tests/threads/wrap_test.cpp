@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 
 #include <atomic>
@@ -96,6 +97,94 @@ TEST_F(ThreadsTest, BtThreadIsToldOnlyWhenItsModeChanges) {
   thread_lock_acquire(0);
   EXPECT_EQ(bt_exits.load(), 1);   // the second thread's release, with nobody waiting
   EXPECT_EQ(bt_enters.load(), 1);  // this thread's acquire after it
+}
+
+// A wake-up in flight is not sent again: every signal of the lock's
+// condition variable reaches a sleep of its own, however the threads race
+// (a signal sent again while the woken thread has not run would wake
+// nobody, or wake a second thread only to find the lock taken).
+TEST_F(ThreadsTest, EverySignalOfTheMasterLockMeetsASleepOfItsOwn) {
+  // The longest patience: the waiters sleep on the condition variable
+  // rather than ask, so that every hand-over to them is such a signal.
+  kest_thread_set_switch_patience(KEST_THREAD_SWITCH_PATIENCE_MAX_USEC);
+  wrapped::cond_signal.count_on(&domain0_lock().is_free);
+  wrapped::cond_wait.count_on(&domain0_lock().is_free);
+  wrapped::cond_clockwait.count_on(&domain0_lock().is_free);
+  std::atomic<int> inside{0}, ready{0};
+  {
+    kest_blocking_section outside;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+      threads.emplace_back([&] {
+        kest_init_domain_self(0);
+        ready++;
+        while (ready.load() < 4) std::this_thread::yield();
+        for (int round = 0; round < 300; round++) {
+          thread_lock_acquire(0);
+          EXPECT_EQ(inside.fetch_add(1), 0);
+          // Held for longer than a spin lasts, so that others sleep and are
+          // woken.
+          for (int i = 0; i < 20000; i++) asm volatile("" ::: "memory");
+          inside.fetch_sub(1);
+          thread_lock_release(0);
+        }
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  const int signals = wrapped::cond_signal.counted.load();
+  const int sleeps = wrapped::cond_wait.counted.load() + wrapped::cond_clockwait.counted.load();
+  for (wrapped::call* c : {&wrapped::cond_signal, &wrapped::cond_wait, &wrapped::cond_clockwait}) c->count_on(nullptr);
+  EXPECT_GT(sleeps, 0) << "nobody slept: the run shows nothing";
+  EXPECT_LE(signals, sleeps);
+  EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 0u);
+}
+
+// A woken waiter that cannot run yet (a signal handler holds it up): the
+// release after the next holder's, which finds a new waiter parked, sends no
+// second signal, and once the woken one runs every waiter gets the lock.
+std::atomic<int> held_up{0};
+std::atomic<bool> let_go{false};
+void hold_up_until_let_go(int) {
+  held_up++;
+  while (!let_go.load()) {
+  }
+}
+
+TEST_F(ThreadsTest, AWakeUpInFlightIsNotSentAgainAndStillReachesItsThread) {
+  kest_thread_set_switch_patience(KEST_THREAD_SWITCH_PATIENCE_MAX_USEC);
+  struct sigaction sa {}, old {};
+  sa.sa_handler = hold_up_until_let_go;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  std::atomic<int> acquired{0};
+  auto waiter = [&] {
+    kest_init_domain_self(0);
+    thread_lock_acquire(0);
+    acquired++;
+    thread_lock_release(0);
+  };
+  std::thread a(waiter), b(waiter);
+  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&domain0_lock()) == 2; }));
+  pthread_kill(a.native_handle(), SIGUSR2);
+  pthread_kill(b.native_handle(), SIGUSR2);
+  ASSERT_TRUE(kt::wait_outside([] { return held_up.load() == 2; }));
+  wrapped::cond_signal.count_on(&domain0_lock().is_free);
+  thread_lock_release(0);  // wakes one of them, which cannot run yet
+  thread_lock_acquire(0);  // and takes the lock before it does
+  std::thread c(waiter);   // a new waiter marks the lock for the slow release
+  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&domain0_lock()) == 3; }));
+  thread_lock_release(0);
+  EXPECT_EQ(wrapped::cond_signal.counted.load(), 1);
+  wrapped::cond_signal.count_on(nullptr);
+  let_go = true;
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(acquired.load(), 3);
+  thread_lock_acquire(0);
+  EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 0u);
+  sigaction(SIGUSR2, &old, nullptr);
 }
 
 TEST_F(ThreadsTest, EveryTickThreadSleepsANewIntervalFromItsNextSleep) {

@@ -14,14 +14,14 @@
 namespace wrapped {
 
 call mutex_init, cond_init, thread_create, name_call, key_create;
-call mutex_lock, mutex_unlock, cond_wait, cond_signal, sigmask;
+call mutex_lock, mutex_unlock, cond_wait, cond_clockwait, cond_signal, sigmask;
 std::atomic<int> bt_exits{0}, bt_enters{0};
 thread_local int bt_mode_queries = 0;
 thread_local std::vector<timed_wait> timed_waits;
 
 void disarm_all() {
   for (call* c : {&mutex_init, &cond_init, &thread_create, &name_call, &key_create, &mutex_lock, &mutex_unlock,
-                  &cond_wait, &cond_signal, &sigmask})
+                  &cond_wait, &cond_clockwait, &cond_signal, &sigmask})
     c->disarm();
 }
 
@@ -79,7 +79,7 @@ int __real_pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const s
 
 int __wrap_pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clockid_t clock, const struct timespec* t) {
   timed_waits.push_back({clock, *t});
-  return __real_pthread_cond_clockwait(c, m, clock, t);
+  return cond_clockwait.fails(c) ? cond_clockwait.error.load() : __real_pthread_cond_clockwait(c, m, clock, t);
 }
 int __wrap_pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t) {
   timed_waits.push_back({(clockid_t)-1, *t});

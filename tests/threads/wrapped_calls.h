@@ -17,11 +17,15 @@ namespace wrapped {
 // (on `object` only, when one is given) fails with `error`.
 struct call {
   std::atomic<int> calls{0};
+  // The calls on `counted_on` alone, once it is set.
+  std::atomic<const void*> counted_on{nullptr};
+  std::atomic<int> counted{0};
   std::atomic<int> fail_in{0};
   std::atomic<int> error{0};
   std::atomic<const void*> object{nullptr};
   bool fails(const void* on = nullptr) {
     calls++;
+    if (on != nullptr && on == counted_on.load()) counted++;
     const void* target = object.load();
     if (target != nullptr && target != on) return false;
     int n = fail_in.load();
@@ -38,10 +42,14 @@ struct call {
     fail_in = 0;
     object = nullptr;
   }
+  void count_on(const void* on) {
+    counted = 0;
+    counted_on = on;
+  }
 };
 
 extern call mutex_init, cond_init, thread_create, name_call, key_create;
-extern call mutex_lock, mutex_unlock, cond_wait, cond_signal, sigmask;
+extern call mutex_lock, mutex_unlock, cond_wait, cond_clockwait, cond_signal, sigmask;
 // Disarms every call above.
 void disarm_all();
 

@@ -702,6 +702,39 @@ int kest_thread_switch_interval(void);
 
 /// @}
 
+/// @name Switch patience
+/// How long a thread that comes back from a blocking section (an I/O call,
+/// a sleep, a wait) and finds the runtime held waits before it asks the
+/// holder to switch, as the tick would. The holder gives the runtime up at
+/// its next safepoint, and the asking thread gets it next, before any other
+/// waiter: so a thread that blocks often runs soon after each call instead of
+/// waiting for ticks behind threads that never block. The holder keeps the
+/// runtime at least this long once a thread waits for it, and a thread that
+/// keeps the runtime for long between its calls waits longer before it asks
+/// (in proportion to how long it held it, times the threads that want the
+/// runtime), so asking never gets a thread more than its turn. One setting
+/// for the process, applied from each thread's next wait.
+/// @{
+
+/// Bounds and default, in microseconds. 0 asks at once.
+enum {
+  KEST_THREAD_SWITCH_PATIENCE_MAX_USEC = 1000000,   ///< the longest patience (1 s)
+  KEST_THREAD_SWITCH_PATIENCE_DEFAULT_USEC = 150    ///< without a setting
+};
+
+/// Sets the switch patience.
+/// @param usec the new patience in microseconds.
+/// @return 0, or EINVAL (and nothing changes) when @p usec is outside the
+///   bounds.
+/// @caller any thread, at any time. @raises nothing. @blocks never.
+int kest_thread_set_switch_patience(int usec);
+
+/// @return the switch patience in microseconds.
+/// @caller any thread, at any time. @raises nothing. @blocks never.
+int kest_thread_switch_patience(void);
+
+/// @}
+
 /// @name Interrupts
 /// An interrupt asks a thread (of any domain) to raise an exception: at its
 /// next safepoint while it runs language code; at once, ending the wait, in

@@ -1,0 +1,283 @@
+// Who gets the master lock next: a thread back from a blocking section beside
+// threads that never block, a thread that keeps asking, a thread just made,
+// and waiters that are slow to run, interrupted, cancelled, or forked away.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "thread_test_support.h"
+
+namespace {
+
+using kt::ThreadsTest;
+
+st_masterlock& domain0_lock() { return thread_table[0].thread_lock; }
+
+uint64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+// Language threads whose descriptors stay rooted until joined.
+struct thread_group {
+  std::vector<value> descriptors;
+  explicit thread_group(size_t n) : descriptors(n, kest_unit) {
+    for (value& d : descriptors) kest_register_global_root(&d);
+  }
+  ~thread_group() {
+    for (value& d : descriptors) kest_remove_global_root(&d);
+  }
+  void spawn(size_t i, std::function<void()> body) { kest_modify(&descriptors[i], kt::spawn(std::move(body))); }
+  void join_all() {
+    for (value d : descriptors) kt::join(d);
+  }
+};
+
+// Threads that never block keep the runtime until something asks them for
+// it. With the domain's tick thread stopped nothing else does, so a thread
+// back from a blocking section gets the runtime only by asking, and each
+// return takes one patience and one switch, not a tick per spinner.
+TEST_F(ThreadsTest, AThreadBackFromABlockingSectionIsHandedTheRuntimeWithoutTicks) {
+  for (int spinners : {1, 3}) {
+    SCOPED_TRACE(spinners);
+    constexpr int ROUNDS = 50;
+    std::atomic<bool> stop{false};
+    std::atomic<int> spinning{0}, rounds{0};
+    thread_group group(spinners + 1);
+    for (int i = 0; i < spinners; i++)
+      group.spawn(i, [&] {
+        spinning++;
+        while (!stop.load()) kest_poll();
+      });
+    group.spawn(spinners, [&] {
+      while (spinning.load() < spinners) {
+        kest_blocking_section away;
+      }
+      for (int r = 0; r < ROUNDS; r++) {
+        kest_blocking_section away;
+        rounds++;
+      }
+    });
+    // From here on no tick comes: only the returning thread's request makes a
+    // spinner give the runtime up.
+    kest_thread_cleanup(kest_unit);
+    EXPECT_TRUE(kt::wait_in_runtime([&] { return rounds.load() == ROUNDS; }));
+    stop = true;
+    group.join_all();
+  }
+}
+
+// A thread that keeps the runtime for long between its blocking calls asks
+// only after others had as long: it does not get the runtime back after each
+// call at the cost of the thread that never blocks.
+TEST_F(ThreadsTest, AThreadThatKeepsAskingGetsNoMoreThanItsTurn) {
+  constexpr uint64_t CHUNK_NS = 2000000;  // the asker's hold between calls
+  std::atomic<bool> stop{false}, measuring{false};
+  std::atomic<uint64_t> spinner_work{0}, asker_work{0};
+  thread_group group(2);
+  group.spawn(0, [&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (measuring.load(std::memory_order_relaxed)) spinner_work.fetch_add(1, std::memory_order_relaxed);
+      (void)now_ns();
+      kest_poll();
+    }
+  });
+  group.spawn(1, [&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      {
+        kest_blocking_section away;
+      }
+      // The same loop as the spinner's, for a fixed time.
+      const uint64_t until = now_ns() + CHUNK_NS;
+      while (now_ns() < until && !stop.load(std::memory_order_relaxed)) {
+        if (measuring.load(std::memory_order_relaxed)) asker_work.fetch_add(1, std::memory_order_relaxed);
+        kest_poll();
+      }
+    }
+  });
+  // Only the asker's requests switch the two.
+  kest_thread_cleanup(kest_unit);
+  {
+    kest_blocking_section away;
+    usleep(50000);
+    measuring = true;
+    usleep(400000);
+    measuring = false;
+    stop = true;
+  }
+  group.join_all();
+  const double total = (double)(spinner_work.load() + asker_work.load());
+  ASSERT_GT(total, 0);
+  const double asker_share = (double)asker_work.load() / total;
+  // It gets about its turn, somewhat less (the switches are its cost);
+  // asked back after each call it would get nearly all (a chunk against one
+  // patience), and starved it would get nothing.
+  EXPECT_LT(asker_share, 0.75);
+  EXPECT_GT(asker_share, 0.1);
+}
+
+// The new thread is not waiting yet when its creator yields: the yield
+// waits for it, and then hands the runtime over, every time.
+TEST_F(ThreadsTest, AYieldRightAfterACreationLetsTheNewThreadRun) {
+  for (int i = 0; i < 20; i++) {
+    std::atomic<bool> ran{false};
+    value th = kest_unit;
+    kest_local_roots roots(th);
+    th = kt::spawn([&] { ran = true; });
+    kest_thread_yield(kest_unit);
+    EXPECT_TRUE(ran.load()) << "creation " << i;
+    kt::join(th);
+  }
+  EXPECT_EQ(st_masterlock_starting(&domain0_lock()), 0u);
+}
+
+// Waiters that are slow to run once woken (a signal handler holds them up),
+// and one that is cancelled while it waits, never leave a wake-up owed to
+// nobody: every thread gets the lock its rounds need, one at a time, and the
+// lock ends with no waiter. The patience decides whether waiters sleep on
+// the lock's condition variable (the longest), ask at once (0), or both.
+std::atomic<bool> handler_holds_up{false};
+void hold_up(int) {
+  const uint64_t until = now_ns() + 50000;
+  while (handler_holds_up.load(std::memory_order_relaxed) && now_ns() < until) {
+  }
+}
+
+TEST_F(ThreadsTest, NoWakeUpIsLostToAWaiterSlowToRunInterruptedOrCancelled) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = hold_up;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  handler_holds_up = true;
+  for (int patience : {0, (int)KEST_THREAD_SWITCH_PATIENCE_DEFAULT_USEC, (int)KEST_THREAD_SWITCH_PATIENCE_MAX_USEC}) {
+    SCOPED_TRACE(patience);
+    ASSERT_EQ(kest_thread_set_switch_patience(patience), 0);
+    constexpr int THREADS = 4, ROUNDS = 1000;
+    std::atomic<int> inside{0}, finished{0}, running{0};
+    std::atomic<bool> cancelled_left{false};
+    {
+      kest_blocking_section away;
+      std::vector<pthread_t> ids(THREADS);
+      struct args_t {
+        std::atomic<int>* inside;
+        std::atomic<int>* finished;
+        std::atomic<int>* running;
+        std::atomic<bool>* cancelled_left;
+        bool cancellable;
+      };
+      std::vector<args_t> args(THREADS);
+      for (int t = 0; t < THREADS; t++) {
+        args[t] = {&inside, &finished, &running, &cancelled_left, t == 0};
+        ASSERT_EQ(pthread_create(&ids[t], nullptr,
+                                 [](void* p) -> void* {
+                                   args_t& a = *(args_t*)p;
+                                   kest_init_domain_self(0);
+                                   (*a.running)++;
+                                   while (a.running->load() < THREADS) sched_yield();
+                                   pthread_cleanup_push([](void* flag) { *(std::atomic<bool>*)flag = true; },
+                                                        a.cancelled_left);
+                                   for (int round = 0; round < ROUNDS; round++) {
+                                     thread_lock_acquire(0);
+                                     if (a.inside->fetch_add(1) != 0) abort();
+                                     // Longer than a spin: others sleep.
+                                     for (int i = 0; i < 5000; i++) asm volatile("" ::: "memory");
+                                     a.inside->fetch_sub(1);
+                                     thread_lock_release(0);
+                                     // Outside the lock: where a cancellation takes effect.
+                                     if (a.cancellable) pthread_testcancel();
+                                   }
+                                   pthread_cleanup_pop(0);
+                                   (*a.finished)++;
+                                   return nullptr;
+                                 },
+                                 &args[t]),
+                  0);
+      }
+      // Interrupt the waiters at random while they take turns, and cancel
+      // one of them in the middle; it takes effect only outside the lock.
+      std::mt19937 pick(1234);
+      while (running.load() < THREADS) usleep(100);
+      for (int i = 0; finished.load() + (cancelled_left.load() ? 1 : 0) < THREADS; i++) {
+        // A thread that has ended is not signalled (its identifier may be
+        // reused); one that has not is still joinable, so its id is valid.
+        if (i < 2000) pthread_kill(ids[1 + pick() % (THREADS - 1)], SIGUSR2);
+        if (i == 20) pthread_cancel(ids[0]);
+        usleep(100);
+      }
+      for (pthread_t id : ids) pthread_join(id, nullptr);
+    }
+    EXPECT_EQ(finished.load() + (cancelled_left.load() ? 1 : 0), THREADS);
+    EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 0u);
+  }
+  handler_holds_up = false;
+  sigaction(SIGUSR2, &old, nullptr);
+}
+
+// A fork child's master lock starts with nothing of the parent's waits: no
+// wake-up in flight, no asker, no starting thread. A parent thread that was
+// being started would otherwise make the child's first yield wait for ever,
+// and a wake-up left in flight would never be sent again.
+TEST_F(ThreadsTest, AForkChildsMasterLockKeepsNoneOfTheParentsWaits) {
+  st_masterlock& m = domain0_lock();
+  // The parent's state at the fork, as a forking holder can find it.
+  st_masterlock_lock_mutex(&m, "test");
+  m.woken = true;
+  m.sleepers = 1;
+  m.asking = 1;
+  st_masterlock_unlock_mutex(&m, "test");
+  st_masterlock_expect_starter(&m);
+  pid_t pid = kest_fork();
+  if (pid == 0) {
+    int failed = 0;
+    st_masterlock_lock_mutex(&m, "test");
+    if (m.woken || m.sleepers != 0 || m.asking != 0 || m.askers != nullptr) failed |= 1;
+    st_masterlock_unlock_mutex(&m, "test");
+    if (st_masterlock_starting(&m) != 0) failed |= 2;
+    kest_thread_yield(kest_unit);  // would wait for the parent's starter
+#ifndef KEST_TEST_TSAN
+    // ThreadSanitizer cannot follow threads made in the child of a
+    // multithreaded fork.
+    static std::atomic<int> rounds{0};
+    std::string err = kt::protect([] {
+      value t = kest_unit;
+      kest_local_roots roots(t);
+      t = kest_thread_new(kt::closure_of([] {
+        for (int i = 0; i < 100; i++) {
+          kest_blocking_section away;
+          rounds++;
+        }
+      }));
+      kest_thread_yield(kest_unit);
+      for (int i = 0; i < 100; i++) {
+        kest_blocking_section away;
+      }
+      kest_thread_join(t);
+    });
+    if (!err.empty() || rounds.load() != 100) failed |= 4;
+#endif
+    _exit(failed);
+  }
+  st_masterlock_starter_failed(&m);
+  st_masterlock_lock_mutex(&m, "test");
+  m.woken = false;
+  m.sleepers = 0;
+  m.asking = 0;
+  st_masterlock_unlock_mutex(&m, "test");
+  int status = kt::wait_for_child(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
