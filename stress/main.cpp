@@ -182,6 +182,10 @@ void run_mix(int quiet_threads) {
   uint64_t wave = 0;
   while (!budget_spent()) {
     rng r = stream(CONTROL_STREAM + wave++);
+    // The runtime lock's hand-overs under each patience: threads back from a
+    // blocking section ask at once, soon, as by default, or seldom.
+    static const int patiences[] = {0, 20, KEST_THREAD_SWITCH_PATIENCE_DEFAULT_USEC, 2000};
+    kest_thread_set_switch_patience(patiences[r.below(4)]);
     int spawned = (int)r.below(4);
     for (int d = spawned; d > 0; d--) {
       th = spawn_domain(domain_main);
