@@ -33,25 +33,29 @@
 //   and sets it; every thread that returns from a sleep clears it, and then
 //   either takes the word (setting PARKED if waiters remain) or sets PARKED
 //   and sleeps again. So while a thread sleeps, `woken` is set or the word
-//   is FREE-with-a-signal-owed or HELD|PARKED: no wake-up is lost, whichever
-//   thread the condition variable wakes, however late it runs, and a spurious
-//   or timed-out return only costs one signal more. A woken thread that finds
-//   the word retaken (a spinner or a fast acquire got there first) sleeps
-//   again without a second signal being spent on it.
-// - `askers`: threads back from a blocking section that found the word held
-//   for longer than their patience (below), first come first served. While
-//   one is queued, a release or hand-over does not free the word: it grants
-//   it to the first asker (the word stays HELD, the asker's node is marked
-//   and signalled), so no spinner or fast acquire can take it over.
+//   is HELD|PARKED: no wake-up is lost, whichever thread the condition
+//   variable wakes, however late it runs, and a spurious or timed-out return
+//   only costs one signal more. A woken thread that finds the word retaken
+//   (a spinner or a fast acquire got there first) spins for it before it
+//   sleeps again: the thread that took it mostly holds it for a moment.
+// - `askers`: the queue of threads owed the next hand-overs, first come
+//   first served, each waiting on a condition variable of its own (a node on
+//   its stack): askers (below), and yielders whose turn was cut short for
+//   an asker. While one is queued, a release or hand-over does not free the
+//   word: it grants it to the first (the word stays HELD, the node is marked
+//   and signalled under the mutex), so no spinner or fast acquire can take
+//   it over. `asking` counts the askers among them.
+// - `starting`: threads made for the domain that have not yet come to their
+//   first acquire (Thread start, below).
 // - `init`: written only by st_masterlock_init, and cleared by the fork
 //   child's rebuild just before it calls st_masterlock_init again; both run
 //   in a thread that holds the domain lock while nobody else can use the
 //   master lock (domain set-up, fork child). The master lock is never
 //   destroyed: a reused domain slot and a fork child keep using the same
 //   record, and a signal of `is_free` made just after its mutex is unlocked
-//   never meets a destroyed condition variable. The rebuild resets every
+//   never meets a destroyed condition variable. The set-up resets every
 //   slow-path field: the fork child's lock has no waiter, no wake-up in
-//   flight, no asker and no starting thread.
+//   flight, nobody queued and no starting thread.
 //
 // Acquire. The compare-and-exchange; failing it, a spin of at most
 // `spin_limit` pauses for the word to come free; failing that, the mutex:
@@ -61,13 +65,13 @@
 // machines where moving the word's cache line between cores costs more than
 // a sleep, the spin shrinks away rather than losing turns.
 //
-// Patience, and the hand-over to a thread back from I/O. A thread that
-// takes the master lock back after a blocking section and finds it held
-// sleeps for at most its patience, then becomes an asker: it queues, and
-// posts the tick's own switch request to the holder, whose next release or
-// yield grants it the lock directly. Without this, a thread that blocks
-// often waits for a tick each time it comes back, K ticks beside K threads
-// that never block, since the tick hands the lock to whichever waiter wakes.
+// Patience, and the hand-over to a thread back from a blocking section. A
+// thread that takes the master lock back after a blocking section and finds
+// it held sleeps for at most its patience, then asks: it queues, and posts
+// the tick's own switch request to the holder, whose next safepoint yields,
+// granting it the word directly. Without this, a thread that blocks often
+// waits for a tick each time it comes back, K ticks beside K threads that
+// never block, since the tick hands the lock to whichever waiter wakes.
 // The patience is the longest of:
 // - the switch patience (kest_thread_set_switch_patience): the holder keeps
 //   the runtime at least that long after a waiter first had to wait for it
@@ -79,15 +83,26 @@
 //   back therefore gets no more than 1/(K+1) of the runtime over any run of
 //   its turns, the share it would have in plain turns, while a thread that
 //   holds the runtime only for moments asks after the switch patience alone.
-// The request an asker posted is taken back once it holds the master lock:
-// the switch it asked for has happened, and left posted it would make the
-// asker yield the runtime it just got.
+// The wait is set the thread's timer slack early, so that it ends when the
+// patience does rather than up to a slack later. The yielder is queued in
+// turn, owed the word back: the asker is back from I/O and mostly gives the
+// runtime up again at once, and the word then goes straight back to the
+// thread whose slice was cut, rather than to whichever thread runs first
+// (the asker again, coming back from its next call, while the yielder would
+// still be waking: every such round would cost the thread that never blocks
+// a wake-up). Both ends spin for their grant a few microseconds before they
+// sleep. A yield that gives the word to a thread owed it is not owed it
+// back in turn (two threads would pass the runtime between them for ever,
+// and the sleepers would never get it). An asker takes back the request it
+// posted once the word is its own (the switch has happened, and left posted
+// the request would make it yield at once), unless another asker still
+// waits for a switch.
 //
 // Release. With the word HELD alone: the bt-thread step, the domain lock,
 // then the compare-and-exchange to FREE. Otherwise (or when the exchange
 // fails because a waiter marked PARKED meanwhile) the mutex: grant the word
-// to the first asker, or free it and signal one sleeper unless a wake-up is
-// in flight.
+// to the first queued thread, or free it and signal one sleeper unless a
+// wake-up is in flight.
 //
 // Invariant. The holder of the master lock also holds the host's domain
 // lock: acquire takes the domain lock after it owns the word, and release
@@ -249,7 +264,7 @@ bool take_or_mark(st_masterlock* m) KEST_REQUIRES(m->lock) {
       const bool others = st_masterlock_waiters(m) != 0;
       if (m->busy.compare_exchange_weak(w, others ? ST_LOCK_HELD | ST_LOCK_PARKED : ST_LOCK_HELD,
                                         std::memory_order_acquire, std::memory_order_relaxed)) {
-        if (others) m->contended_since = monotonic_ns();
+        m->contended_since = others ? monotonic_ns() : 0;
         return true;
       }
     } else if ((w & ST_LOCK_PARKED) != 0) {
@@ -264,9 +279,13 @@ bool take_or_mark(st_masterlock* m) KEST_REQUIRES(m->lock) {
 }
 
 // Under its mutex, the caller's hold over: it counts the time others waited
-// through as its last contended hold.
+// through as its last contended hold. `contended_since` is 0 while nobody
+// has had to wait during the hold: whoever takes or is given the word sets
+// it (to now, when waiters remain), a waiter that marks PARKED sets it, and
+// the word is only ever freed with it cleared; a fast release leaves it 0.
 void note_hold_ended(st_masterlock* m, uint64_t now) KEST_REQUIRES(m->lock) {
-  my_last_contended_hold_ns = now > m->contended_since ? now - m->contended_since : 0;
+  const uint64_t since = m->contended_since;
+  my_last_contended_hold_ns = since != 0 && now > since ? now - since : 0;
 }
 
 void wait_on(pthread_cond_t* c, st_masterlock* m, const char* operation) KEST_REQUIRES(m->lock) {
@@ -299,17 +318,19 @@ passed pass_on(st_masterlock* m, bool staying, uint64_t now, const char* operati
   if (st_lock_wait_node* asker = m->askers) {
     m->askers = asker->next;
     if (m->askers == nullptr) m->askers_tail = nullptr;
-    if (asker->asks) m->asking--;
+    const bool asks = asker->asks;
+    if (asks) m->asking--;
     // The asker is still counted; it counts itself out once it runs.
     const bool others = staying || st_masterlock_waiters(m) > 1;
     m->busy.store(others ? ST_LOCK_HELD | ST_LOCK_PARKED : ST_LOCK_HELD, std::memory_order_relaxed);
-    if (others) m->contended_since = now;
+    m->contended_since = others ? now : 0;
     asker->done.store(true, std::memory_order_release);
-    // Under the mutex: the asker may leave, and destroy its node, as soon as
-    // it sees `done`.
+    // Under the mutex: the asker, which may see `done` while it spins, then
+    // waits for the mutex before it destroys its node.
     signal_node(asker, operation);
-    return asker->asks ? passed::to_asker : passed::to_owed;
+    return asks ? passed::to_asker : passed::to_owed;
   }
+  m->contended_since = 0;
   // Release: pairs with the acquiring exchange of whoever takes it next.
   m->busy.store(ST_LOCK_FREE, std::memory_order_release);
   if (m->sleepers == 0 || m->woken) return passed::freed;
@@ -345,21 +366,15 @@ bool spin_until_done(const std::atomic<bool>& done) {
 }
 
 // Under its mutex, not counted: sleeps on `is_free` until the word is the
-// caller's, or until `ask_at` (CLOCK_MONOTONIC ns; 0: never) has passed.
-// Returns whether the word is the caller's.
+// caller's, or until `ask_at` (CLOCK_MONOTONIC ns) has passed. Returns
+// whether the word is the caller's.
 bool sleep_for_word(st_masterlock* m, uint64_t ask_at, const char* operation) KEST_REQUIRES(m->lock) {
+  const timespec deadline = timespec_of_ns(ask_at);
   for (;;) {
     m->waiters.fetch_add(1, std::memory_order_seq_cst);
     m->sleepers++;
-    int rc;
-    if (ask_at == 0) {
-      rc = pthread_cond_wait(&m->is_free, &m->lock);
-      if (rc != 0) st_masterlock_failed(operation, "pthread_cond_wait", rc);
-    } else {
-      const timespec deadline = timespec_of_ns(ask_at);
-      rc = pthread_cond_clockwait(&m->is_free, &m->lock, CLOCK_MONOTONIC, &deadline);
-      if (rc != 0 && rc != ETIMEDOUT) st_masterlock_failed(operation, "pthread_cond_clockwait", rc);
-    }
+    const int rc = pthread_cond_clockwait(&m->is_free, &m->lock, CLOCK_MONOTONIC, &deadline);
+    if (rc != 0 && rc != ETIMEDOUT) st_masterlock_failed(operation, "pthread_cond_clockwait", rc);
     m->sleepers--;
     m->waiters.fetch_sub(1, std::memory_order_seq_cst);
     // Whoever was signalled, a thread that returns clears it: it takes the
@@ -372,7 +387,7 @@ bool sleep_for_word(st_masterlock* m, uint64_t ask_at, const char* operation) KE
         spin_outside(m, operation))
       return true;
     if (take_or_mark(m)) return true;
-    if (ask_at != 0 && (rc == ETIMEDOUT || monotonic_ns() >= ask_at)) return false;
+    if (rc == ETIMEDOUT || monotonic_ns() >= ask_at) return false;
   }
 }
 
