@@ -44,7 +44,7 @@
 //   an asker. While one is queued, a release or hand-over does not free the
 //   word: it grants it to the first (the word stays HELD, the node is marked
 //   and signalled under the mutex), so no spinner or fast acquire can take
-//   it over. `asking` counts the askers among them.
+//   it over.
 // - `starting`: threads made for the domain that have not yet come to their
 //   first acquire (Thread start, below).
 // - `init`: written only by st_masterlock_init, and cleared by the fork
@@ -93,10 +93,13 @@
 // a wake-up). Both ends spin for their grant a few microseconds before they
 // sleep. A yield that gives the word to a thread owed it is not owed it
 // back in turn (two threads would pass the runtime between them for ever,
-// and the sleepers would never get it). An asker takes back the request it
-// posted once the word is its own (the switch has happened, and left posted
-// the request would make it yield at once), unless another asker still
-// waits for a switch.
+// and the sleepers would never get it). The request is one flag for all the
+// queued threads: each takes back what is still posted once the word is its
+// own (the switch has happened, and left posted the request would make it
+// yield at once), and each asker that is kept waiting past the holder's
+// minimum slice posts it again, so that the askers queued behind others get
+// their turns without ticks. A yielder owed the word back waits for the
+// asker to give it back, or for the tick.
 //
 // Release. With the word HELD alone: the bt-thread step, the domain lock,
 // then the compare-and-exchange to FREE. Otherwise (or when the exchange
@@ -190,6 +193,9 @@ constexpr int32_t SPIN_MAX = 128;
 // thread: an asker for the holder's next safepoint, a yielder for the
 // asker's short turn. Past it each sleeps.
 constexpr uint64_t HANDOVER_SPIN_NS = 10000;
+// The shortest time between two looks of a queued thread at a holder that
+// keeps it waiting.
+constexpr uint64_t RECHECK_NS = 100000;
 
 uint64_t monotonic_ns() {
   timespec t;
@@ -319,7 +325,6 @@ passed pass_on(st_masterlock* m, bool staying, uint64_t now, const char* operati
     m->askers = asker->next;
     if (m->askers == nullptr) m->askers_tail = nullptr;
     const bool asks = asker->asks;
-    if (asks) m->asking--;
     // The asker is still counted; it counts itself out once it runs.
     const bool others = staying || st_masterlock_waiters(m) > 1;
     m->busy.store(others ? ST_LOCK_HELD | ST_LOCK_PARKED : ST_LOCK_HELD, std::memory_order_relaxed);
@@ -365,14 +370,26 @@ bool spin_until_done(const std::atomic<bool>& done) {
   }
 }
 
+void queue_and_wait(st_masterlock* m, uint64_t ask_at, const char* operation) KEST_REQUIRES(m->lock);
+
+void starter_arrived(st_masterlock* m, const char* operation) KEST_REQUIRES(m->lock);
+
 // Under its mutex, not counted: sleeps on `is_free` until the word is the
-// caller's, or until `ask_at` (CLOCK_MONOTONIC ns) has passed. Returns
+// caller's, or until `ask_at` (CLOCK_MONOTONIC ns) has passed; `first` for a
+// starting thread's first acquire. Returns
 // whether the word is the caller's.
-bool sleep_for_word(st_masterlock* m, uint64_t ask_at, const char* operation) KEST_REQUIRES(m->lock) {
+bool sleep_for_word(st_masterlock* m, uint64_t ask_at, bool first, const char* operation) KEST_REQUIRES(m->lock) {
   const timespec deadline = timespec_of_ns(ask_at);
   for (;;) {
     m->waiters.fetch_add(1, std::memory_order_seq_cst);
     m->sleepers++;
+    // A starting thread stops counting as one only once it counts as a
+    // waiter: the yield's fast path reads the two without the mutex, and
+    // must never see neither.
+    if (first) {
+      starter_arrived(m, operation);
+      first = false;
+    }
     const int rc = pthread_cond_clockwait(&m->is_free, &m->lock, CLOCK_MONOTONIC, &deadline);
     if (rc != 0 && rc != ETIMEDOUT) st_masterlock_failed(operation, "pthread_cond_clockwait", rc);
     m->sleepers--;
@@ -380,44 +397,85 @@ bool sleep_for_word(st_masterlock* m, uint64_t ask_at, const char* operation) KE
     // Whoever was signalled, a thread that returns clears it: it takes the
     // word or marks PARKED below, so the next release signals again.
     m->woken = false;
-    // Woken but retaken meanwhile, most often for a moment: spin before
-    // sleeping again (not when the word is owed to an asker, nor after the
-    // patience ran out: the holder then keeps the runtime for long).
-    if (rc == 0 && m->busy.load(std::memory_order_relaxed) != ST_LOCK_FREE && m->askers == nullptr &&
-        spin_outside(m, operation))
+    if (rc == 0) {
+      // Woken but overtaken (a spinner or a fast acquire took the word
+      // first), most often for a moment: spin for it, and failing that
+      // queue for the next hand-over instead of sleeping again, so that a
+      // thread that keeps coming back cannot overtake this one every time.
+      if (m->busy.load(std::memory_order_relaxed) != ST_LOCK_FREE && m->askers == nullptr &&
+          spin_outside(m, operation))
+        return true;
+      if (take_or_mark(m)) return true;
+      queue_and_wait(m, ask_at, operation);
       return true;
+    }
     if (take_or_mark(m)) return true;
-    if (rc == ETIMEDOUT || monotonic_ns() >= ask_at) return false;
+    if (monotonic_ns() >= ask_at) return false;
   }
 }
 
 // Under its mutex, not counted, the word marked PARKED or set for another:
-// queues the caller, and waits for the word to be granted to it. An asker
-// posts the switch request to the holder first, and takes back what is
-// still posted once the word is its own, unless another asker still waits
-// for the switch. Either spins for the grant before it sleeps: the holder,
-// running language code, reaches a safepoint within moments, and a thread
-// back from I/O gives the word back as soon.
-void queue_and_wait(st_masterlock* m, bool asks, const char* operation) KEST_REQUIRES(m->lock) {
+// queues the caller, and waits for the word to be granted to it. From
+// `ask_at` on (CLOCK_MONOTONIC ns; 0: never), once the holder has had its
+// minimum slice, the caller asks: it posts the switch request, and posts it
+// again each time the holder keeps it waiting a patience more (the one
+// posted may have been consumed by a yield that granted the word to a
+// thread queued before it). A thread owed the word back by an asker, or
+// whose wake-up was overtaken, does not ask before its own patience: the
+// thread it waits for mostly gives the word up at once, and one that keeps
+// the runtime is preempted by the tick as any thread is. Either spins for
+// the grant before it sleeps: a holder running language code reaches a
+// safepoint within moments, and a thread back from I/O gives the word back
+// as soon. Once the word is its own, a request still posted is taken back:
+// the switch has happened, and left posted it would make the new holder
+// yield at once.
+void queue_and_wait(st_masterlock* m, uint64_t ask_at, const char* operation) KEST_REQUIRES(m->lock) {
   st_lock_wait_node node;
   node_init(&node, operation);
-  node.asks = asks;
+  node.asks = ask_at != 0;
   if (m->askers_tail != nullptr) m->askers_tail->next = &node;
   else m->askers = &node;
   m->askers_tail = &node;
-  if (asks) m->asking++;
   m->waiters.fetch_add(1, std::memory_order_seq_cst);
+  const uint64_t patience = st_switch_patience_ns.load(std::memory_order_relaxed);
+  // At least this long between two looks, so that a patience of 0 does not
+  // turn the wait into a spin.
+  const uint64_t every = patience > RECHECK_NS ? patience : RECHECK_NS;
+  // When to ask: from ask_at on, once the holder has had its minimum slice.
+  auto due = [&](uint64_t now) KEST_REQUIRES(m->lock) {
+    const uint64_t slice_end = (m->contended_since != 0 ? m->contended_since : now) + patience;
+    return ask_at > slice_end ? ask_at : slice_end;
+  };
+  const bool ask_now = node.asks && due(monotonic_ns()) <= monotonic_ns();
   // Not under the mutex: the request wakes the bt thread through its own
   // mutex, and the grant comes under it. A grant made meanwhile is seen
   // below before any wait.
   st_masterlock_unlock_mutex(m, operation);
-  if (asks) st_switch_request_post();
+  if (ask_now) st_switch_request_post();
   spin_until_done(node.done);
   st_masterlock_lock_mutex(m, operation);
-  while (!node.done.load(std::memory_order_relaxed)) wait_on(&node.ready, m, operation);
+  uint64_t asked_at = ask_now ? monotonic_ns() : 0;
+  while (!node.done.load(std::memory_order_relaxed)) {
+    if (!node.asks) {
+      wait_on(&node.ready, m, operation);
+      continue;
+    }
+    const uint64_t now = monotonic_ns();
+    uint64_t next = due(now);
+    if (next <= now) {
+      if (asked_at == 0 || now >= asked_at + every) {
+        st_switch_request_post();
+        asked_at = now;
+      }
+      next = asked_at + every;
+    }
+    const timespec deadline = timespec_of_ns(next);
+    const int rc = pthread_cond_clockwait(&node.ready, &m->lock, CLOCK_MONOTONIC, &deadline);
+    if (rc != 0 && rc != ETIMEDOUT) st_masterlock_failed(operation, "pthread_cond_clockwait", rc);
+  }
   m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   pthread_cond_destroy(&node.ready);
-  if (asks && m->asking == 0) st_switch_request_withdraw();
+  st_switch_request_withdraw();
 }
 
 // Under its mutex, not counted: when to stop waiting and ask (see Patience
@@ -441,7 +499,7 @@ uint64_t ask_deadline(st_masterlock* m, uint64_t now) KEST_REQUIRES(m->lock) {
 
 // Under its mutex: a starting thread has come to its first acquire.
 void starter_arrived(st_masterlock* m, const char* operation) KEST_REQUIRES(m->lock) {
-  if (m->starting.fetch_sub(1, std::memory_order_relaxed) == 1 && m->starter_watch != nullptr) {
+  if (m->starting.fetch_sub(1, std::memory_order_seq_cst) == 1 && m->starter_watch != nullptr) {
     st_lock_wait_node* watch = m->starter_watch;
     m->starter_watch = nullptr;
     watch->done.store(true, std::memory_order_relaxed);
@@ -463,7 +521,6 @@ int st_masterlock_init(st_masterlock* m)
   m->busy.store(ST_LOCK_HELD, std::memory_order_relaxed);
   m->sleepers = 0;
   m->woken = false;
-  m->asking = 0;
   m->askers = nullptr;
   m->askers_tail = nullptr;
   m->starter_watch = nullptr;
@@ -486,35 +543,41 @@ void st_masterlock_acquire_contended(st_masterlock* m, bool first) {
   // would leave its wake-up, or its place as an asker, to nobody.
   kest_thread_cancellation_off no_cancellation;
   st_masterlock_lock_mutex(m, "st_masterlock_acquire");
-  if (first) starter_arrived(m, "st_masterlock_acquire");
   if (!take_or_mark(m)) {
     const uint64_t ask_at = ask_deadline(m, monotonic_ns());
-    if (!sleep_for_word(m, ask_at, "st_masterlock_acquire")) queue_and_wait(m, true, "st_masterlock_acquire");
+    if (!sleep_for_word(m, ask_at, first, "st_masterlock_acquire"))
+      queue_and_wait(m, ask_at, "st_masterlock_acquire");
+  } else if (first) {
+    starter_arrived(m, "st_masterlock_acquire");
   }
   st_masterlock_unlock_mutex(m, "st_masterlock_acquire");
 }
+
+namespace {
+// The end of a slow release, under its mutex, which it gives up: the word
+// goes on, and the sleeper to be woken is signalled after the unlock, so
+// that it does not at once block on the mutex still held here. The signal
+// may then reach a thread that began sleeping after the unlock; whichever
+// wakes clears `woken`.
+void pass_on_and_unlock(st_masterlock* m) KEST_RELEASE(m->lock) {
+  const uint64_t now = monotonic_ns();
+  note_hold_ended(m, now);
+  const bool signal = pass_on(m, false, now, "st_masterlock_release") == passed::freed_signal_owed;
+  st_masterlock_unlock_mutex(m, "st_masterlock_release");
+  if (signal) st_masterlock_signal(m, "st_masterlock_release");
+}
+}  // namespace
 
 void st_masterlock_release_contended(st_masterlock* m) {
   st_masterlock_lock_mutex(m, "st_masterlock_release");
   // Exact under the mutex: with a waiter the bt thread is not told.
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
-  const uint64_t now = monotonic_ns();
-  note_hold_ended(m, now);
-  const bool signal = pass_on(m, false, now, "st_masterlock_release") == passed::freed_signal_owed;
-  st_masterlock_unlock_mutex(m, "st_masterlock_release");
-  // After the unlock, so that the woken thread does not at once block on the
-  // mutex still held here. It may then reach a thread that began sleeping
-  // after the unlock; whichever wakes clears `woken`.
-  if (signal) st_masterlock_signal(m, "st_masterlock_release");
+  pass_on_and_unlock(m);
 }
 
 void st_masterlock_release_late(st_masterlock* m) {
   st_masterlock_lock_mutex(m, "st_masterlock_release");
-  const uint64_t now = monotonic_ns();
-  note_hold_ended(m, now);
-  const bool signal = pass_on(m, false, now, "st_masterlock_release") == passed::freed_signal_owed;
-  st_masterlock_unlock_mutex(m, "st_masterlock_release");
-  if (signal) st_masterlock_signal(m, "st_masterlock_release");
+  pass_on_and_unlock(m);
 }
 
 void st_masterlock_await_starters(st_masterlock* m) {
@@ -566,7 +629,7 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
     // yield that gives the word to a thread owed it is not owed it back in
     // turn: two threads would then pass the runtime between them for ever,
     // and those asleep would never get it.
-    queue_and_wait(m, false, "st_thread_yield");
+    queue_and_wait(m, 0, "st_thread_yield");
     st_masterlock_now_mine(m);
     kest_acquire_domain_lock();
     st_masterlock_unlock_mutex(m, "st_thread_yield");
@@ -585,6 +648,9 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
       m->waiters.fetch_sub(1, std::memory_order_seq_cst);
       m->woken = false;
       if (take_or_mark(m)) break;
+      // Overtaken, as in sleep_for_word: the next hand-over is its.
+      queue_and_wait(m, 0, "st_thread_yield");
+      break;
     }
   }
   st_masterlock_now_mine(m);

@@ -73,11 +73,9 @@ struct st_masterlock {
   // Guarded by its mutex: the threads asleep on `is_free`; whether one of
   // them was signalled and has not run since; the threads owed the next
   // hand-overs, first come first served (askers, and yielders that gave the
-  // runtime to an asker), and how many of them ask; a yielder waiting for
-  // starters.
+  // runtime to an asker); a yielder waiting for starters.
   uint32_t sleepers KEST_GUARDED_BY(lock);
   bool woken KEST_GUARDED_BY(lock);
-  uint32_t asking KEST_GUARDED_BY(lock);
   st_lock_wait_node* askers KEST_GUARDED_BY(lock);
   st_lock_wait_node* askers_tail KEST_GUARDED_BY(lock);
   st_lock_wait_node* starter_watch KEST_GUARDED_BY(lock);
@@ -119,9 +117,11 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*) = nullptr, void*
 // before it starts it, and out again if the start failed; the new thread's
 // first acquire is st_masterlock_acquire_first, which counts it out. A yield
 // waits for every thread so counted to be waiting (st_masterlock_await_starters).
-inline void st_masterlock_expect_starter(st_masterlock* m) { m->starting.fetch_add(1, std::memory_order_relaxed); }
-inline void st_masterlock_starter_failed(st_masterlock* m) { m->starting.fetch_sub(1, std::memory_order_relaxed); }
-inline uint32_t st_masterlock_starting(st_masterlock* m) { return m->starting.load(std::memory_order_relaxed); }
+// Sequentially consistent, as `waiters` is: a starter counts in there
+// before it counts out here, and the yield reads both.
+inline void st_masterlock_expect_starter(st_masterlock* m) { m->starting.fetch_add(1, std::memory_order_seq_cst); }
+inline void st_masterlock_starter_failed(st_masterlock* m) { m->starting.fetch_sub(1, std::memory_order_seq_cst); }
+inline uint32_t st_masterlock_starting(st_masterlock* m) { return m->starting.load(std::memory_order_seq_cst); }
 // The holder: returns once no thread of the domain is starting any more (each
 // is waiting for the master lock, or has taken it and given it back).
 void st_masterlock_await_starters(st_masterlock* m) KEST_REQUIRES(caller_master_lock, kest_domain_lock);

@@ -453,7 +453,9 @@ void thread_yield(void) {
   st_masterlock* m = &caller_entry().thread_lock;
   // Fast path: nobody waits and no thread is starting, so no state is saved
   // and no lock is taken.
-  if (st_masterlock_waiters(m) == 0 && st_masterlock_starting(m) == 0) return;
+  // Starting first: a starter counts as a waiter before it stops counting
+  // as starting (st_pthreads.cpp).
+  if (st_masterlock_starting(m) == 0 && st_masterlock_waiters(m) == 0) return;
   thread_yield_to_waiter(m, false);
 }
 

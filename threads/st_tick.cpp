@@ -77,8 +77,11 @@ int kest_thread_switch_patience(void) {
 void st_switch_request_post(void) {
   // As the tick posts it: the holder's interrupt hook consumes it (seq_cst
   // compare-and-exchange) and yields, and the yield grants the runtime to
-  // the first asker.
-  kest_state->requested_external_interrupt.store(1, std::memory_order_release);
+  // the first queued thread. One posted already (by the tick or another
+  // asker) is not posted again: its poster interrupts the domain.
+  std::atomic<uintptr_t>& requested = kest_state->requested_external_interrupt;
+  if (requested.load(std::memory_order_acquire) != 0) return;
+  requested.store(1, std::memory_order_release);
   kest_interrupt_self();
 }
 

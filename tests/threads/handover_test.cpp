@@ -45,13 +45,15 @@ struct thread_group {
 };
 
 // Threads that never block keep the runtime until something asks them for
-// it. With the domain's tick thread stopped nothing else does, so a thread
-// back from a blocking section gets the runtime only by asking, and each
-// return takes one patience and one switch, not a tick per spinner.
+// it. With the longest switch interval a tick comes once a second, so a
+// thread back from a blocking section that waited for ticks would need
+// minutes for its rounds (a tick per spinner each); asking, each return
+// takes one patience and one switch.
 TEST_F(ThreadsTest, AThreadBackFromABlockingSectionIsHandedTheRuntimeWithoutTicks) {
+  ASSERT_EQ(kest_thread_set_switch_interval(KEST_THREAD_SWITCH_INTERVAL_MAX_MSEC), 0);
   for (int spinners : {1, 3}) {
     SCOPED_TRACE(spinners);
-    constexpr int ROUNDS = 50;
+    constexpr int ROUNDS = 100;
     std::atomic<bool> stop{false};
     std::atomic<int> spinning{0}, rounds{0};
     thread_group group(spinners + 1);
@@ -69,9 +71,6 @@ TEST_F(ThreadsTest, AThreadBackFromABlockingSectionIsHandedTheRuntimeWithoutTick
         rounds++;
       }
     });
-    // From here on no tick comes: only the returning thread's request makes a
-    // spinner give the runtime up.
-    kest_thread_cleanup(kest_unit);
     EXPECT_TRUE(kt::wait_in_runtime([&] { return rounds.load() == ROUNDS; }));
     stop = true;
     group.join_all();
@@ -106,13 +105,21 @@ TEST_F(ThreadsTest, AThreadThatKeepsAskingGetsNoMoreThanItsTurn) {
       }
     }
   });
-  // Only the asker's requests switch the two.
-  kest_thread_cleanup(kest_unit);
+  // At the default interval the ticks alone would give the asker about one
+  // chunk per interval (a twentieth of the runtime), since it comes back from
+  // each call to find the runtime held.
   {
     kest_blocking_section away;
-    usleep(50000);
+    // From both threads' first turns on (their start may wait for a tick).
+    while (spinner_work.load() == 0 || asker_work.load() == 0) {
+      measuring = true;
+      usleep(1000);
+    }
+    measuring = false;
+    spinner_work = 0;
+    asker_work = 0;
     measuring = true;
-    usleep(400000);
+    usleep(1000000);
     measuring = false;
     stop = true;
   }
@@ -122,9 +129,9 @@ TEST_F(ThreadsTest, AThreadThatKeepsAskingGetsNoMoreThanItsTurn) {
   const double asker_share = (double)asker_work.load() / total;
   // It gets about its turn, somewhat less (the switches are its cost);
   // asked back after each call it would get nearly all (a chunk against one
-  // patience), and starved it would get nothing.
+  // patience), and left to the ticks about a twentieth.
   EXPECT_LT(asker_share, 0.75);
-  EXPECT_GT(asker_share, 0.1);
+  EXPECT_GT(asker_share, 0.15);
 }
 
 // The new thread is not waiting yet when its creator yields: the yield
@@ -235,14 +242,13 @@ TEST_F(ThreadsTest, AForkChildsMasterLockKeepsNoneOfTheParentsWaits) {
   st_masterlock_lock_mutex(&m, "test");
   m.woken = true;
   m.sleepers = 1;
-  m.asking = 1;
   st_masterlock_unlock_mutex(&m, "test");
   st_masterlock_expect_starter(&m);
   pid_t pid = kest_fork();
   if (pid == 0) {
     int failed = 0;
     st_masterlock_lock_mutex(&m, "test");
-    if (m.woken || m.sleepers != 0 || m.asking != 0 || m.askers != nullptr) failed |= 1;
+    if (m.woken || m.sleepers != 0 || m.askers != nullptr) failed |= 1;
     st_masterlock_unlock_mutex(&m, "test");
     if (st_masterlock_starting(&m) != 0) failed |= 2;
     kest_thread_yield(kest_unit);  // would wait for the parent's starter
@@ -273,7 +279,6 @@ TEST_F(ThreadsTest, AForkChildsMasterLockKeepsNoneOfTheParentsWaits) {
   st_masterlock_lock_mutex(&m, "test");
   m.woken = false;
   m.sleepers = 0;
-  m.asking = 0;
   st_masterlock_unlock_mutex(&m, "test");
   int status = kt::wait_for_child(pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -129,6 +129,7 @@ void ThreadsTest::SetUp() {
 
 void ThreadsTest::TearDown() {
   kest_thread_set_switch_patience(KEST_THREAD_SWITCH_PATIENCE_DEFAULT_USEC);
+  kest_thread_set_switch_interval(KEST_THREAD_SWITCH_INTERVAL_DEFAULT_MSEC);
   if (threads_initialized.load() && kest_state != nullptr && thread_table[kest_state->id].active_thread != nullptr)
     kest_thread_cleanup(kest_unit);
 }
