@@ -129,7 +129,11 @@
 // for the domain lock only once the word is its own, and the holder gives
 // the domain lock up before it lets the word go. The test programs suppress
 // exactly this report (deadlock:st_masterlock_release_contended,
-// deadlock:st_thread_yield) and point here.
+// deadlock:st_thread_yield) and point here. Every step that takes one of the
+// two under the other runs with cancellation off: the report is made, and
+// its stacks symbolized (opening files: a cancellation point), before the
+// suppression is matched, and a cancellation acting there would unwind a
+// thread halfway through a hand-over.
 //
 // The bt thread is told that nobody holds the master lock by a release that
 // finds no waiter, and only when it is not in that mode already; it is told
@@ -568,7 +572,10 @@ void pass_on_and_unlock(st_masterlock* m) KEST_RELEASE(m->lock) {
 }
 }  // namespace
 
+// Both take the mutex holding the word (the first, the domain lock too):
+// cancellation stays off, as in the yield (Lock order, above).
 void st_masterlock_release_contended(st_masterlock* m) {
+  kest_thread_cancellation_off no_cancellation;
   st_masterlock_lock_mutex(m, "st_masterlock_release");
   // Exact under the mutex: with a waiter the bt thread is not told.
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
@@ -576,6 +583,7 @@ void st_masterlock_release_contended(st_masterlock* m) {
 }
 
 void st_masterlock_release_late(st_masterlock* m) {
+  kest_thread_cancellation_off no_cancellation;
   st_masterlock_lock_mutex(m, "st_masterlock_release");
   pass_on_and_unlock(m);
 }
@@ -604,6 +612,11 @@ void st_masterlock_await_starters(st_masterlock* m) {
 // YieldHandsTheLockToTheWaiterAndWaitsForItsRelease).
 bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   st_masterlock_check_mine(m, "st_thread_yield");
+  // From the mutex's lock to the domain lock's return, no cancellation may
+  // act (Lock order, above): it would unwind a thread that holds the mutex,
+  // or neither the word nor the domain lock, through code that expects the
+  // runtime held.
+  kest_thread_cancellation_off no_cancellation;
   st_masterlock_lock_mutex(m, "st_thread_yield");
   // Exact under the mutex: the waiter the fast path saw may be gone by now.
   if (st_masterlock_waiters(m) == 0) {
@@ -621,7 +634,6 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   const passed how = pass_on(m, true, now, "st_thread_yield");
   if (how == passed::freed_signal_owed) st_masterlock_signal(m, "st_thread_yield");
   if (how == passed::to_asker) {
-    kest_thread_cancellation_off no_cancellation;
     // Its turn was cut short for the asker, whose own turn is mostly short
     // (it is back from I/O): it is owed the word back, queued behind the
     // askers, and takes it without a sleep when the turn is as short as
@@ -638,21 +650,14 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   // Wait at least once: the signal above cannot end this wait, it went to a
   // thread that was already waiting. A spurious wake-up with the word free
   // makes this thread keep the lock; the waiter then waits on.
-  {
-    kest_thread_cancellation_off no_cancellation;
-    for (;;) {
-      m->waiters.fetch_add(1, std::memory_order_seq_cst);
-      m->sleepers++;
-      wait_on(&m->is_free, m, "st_thread_yield");
-      m->sleepers--;
-      m->waiters.fetch_sub(1, std::memory_order_seq_cst);
-      m->woken = false;
-      if (take_or_mark(m)) break;
-      // Overtaken, as in sleep_for_word: the next hand-over is its.
-      queue_and_wait(m, 0, "st_thread_yield");
-      break;
-    }
-  }
+  m->waiters.fetch_add(1, std::memory_order_seq_cst);
+  m->sleepers++;
+  wait_on(&m->is_free, m, "st_thread_yield");
+  m->sleepers--;
+  m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  m->woken = false;
+  // Overtaken, as in sleep_for_word: the next hand-over is its.
+  if (!take_or_mark(m)) queue_and_wait(m, 0, "st_thread_yield");
   st_masterlock_now_mine(m);
   kest_acquire_domain_lock();
   st_masterlock_unlock_mutex(m, "st_thread_yield");
