@@ -110,8 +110,11 @@ TEST_F(ThreadsTest, EverySignalOfTheMasterLockMeetsASleepOfItsOwn) {
   wrapped::cond_signal.count_on(&domain0_lock().is_free);
   wrapped::cond_wait.count_on(&domain0_lock().is_free);
   wrapped::cond_clockwait.count_on(&domain0_lock().is_free);
-  std::atomic<int> inside{0}, ready{0};
-  {
+  auto sleeps_so_far = [] { return wrapped::cond_wait.counted.load() + wrapped::cond_clockwait.counted.load(); };
+  // Waves until enough sleeps were seen: on a loaded machine the threads of
+  // one wave may happen to take their turns without meeting.
+  for (int wave = 0; wave < 50 && sleeps_so_far() < 50; wave++) {
+    std::atomic<int> inside{0}, ready{0};
     kest_blocking_section outside;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
@@ -132,7 +135,7 @@ TEST_F(ThreadsTest, EverySignalOfTheMasterLockMeetsASleepOfItsOwn) {
     for (std::thread& t : threads) t.join();
   }
   const int signals = wrapped::cond_signal.counted.load();
-  const int sleeps = wrapped::cond_wait.counted.load() + wrapped::cond_clockwait.counted.load();
+  const int sleeps = sleeps_so_far();
   for (wrapped::call* c : {&wrapped::cond_signal, &wrapped::cond_wait, &wrapped::cond_clockwait}) c->count_on(nullptr);
   EXPECT_GT(sleeps, 0) << "nobody slept: the run shows nothing";
   EXPECT_LE(signals, sleeps);
