@@ -28,7 +28,10 @@
 //   abandon() runs under the guard once the runtime is held, and asks the
 //   object again: it undoes the registration and passes on what it was
 //   given (the interrupt is then raised), or reports the wait satisfied
-//   when that cannot be undone (the interrupt stays queued).
+//   when that cannot be undone (the interrupt stays queued). The pending
+//   actions a wait runs in the runtime (a collection, signal handlers) run
+//   with the thread's interrupts held back: one that arrives meanwhile is
+//   taken this way once they are done, never raised past abandon().
 // - Coming back. On its way back into the runtime (leaving a blocking
 //   section, after a yield, at its start) a thread with a deliverable
 //   interrupt asks its own domain for pending actions: the interrupter's
@@ -240,28 +243,60 @@ bool abandon_now(const kest_thread_wait_request* w) {
   return satisfied;
 }
 
-// In the runtime, before each sleep: raises a deliverable interrupt, and runs
-// what is pending (a collection to take part in, signal handlers), each
-// after abandon(). true when abandon() found the wait satisfied in front of
-// an interrupt: the wait ends as ready, the interrupt left queued.
-bool stop_if_asked(const kest_thread_wait_request* w, kest_thread_t th) {
-  if (interrupts_deliverable(th->interrupts)) {
-    if (abandon_now(w)) {
-      kest_set_action_pending(kest_state);  // the next safepoint raises it
-      return true;
-    }
-    raise_first(th);
+// The calling thread's interrupts held back for a scope, as a defer scope
+// holds them (the count is the thread's own). The count it found comes back
+// at its end, whatever the code inside did to it.
+class interrupts_held {
+ public:
+  explicit interrupts_held(st_interrupt_cell* c) : c_(c), found_(c->deferred.load(std::memory_order_relaxed)) {
+    c_->deferred.store(found_ + 1, std::memory_order_relaxed);
   }
+  ~interrupts_held() { c_->deferred.store(found_, std::memory_order_relaxed); }
+  interrupts_held(const interrupts_held&) = delete;
+  interrupts_held& operator=(const interrupts_held&) = delete;
+
+ private:
+  st_interrupt_cell* c_;
+  const int found_;
+};
+
+// A deliverable interrupt of the caller, asked about: abandon() first, then
+// the interrupt is raised, or left queued for the next safepoint when
+// abandon() found the wait satisfied (true).
+bool stop_for_interrupt(const kest_thread_wait_request* w, kest_thread_t th) {
+  if (abandon_now(w)) {
+    kest_set_action_pending(kest_state);  // the next safepoint raises it
+    return true;
+  }
+  raise_first(th);  // raises: only the thread itself takes from its queue
+  return false;
+}
+
+// In the runtime, before each sleep: stops for a deliverable interrupt, and
+// runs what is pending (a collection to take part in, signal handlers),
+// each after abandon(). true when abandon() found the wait satisfied in
+// front of an interrupt: the wait ends as ready, the interrupt left queued.
+// The pending actions run with the thread's interrupts held back, and the
+// test comes again after them: an interrupt that arrives while they run (a
+// handler may give the runtime up, and the object may serve the wait
+// meanwhile) is asked about as above, instead of being raised by the
+// pending-actions hook past abandon()'s answer.
+bool stop_if_asked(const kest_thread_wait_request* w, kest_thread_t th) {
+  if (interrupts_deliverable(th->interrupts)) return stop_for_interrupt(w, th);
   if (kest_state->interrupt_pending.load(std::memory_order_acquire) == 0 && !kest_check_pending_signals())
     return false;
-  value r = kest_protect(run_pending_actions, nullptr);
+  value r;
+  {
+    interrupts_held held(th->interrupts);
+    r = kest_protect(run_pending_actions, nullptr);
+  }
   if (kest_is_exception_result(r)) {
     // Raised whatever abandon() says: a handler's exception has no queue to
     // wait in until the next safepoint.
     abandon_now(w);
     kest_raise(kest_exception_of_result(r));
   }
-  return false;
+  return interrupts_deliverable(th->interrupts) && stop_for_interrupt(w, th);
 }
 
 void count_waker_call(void* arg, st_interrupt_cell* c) {

@@ -223,4 +223,91 @@ TEST_F(ThreadModule, AnInterruptWinsOverAWakeUpThatComesRightAfterIt) {
   kest_remove_global_root(&object);
 }
 
+// ---- an interrupt while a signal handler runs inside a wait ------------------
+
+std::atomic<bool> in_handler{false}, handler_may_return{false};
+std::string helper_saw;  // what the helper's own part raised
+
+// Runs in the first thread, inside its wait: gives the runtime up until the
+// helper has served the wait and interrupted it.
+value handler_giving_the_runtime_up(value, value) {
+  in_handler = true;
+  kest_blocking_section outside;
+  while (!handler_may_return.load()) usleep(100);
+  return kest_unit;
+}
+
+struct served_meanwhile {
+  const char* name;
+  std::function<value()> make;        // the object, in the state that makes the wait wait
+  std::function<void()> wait;         // the first thread's wait
+  std::function<void()> serve;        // in the helper, while the handler runs
+  bool returns;                       // the wait ends as satisfied, the interrupt raised after it
+  std::function<std::string()> after;  // the state left: "" or what is wrong
+};
+
+// env: the case; the first thread's descriptor is `partner`.
+value serve_then_interrupt(value env, value) {
+  auto* c = reinterpret_cast<const served_meanwhile*>(kest_int_of_value(env));
+  while (!in_handler.load()) {
+    kest_blocking_section outside;
+    usleep(100);
+  }
+  helper_saw = raised_by(c->serve);
+  kest::thread::interrupt(partner);
+  handler_may_return = true;
+  return kest_unit;
+}
+
+// The first thread (which runs the handlers) waits; a signal's handler runs
+// in its wait and gives the runtime up; meanwhile the object serves the wait
+// and the thread is interrupted. The interrupt is asked about as when it
+// ends a wait: abandon() first, so a barrier's round that counted the party
+// ends its wait, and what can be passed on is left to others.
+TEST_F(ThreadModule, AnInterruptWhileAHandlerRunsInAWaitIsTakenAsOneThatEndsTheWait) {
+  kest_register_global_root(&object);
+  kest_register_global_root(&partner);
+  kest_install_signal_handler(SIGUSR1, closure_of(handler_giving_the_runtime_up));
+  const served_meanwhile cases[] = {
+      {"wait at a barrier, its round released", [] { return kest::barrier::create(2); },
+       [] { kest::barrier::wait(object); }, [] { kest::barrier::wait(object); }, true,
+       [] { return std::string(kest::barrier::is_broken(object) ? "the barrier broke" : ""); }},
+      {"pop, an item pushed", [] { return kest::queue::create(); }, [] { kest::queue::pop(object); },
+       [] { kest::queue::push(object, kest_value_of_int(5)); }, false,
+       [] {
+         if (kest::queue::waiting(object) != 0) return "a popper is still counted";
+         return kest::queue::try_pop(object) == std::optional<value>(kest_value_of_int(5)) ? ""
+                                                                                          : "the item went to the interrupted pop";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    object = c.make();
+    partner = kest::thread::self();
+    in_handler = handler_may_return = false;
+    helper_saw = "not run";
+    value helper = kest::thread::create(closure_of(serve_then_interrupt, kest_value_of_int(reinterpret_cast<intptr_t>(&c))));
+    value sender = kest::thread::spawn([] {
+      kest::thread::sleep(0.01);  // once the first thread waits
+      kill(getpid(), SIGUSR1);
+    });
+    kest_local_roots roots(helper, sender);
+    bool wait_returned = false;
+    const std::string raised = raised_by([&] {
+      c.wait();
+      wait_returned = true;
+      kest_poll();  // an interrupt left queued is raised here
+    });
+    kest::thread::join(helper);
+    kest::thread::join(sender);
+    EXPECT_EQ(raised, "Thread.Interrupted");
+    EXPECT_EQ(wait_returned, c.returns);
+    EXPECT_EQ(helper_saw, "");
+    EXPECT_EQ(c.after(), "");
+  }
+  kest_remove_signal_handler(SIGUSR1);
+  kest_remove_global_root(&partner);
+  kest_remove_global_root(&object);
+}
+
 }  // namespace

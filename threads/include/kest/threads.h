@@ -844,7 +844,10 @@ enum {
 /// says the wait was satisfied meanwhile, an interrupt is not raised here
 /// but stays queued for the next safepoint, while a handler's exception is
 /// raised all the same (it has no queue to wait in). When a handler returns
-/// normally the wait goes on. The caller roots what it needs afterwards.
+/// normally the wait goes on. Handlers run here with the thread's
+/// interrupts held back, as in a defer scope: an interrupt that arrives
+/// while one runs is taken as above once it returns. The caller roots what
+/// it needs afterwards.
 /// @return 1 when ready() ended it, or abandon() found it satisfied; 0 when
 ///   the deadline passed; a negative POSIX error number when a call of the
 ///   guard or the condition variable failed (the wait is then over, the
