@@ -117,9 +117,10 @@
 // makes the lock held by that same thread), and gives it up after the
 // domain's stop hook, which leaves the master lock marked held for good.
 //
-// Lock order: its mutex, then the domain lock. The word is never waited
-// for under the mutex (a compare-and-exchange takes it or the thread sleeps,
-// giving the mutex up). While the master lock lives, a thread takes the
+// Lock order: its mutex, then the domain lock (the whole table, the host's
+// locks included: docs/design.md). The word is never waited for under the
+// mutex (a compare-and-exchange takes it or the thread sleeps, giving the
+// mutex up). While the master lock lives, a thread takes the
 // domain lock only while it owns the word, and gives it up before giving the
 // word back; the bt thread takes the domain lock alone and never takes the
 // mutex. ThreadSanitizer, which does
