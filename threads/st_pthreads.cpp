@@ -68,7 +68,7 @@
 // Patience, and the hand-over to a thread back from a blocking section. A
 // thread that takes the master lock back after a blocking section and finds
 // it held sleeps for at most its patience, then asks: it queues, and posts
-// the tick's own switch request to the holder, whose next safepoint yields,
+// the tick request to the holder, whose next safepoint yields,
 // granting it the word directly. Without this, a thread that blocks often
 // waits for a tick each time it comes back, K ticks beside K threads that
 // never block, since the tick hands the lock to whichever waiter wakes.
@@ -422,7 +422,7 @@ bool sleep_for_word(st_masterlock* m, uint64_t ask_at, bool first, const char* o
 // Under its mutex, not counted, the word marked PARKED or set for another:
 // queues the caller, and waits for the word to be granted to it. From
 // `ask_at` on (CLOCK_MONOTONIC ns; 0: never), once the holder has had its
-// minimum slice, the caller asks: it posts the switch request, and posts it
+// minimum slice, the caller asks: it posts the tick request, and posts it
 // again each time the holder keeps it waiting a patience more (the one
 // posted may have been consumed by a yield that granted the word to a
 // thread queued before it). A thread owed the word back by an asker, or

@@ -131,7 +131,7 @@ void st_masterlock_await_starters(st_masterlock* m) KEST_REQUIRES(caller_master_
 // live in st_stubs.cpp.
 void st_bt_lock_acquire(void) KEST_ACQUIRE(kest_domain_lock);
 void st_bt_lock_release(bool other_threads_waiting) KEST_RELEASE(kest_domain_lock);
-// An asker's steps on the domain's switch request (st_tick.cpp): post it to
+// An asker's steps on the domain's tick request (st_tick.cpp): post it to
 // the holder as the tick does, and take back what is still posted once the
 // master lock is the asker's.
 void st_switch_request_post(void);
