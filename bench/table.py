@@ -355,6 +355,14 @@ class Runner:
                        "/s", "CPython os.write", median_of(res[("python", T)], "calls_per_s"),
                        skipped=self.missing("python"), note="bound",
                        ratio=paired_ratio(res[("model", T)], res[("python", T)], "calls_per_s"))
+        # How evenly the threads shared the calls (Jain's index of each
+        # thread's count), beside the bare model's.
+        for T in (2, 4, 8):
+            ours = median_of(res[("kest", T)], "jain")
+            self.t.add("1 blocking calls", f"T={T} Jain's index of the threads' calls", ours, "",
+                       target=(">=", 0.99), kind="jain")
+            self.t.add("1 blocking calls", f"T={T} Jain's index of the threads' calls", ours, "",
+                       impls["model"], median_of(res[("model", T)], "jain"))
         # What the calls cost in context switches (voluntary and involuntary,
         # over the measured window) and in FUTEX_WAKE calls (perf, the whole
         # run), beside the bare model and Ruby; at T = 8 also the plain mutex

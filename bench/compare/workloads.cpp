@@ -83,20 +83,40 @@ switches process_switches() {
   return {u.ru_nvcsw, u.ru_nivcsw};
 }
 
+// Jain's index of what each worker did: 1 when all did alike, 1/n when one
+// did everything.
+double jain_of(const std::vector<uint64_t>& work) {
+  double sum = 0, sum_sq = 0;
+  for (uint64_t w : work) {
+    sum += (double)w;
+    sum_sq += (double)w * (double)w;
+  }
+  return sum_sq == 0 ? 1.0 : sum * sum / ((double)work.size() * sum_sq);
+}
+
 // The measured window: warm up, then count what the workers did in `seconds`.
 struct window {
   uint64_t ops = 0;
   double seconds = 0;
   switches sw{0, 0};
+  double jain = 1;  // of the workers' counts in the window
 };
 window measure(const std::vector<counter>& cs, double seconds) {
   sleep_s(0.1);
-  const uint64_t n0 = total(cs), t0 = now_ns();
+  std::vector<uint64_t> each(cs.size());
+  for (size_t i = 0; i < cs.size(); i++) each[i] = cs[i].n.load(std::memory_order_relaxed);
+  const uint64_t t0 = now_ns();
   const switches s0 = process_switches();
   sleep_s(seconds);
-  const uint64_t n1 = total(cs), t1 = now_ns();
+  const uint64_t t1 = now_ns();
   const switches s1 = process_switches();
-  return {n1 - n0, (double)(t1 - t0) / 1e9, {s1.voluntary - s0.voluntary, s1.involuntary - s0.involuntary}};
+  uint64_t ops = 0;
+  for (size_t i = 0; i < cs.size(); i++) {
+    each[i] = cs[i].n.load(std::memory_order_relaxed) - each[i];
+    ops += each[i];
+  }
+  return {ops, (double)(t1 - t0) / 1e9, {s1.voluntary - s0.voluntary, s1.involuntary - s0.involuntary},
+          jain_of(each)};
 }
 
 std::atomic<bool> g_stop{false};
@@ -206,9 +226,9 @@ int blocking() {
   const uint64_t calls_total = total(cs);
   std::printf(
       "{\"workload\":\"blocking\",\"impl\":\"%s\",\"threads\":%d,\"calls_per_s\":%.1f,\"calls_total\":%llu,"
-      "\"voluntary_switches_per_call\":%.4f,\"involuntary_switches_per_call\":%.4f}\n",
+      "\"voluntary_switches_per_call\":%.4f,\"involuntary_switches_per_call\":%.4f,\"jain\":%.5f}\n",
       impl.c_str(), threads, (double)w.ops / w.seconds, (unsigned long long)calls_total,
-      (double)w.sw.voluntary / (double)w.ops, (double)w.sw.involuntary / (double)w.ops);
+      (double)w.sw.voluntary / (double)w.ops, (double)w.sw.involuntary / (double)w.ops, w.jain);
   return 0;
 }
 
@@ -410,18 +430,16 @@ int fairness() {
     g_stop = true;
   }
   set.join_all();
-  double sum = 0, sum_sq = 0;
+  std::vector<uint64_t> work(threads);
   std::string shares;
   for (int i = 0; i < threads; i++) {
-    const double x = (double)(after[i] - before[i]);
-    sum += x;
-    sum_sq += x * x;
+    work[i] = after[i] - before[i];
     char item[32];
-    std::snprintf(item, sizeof item, "%s%llu", i ? "," : "", (unsigned long long)x);
+    std::snprintf(item, sizeof item, "%s%llu", i ? "," : "", (unsigned long long)work[i]);
     shares += item;
   }
   std::printf("{\"workload\":\"fairness\",\"threads\":%d,\"jain\":%.5f,\"work\":[%s]}\n", threads,
-              sum * sum / ((double)threads * sum_sq), shares.c_str());
+              jain_of(work), shares.c_str());
   return 0;
 }
 
