@@ -168,10 +168,23 @@ TEST_F(ThreadsTest, AWakeUpInFlightIsNotSentAgainAndStillReachesItsThread) {
     thread_lock_release(0);
   };
   std::thread a(waiter), b(waiter);
-  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&domain0_lock()) == 2; }));
+  // Both asleep on the condition variable, seen under its mutex: held, it
+  // keeps them there, so each handler runs inside the sleep. Run where the
+  // thread holds the mutex (between counting itself and sleeping, or where
+  // ThreadSanitizer defers a handler to), a handler that holds the thread
+  // up would keep the mutex from this thread's release below.
+  st_masterlock& m = domain0_lock();
+  ASSERT_TRUE(kt::wait_outside([&] {
+    st_masterlock_lock_mutex(&m, "test");
+    if (m.sleepers == 2) return true;
+    st_masterlock_unlock_mutex(&m, "test");
+    return false;
+  }));
   pthread_kill(a.native_handle(), SIGUSR2);
   pthread_kill(b.native_handle(), SIGUSR2);
-  ASSERT_TRUE(kt::wait_outside([] { return held_up.load() == 2; }));
+  const bool both_held_up = kt::wait_outside([] { return held_up.load() == 2; });
+  st_masterlock_unlock_mutex(&m, "test");
+  ASSERT_TRUE(both_held_up);
   wrapped::cond_signal.count_on(&domain0_lock().is_free);
   thread_lock_release(0);  // wakes one of them, which cannot run yet
   thread_lock_acquire(0);  // and takes the lock before it does
