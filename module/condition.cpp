@@ -96,6 +96,10 @@ bool wait_with(value c, value m, const char* operation, const waits::deadline& d
   if (mb->owner.load(std::memory_order_relaxed) != me.token)
     kit::raise_named(KEST_EXN_SYSTEM_ERROR, operation, "the calling thread does not hold the mutex");
   kest_local_roots roots(c, m);  // both stay alive while we wait outside the runtime
+  // The wait is the thread library's: a condition wait may be the program's
+  // first thread operation. Raises, the mutex still held, when it cannot
+  // initialize.
+  kest::thread::init();
 
   condition_waiter node;
   node.signalled = false;

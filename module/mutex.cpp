@@ -159,6 +159,10 @@ lock_result lock_contended(mutex_block* b, lock_owner& owner, const waits::deadl
   };
   if (!take()) {
     if (d.kind == waits::deadline::now) return lock_result::timed_out;
+    // The wait is the thread library's: a lock may be the program's first
+    // thread operation (a mutex shared with another domain's first thread).
+    // Raises before anything is counted when it cannot initialize.
+    kest::thread::init();
     if (!waits::wait_counted(label, &b->core.guard, &b->freed, b->waiters, d, take, available, interruptible))
       return lock_result::timed_out;
   }

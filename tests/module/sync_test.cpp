@@ -497,6 +497,48 @@ TEST_F(ThreadModule, AWaiterOfAMutexWhoseOwnerEndsIsToldAndAConditionWaitHoldsIt
   kest_remove_global_root(&ending_owner_mutex);
 }
 
+// ---- a wait as the program's first thread operation -------------------------
+
+value first_wait_mutex = kest_unit;
+std::atomic<int> other_domain_holds{0};  // 1 once it holds the mutex, 2 once told to let go
+
+value hold_until_let_go(value, value) {
+  kest::mutex::lock(first_wait_mutex);  // uncontended: needs no thread library
+  other_domain_holds = 1;
+  while (other_domain_holds.load() != 2) kest_poll();
+  kest::mutex::unlock(first_wait_mutex);
+  return kest_unit;
+}
+
+// Mutexes and condition variables are made and taken without the thread
+// library; their waits are its waits, and initialize it first: the wait
+// goes on, or, with several domains running, raises as the initialization
+// does (never a fatal error), the state as it was.
+TEST(ThreadModuleFirstOperation, AWaitInitializesTheLibraryOrRaisesAsItsInitializationDoes) {
+  kest_runtime_params params = kest_default_params();
+  kest_runtime_init(&params);
+  kest_register_global_root(&first_wait_mutex);
+  first_wait_mutex = kest::mutex::create();
+
+  // Two domains run: a lock that must wait cannot initialize.
+  value other = kest_domain_spawn(closure_of(hold_until_let_go)), c = kest_unit;
+  kest_local_roots roots(other, c);
+  while (other_domain_holds.load() != 1) kest_poll();
+  EXPECT_EQ(raised_by([] { kest::mutex::lock_for(first_wait_mutex, 0.01); }),
+            "Failure(\"kest_thread_initialize: cannot initialize Thread while several domains are running.\")");
+  EXPECT_FALSE(kest::mutex::owned(first_wait_mutex));
+  other_domain_holds = 2;
+  kest_domain_join(other);
+
+  // One domain: a condition wait initializes the library and waits.
+  c = kest::condition::create();
+  kest::mutex::lock(first_wait_mutex);
+  EXPECT_FALSE(kest::condition::wait_for(c, first_wait_mutex, 0.01));
+  EXPECT_TRUE(kest::mutex::owned(first_wait_mutex));
+  kest::mutex::unlock(first_wait_mutex);
+  kest_remove_global_root(&first_wait_mutex);
+}
+
 // ---- a fork child's mutexes and condition variables ----------------------
 
 // Waited on, held by a thread, held by main, recursive and held twice by main.

@@ -42,7 +42,9 @@
 ///
 /// The thread library is initialized once per process, on the first thread
 /// operation or by thread::init(); initialization needs exactly one running
-/// domain.
+/// domain. A mutex or condition variable may be made and an uncontended lock
+/// taken before; the first wait (a lock that must wait, a condition wait)
+/// initializes the library, and raises as init does when it cannot.
 ///
 /// In a fork child (kest_fork) only the forking thread exists. Threads,
 /// mutexes and condition variables work there as before: a mutex the forking
