@@ -79,7 +79,8 @@ void enter(const char* operation) {
   kest::thread::init();
 }
 
-value make_block(const kit_type* type, const char* operation) {
+value make_block(const kit_type* type, const char* operation, void (*set_up)(kit_core* core, const void* arg),
+                 const void* arg) {
   watch_forks();
   value v = kest_alloc_custom(&type->ops, type->bytes, 0, 1);
   kit_core* c = static_cast<kit_core*>(kest_custom_data(v));
@@ -94,6 +95,7 @@ value make_block(const kit_type* type, const char* operation) {
     }
   }
   c->made = true;
+  if (set_up != nullptr) set_up(c, arg);
   pthread_mutex_lock(&registry_lock);
   kest_list_push(live_blocks, c);
   pthread_mutex_unlock(&registry_lock);

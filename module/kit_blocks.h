@@ -56,9 +56,13 @@ struct kit_core {
 
 // A new custom block of `type` with a zeroed payload whose guard and
 // condition variables are made. Raises SystemError "<operation>: ..."
-// (nothing left to finalize) or OutOfMemory. The caller sets its state up
-// before it lets another thread see it.
-value make_block(const kit_type* type, const char* operation);
+// (nothing left to finalize) or OutOfMemory. `set_up(core, arg)`, when
+// given, runs before the block joins the list of live blocks, where
+// visit_blocks' callers in other threads find it: what they read is set up
+// there. The caller sets the rest up before it lets another thread see the
+// block.
+value make_block(const kit_type* type, const char* operation, void (*set_up)(kit_core* core, const void* arg) = nullptr,
+                 const void* arg = nullptr);
 
 // The finalizer of every kit type: destroys the POSIX objects of a made
 // block and stops tracking it. Nobody can reach the block any more, so

@@ -128,12 +128,15 @@ mutex_block* mutex_of(value m, const char* operation) { return kit::payload_of<m
 value make_mutex(bool recursive, const char* operation) {
   kest_thread_check_caller(operation);
   watch_thread_ends();
-  value m = kit::make_block(&mutex_type, operation);
-  mutex_block* b = mutex_of(m, operation);
-  new (&b->owner) std::atomic<uint64_t>(0);
-  new (&b->waiters) std::atomic<uint32_t>(0);
-  b->recursive = recursive;
-  return m;
+  // Before the mutex joins the live blocks: an ending thread of another
+  // domain reads every live mutex's owner word.
+  auto set_up = [](kit::kit_core* c, const void* arg) {
+    auto* b = reinterpret_cast<mutex_block*>(c);
+    new (&b->owner) std::atomic<uint64_t>(0);
+    new (&b->waiters) std::atomic<uint32_t>(0);
+    b->recursive = *static_cast<const bool*>(arg);
+  };
+  return kit::make_block(&mutex_type, operation, set_up, &recursive);
 }
 
 namespace {

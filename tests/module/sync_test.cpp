@@ -420,6 +420,34 @@ TEST_F(ThreadModule, AMutexWhoseOwnerEndedRaisesAtTheNextLockOnceAndIsFreeAfter)
   kest_remove_global_root(&ending_owner_mutex);
 }
 
+// Mutexes made without pause in a second domain while owners end in the
+// first: an ending owner reads every live mutex's owner word, a new one's
+// too, which is whole before the mutex can be found.
+std::atomic<bool> stop_making{false};
+
+value make_mutexes_until_told(value, value) {
+  while (!stop_making.load()) {
+    for (int i = 0; i < 50; i++) kest::mutex::create();
+    kest_poll();
+  }
+  return kest_unit;
+}
+
+TEST_F(ThreadModule, OwnersEndWhileAnotherDomainMakesMutexes) {
+  kest_register_global_root(&ending_owner_mutex);
+  stop_making = false;
+  value maker = kest_domain_spawn(closure_of(make_mutexes_until_told));
+  kest_local_roots roots(maker);
+  for (int round = 0; round < 200; round++) {
+    ending_owner_mutex = kest::mutex::create();
+    kest::thread::join(kest::thread::create(closure_of(lock_and_return)));
+    ASSERT_EQ(raised_by([] { kest::mutex::lock(ending_owner_mutex); }), owner_ended) << "round " << round;
+  }
+  stop_making = true;
+  kest_domain_join(maker);
+  kest_remove_global_root(&ending_owner_mutex);
+}
+
 value ending_owner_cond = kest_unit;
 std::string waiter_saw;
 std::atomic<bool> let_owner_end{false};
