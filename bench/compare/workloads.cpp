@@ -8,7 +8,7 @@
 //   bench_workloads preempt    --samples N [--interval-ms M]
 //   bench_workloads fairness   --threads T --seconds S
 //   bench_workloads domains    --kind blocking|alloc --domains D --seconds S
-//   bench_workloads convoy     --cpu K --io 0|1 --seconds S [--interval-ms M]
+//   bench_workloads convoy     --cpu K --io 0|1 --seconds S [--interval-ms M] [--patience-us P]
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -29,6 +29,7 @@
 
 #include "kest/kest.h"
 #include "kest/thread.h"
+#include "kest/threads.h"
 #include "model/master_lock_model.h"
 
 namespace {
@@ -502,8 +503,17 @@ int convoy() {
   const bool with_io = int_arg("io", 1) != 0;
   const int interval_ms = int_arg("interval-ms", 0);
   if (cpu_threads < 0 || (cpu_threads == 0 && !with_io)) die("convoy: --cpu K needs K >= 0, and K > 0 with --io 0");
+  const int patience_us = int_arg("patience-us", -1);
   kest::thread::init();
   if (!set_switch_interval("convoy", interval_ms)) return 0;
+  if (patience_us >= 0) {
+#ifdef KEST_BENCH_HAVE_SWITCH_PATIENCE
+    if (kest_thread_set_switch_patience(patience_us) != 0) die("convoy: --patience-us out of bounds");
+#else
+    std::printf("{\"workload\":\"convoy\",\"skipped\":\"the switch patience is not settable in this build\"}\n");
+    return 0;
+#endif
+  }
   int pipe_fds[2] = {-1, -1};
   if (with_io && pipe2(pipe_fds, O_CLOEXEC) != 0) die("convoy: pipe2 failed");
   std::thread drainer;
