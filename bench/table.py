@@ -586,6 +586,10 @@ class Runner:
                    target=("<", 32), kind="absolute")
         self.t.add(w, "resident memory per parked thread", r["resident_kib_per_thread"], "KiB",
                    "per parked bare pthread", r["bare_kib_per_thread"])
+        # Each new thread starts while its creator holds the runtime, and
+        # parks on a condition: how much the master lock adds to the start.
+        self.t.add(w, "creating a thread that parks, per thread", r.get("create_park_us_per_thread"), "us",
+                   "a bare pthread that parks", r.get("bare_create_park_us_per_thread"))
         per = (r["collect_parked_us"] - r["collect_none_us"]) / r["parked"]
         self.t.add(w, "collection time per parked thread", per, "us", target=("<", 1.0), kind="absolute")
 

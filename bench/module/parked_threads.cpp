@@ -1,7 +1,8 @@
-// 10,000 threads alive and parked at once in one domain: the memory each one
-// costs, and a full collection's time with them beside the same collection
-// with none.
+// 10,000 threads alive and parked at once in one domain: what making them
+// until all wait costs per thread, the memory each one costs, and a full
+// collection's time with them beside the same collection with none.
 #include <pthread.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,10 +54,23 @@ void* park_bare(void*) {
   return nullptr;
 }
 
-// Resident KiB per bare thread while `parked` of them wait.
-double bare_thread_kib() {
+double now_us() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
+}
+
+// What `parked` bare threads cost: the resident KiB per thread while they
+// wait, and the microseconds per thread from the first creation until all of
+// them wait.
+struct bare_cost {
+  double kib_per_thread;
+  double create_park_us_per_thread;
+};
+bare_cost bare_thread_cost() {
   std::vector<pthread_t> ids(parked);
   long before = resident_kib();
+  const double started = now_us();
   for (pthread_t& t : ids)
     if (pthread_create(&t, nullptr, park_bare, nullptr) != 0) {
       std::fprintf(stderr, "pthread_create failed\n");
@@ -64,12 +78,13 @@ double bare_thread_kib() {
     }
   pthread_mutex_lock(&bare_mutex);
   while (bare_parked < parked) pthread_cond_wait(&bare_cond, &bare_mutex);
+  const double all_parked = now_us();
   long after = resident_kib();
   bare_open = true;
   pthread_cond_broadcast(&bare_cond);
   pthread_mutex_unlock(&bare_mutex);
   for (pthread_t t : ids) pthread_join(t, nullptr);
-  return (double)(after - before) / parked;
+  return {(double)(after - before) / parked, (all_parked - started) / parked};
 }
 
 void full_collection(benchmark::State& state) {
@@ -93,19 +108,21 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
 
-  double bare_kib;
+  bare_cost bare;
   {
     // Outside the runtime: these threads know nothing of it.
     kest_blocking_section outside;
-    bare_kib = bare_thread_kib();
+    bare = bare_thread_cost();
   }
   kest_collect();
   long before_kib = resident_kib();
+  const double started = now_us();
   for (int i = 0; i < parked; ++i)
     kest_modify(&kest_field(threads, i), kest::thread::create(kest_alloc_closure(park, kest_unit)));
   kest::mutex::lock(gate_mutex);
   while (parked_count < parked) kest::condition::wait(gate_cond, gate_mutex);
   kest::mutex::unlock(gate_mutex);
+  const double create_park_us = (now_us() - started) / parked;
   kest_collect();
   long after_kib = resident_kib();
 
@@ -129,8 +146,10 @@ int main(int argc, char** argv) {
   double per_thread_kib = (double)(after_kib - before_kib) / parked;
   std::printf("\n%d threads parked: resident memory %ld KiB -> %ld KiB\n", parked, before_kib,
               after_kib);
-  print_ratio("resident memory per parked thread", per_thread_kib, bare_kib, "KiB",
+  print_ratio("resident memory per parked thread", per_thread_kib, bare.kib_per_thread, "KiB",
               "per parked bare pthread", "");
+  print_ratio("creating a thread that parks", create_park_us, bare.create_park_us_per_thread, "us",
+              "a bare pthread that parks", "");
   print_ratio("full collection, 10000 parked", reporter.ns(with_parked) / 1e3,
               reporter.ns(with_none) / 1e3, "us", "the same with none", "");
   print_ratio("full collection, 10000 parked", reporter.ns(with_parked) / 1e3,
@@ -138,9 +157,10 @@ int main(int argc, char** argv) {
   // One line for bench/table.py.
   std::printf(
       "{\"parked\":%d,\"resident_kib_per_thread\":%.3f,\"bare_kib_per_thread\":%.3f,\"collect_none_us\":%.3f,"
-      "\"collect_parked_us\":%.3f,\"collect_ended_us\":%.3f}\n",
-      parked, per_thread_kib, bare_kib, reporter.ns(with_none) / 1e3, reporter.ns(with_parked) / 1e3,
-      reporter.ns(with_ended) / 1e3);
+      "\"collect_parked_us\":%.3f,\"collect_ended_us\":%.3f,\"create_park_us_per_thread\":%.3f,"
+      "\"bare_create_park_us_per_thread\":%.3f}\n",
+      parked, per_thread_kib, bare.kib_per_thread, reporter.ns(with_none) / 1e3, reporter.ns(with_parked) / 1e3,
+      reporter.ns(with_ended) / 1e3, create_park_us, bare.create_park_us_per_thread);
   for (value* root : {&threads, &gate_mutex, &gate_cond}) kest_remove_global_root(root);
   return 0;
 }
