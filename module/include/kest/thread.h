@@ -26,6 +26,9 @@
 /// the interrupt (the mutex unlocked, the thread ended) still raises, and
 /// leaves the lock to others. A signal handler that raises in a waiting
 /// thread ends its wait the same way; one that returns lets the wait go on.
+/// A handler that runs inside a wait runs with the thread's interrupts held
+/// back (as in defer_interrupts): an interrupt that arrives meanwhile ends
+/// the wait once the handler returns, as above.
 /// Never delivering an interrupt (nor running a signal handler): unlock,
 /// try_lock, signal, broadcast, interrupt itself, the defer scope's own
 /// steps, and the module's clean-ups (a condition wait taking its mutex back,
