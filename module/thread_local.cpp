@@ -2,8 +2,9 @@
 // number of the thread library's per-thread slots; numbers are handed out
 // once for the process and never reused, so a value set under a key that
 // was dropped can never be read under a later one.
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 
 #include "kest/fail.h"
 #include "kest/heap.h"
@@ -22,8 +23,12 @@ const kest_custom_operations local_key_ops = {
 std::atomic<uintptr_t> next_slot{0};
 
 uintptr_t slot_of(value key, const char* operation) {
-  if (!kest_is_block(key) || kest_tag_of(key) != KEST_TAG_CUSTOM || kest_custom_ops_of(key) != &local_key_ops)
-    kest_invalid_argument(operation);
+  if (!kest_is_block(key) || kest_tag_of(key) != KEST_TAG_CUSTOM || kest_custom_ops_of(key) != &local_key_ops) {
+    // A fixed buffer: the operation names are short literals of the module.
+    char message[120];
+    snprintf(message, sizeof message, "%s: not a thread-local key", operation);
+    kest_invalid_argument(message);
+  }
   return *static_cast<uintptr_t*>(kest_custom_data(key));
 }
 

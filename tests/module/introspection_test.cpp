@@ -353,9 +353,11 @@ TEST_F(ThreadModule, ThreadLocalValuesAreRootsOfTheirThreadUntilItEnds) {
   EXPECT_EQ(finalized.load(), before + threads + 1);
 
   EXPECT_EQ(raised_by([] { kest::thread::local_get(park_mutex, kest_unit); }),
-            "InvalidArgument(\"Thread.local_get\")");
+            "InvalidArgument(\"Thread.local_get: not a thread-local key\")");
   EXPECT_EQ(raised_by([] { kest::thread::local_set(kest_value_of_int(0), kest_unit); }),
-            "InvalidArgument(\"Thread.local_set\")");
+            "InvalidArgument(\"Thread.local_set: not a thread-local key\")");
+  EXPECT_EQ(raised_by([] { kest::thread::local_clear(kest_unit); }),
+            "InvalidArgument(\"Thread.local_clear: not a thread-local key\")");
   for (value* r : {&key, &other_key, &park_mutex, &park_cond}) kest_remove_global_root(r);
 }
 

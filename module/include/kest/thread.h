@@ -421,18 +421,18 @@ bool reports_uncaught(value th);
 value local_key();
 
 /// The caller's value under @p key, or @p absent when it has none.
-/// @caller holds the runtime. @raises InvalidArgument "Thread.local_get" when
-/// @p key is not a key. @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.local_get: not
+/// a thread-local key" when @p key is not a key. @blocks never.
 value local_get(value key, value absent);
 
 /// Sets the caller's value under @p key.
-/// @caller holds the runtime. @raises InvalidArgument "Thread.local_set" when
-/// @p key is not a key; OutOfMemory. @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.local_set: not
+/// a thread-local key" when @p key is not a key; OutOfMemory. @blocks never.
 void local_set(value key, value v);
 
 /// Drops the caller's value under @p key: local_get returns its default again.
-/// @caller holds the runtime. @raises InvalidArgument "Thread.local_clear"
-/// when @p key is not a key. @blocks never.
+/// @caller holds the runtime. @raises InvalidArgument "Thread.local_clear: not
+/// a thread-local key" when @p key is not a key. @blocks never.
 void local_clear(value key);
 
 }  // namespace kest::thread
