@@ -93,21 +93,30 @@ void thread_set_descriptor(kest_thread_t th, value descr) {
 }
 
 namespace {
-// The join graph: an edge from each thread waiting in a join to the status
-// of the thread it joins (its state cell's `joining`). A thread waits in at
-// most one join at a time, so each thread has at most one edge out and the
-// graph is a set of chains, as long as no join closes a cycle; a join that
-// would is refused before it waits. The lock guards every `joining` and is a
-// leaf, held only to walk a chain and set or clear an edge, never across a
-// wait. A status on a chain stays alive while the lock is held: each edge's
-// thread roots the status it joins until it has cleared the edge.
+// The join graph: an edge from each thread waiting in an untimed join to the
+// status of the thread it joins (its state cell's `joining`). A thread waits
+// in at most one join at a time, so each thread has at most one edge out and
+// the graph is a set of chains, as long as no join closes a cycle; a join
+// that would is refused before it waits. Only joins that can wait for ever
+// take part: a timed join ends by itself, so it has no edge and is never
+// refused. The lock guards every `joining` and is a leaf, held only to walk
+// a chain and set or clear an edge, never across a wait. A status on a chain
+// stays alive while the lock is held: each edge's thread roots the status it
+// joins until it has cleared the edge.
 pthread_mutex_t join_graph_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Whether `joiner` waits, through the chain of joins from `target` on, for
-// itself. Under join_graph_lock.
+// itself. An edge whose thread has an interrupt to raise is a join that is
+// ending (its wait tests `pending` before each sleep), so the chain stops
+// there: a thread that interrupts a thread joining it and then joins it waits
+// only for that end. Such a thread's `deferred` does not change while it sets,
+// waits in or clears its join, so the relaxed read is the one its wait made.
+// Under join_graph_lock.
 bool closes_a_cycle(const st_event_struct* joiner, st_event_struct* target) {
-  for (st_event_struct* e = target; e != nullptr; e = e->state.joining)
+  for (st_event_struct* e = target; e != nullptr; e = e->state.joining) {
     if (e == joiner) return true;
+    if (interrupts_deliverable(&e->interrupts)) return false;
+  }
   return false;
 }
 
@@ -195,7 +204,7 @@ int kest_thread_join_until(value th, const struct timespec* deadline) {
   const bool stopper = self != nullptr && self == first && entry.stopping.load(std::memory_order_acquire);
   st_event_struct* own = self != nullptr && !stopper ? threadstatus_event(kest_field(self->descr, KEST_DESCR_STATUS))
                                                      : nullptr;
-  join_edge edge(own, j.event);
+  join_edge edge(deadline == nullptr ? own : nullptr, j.event);
   if (edge.refused)
     refuse_cycle(kest_int_of_value(kest_field(th, KEST_DESCR_ID)), kest_int_of_value(kest_field(self->descr, KEST_DESCR_ID)));
   const kest_thread_wait_request request{&j.event->lock, &j.event->triggered, join_ready, nullptr, &j, 0, "Thread.join"};

@@ -39,9 +39,10 @@ struct st_interrupt_cell {
   // count > 0. Written under `lock`; read without it by the thread itself
   // on its way back into the runtime and in its waits (see the protocol).
   std::atomic<int> pending;
-  // Nesting of the thread's defer scopes: written and read by the thread
-  // itself only (relaxed: nobody else reads it). A wait takes its value at
-  // the wait's start into its waker, which interrupters read under `lock`.
+  // Nesting of the thread's defer scopes: written by the thread itself only
+  // (relaxed: it publishes nothing). A wait takes its value at the wait's
+  // start into its waker, which interrupters read under `lock`; the join
+  // graph's walk reads it of a thread in a join, where it does not change.
   std::atomic<int> deferred;
   std::atomic<uint64_t> delivered;  // interrupts raised in the thread
 };

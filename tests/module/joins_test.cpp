@@ -107,6 +107,64 @@ TEST_F(ThreadModule, AJoinEndedByAnInterruptLeavesNoEdgeBehind) {
   for (value& v : ring) kest_remove_global_root(&v);
 }
 
+// Joins that close a cycle of waits that ends by itself: a timed join in it
+// (it times out), or a join whose thread has an interrupt to raise (it is
+// ending). None is refused: each waits for what it joins, as any join.
+struct ending_case {
+  const char* what;
+  double thread_waits;  // thread 1's join of the main thread: seconds, or <0 for untimed
+  double main_waits;    // the main thread's join of thread 1, once thread 1 waits: the same
+  bool interrupt_first;  // the main thread interrupts thread 1 right before its join
+  const char* thread_outcome;
+  const char* main_outcome;
+};
+
+const ending_case endings[] = {
+    {"the thread's join is timed; the main thread's untimed", 0.5, -1, false, "timed out", "joined"},
+    {"the thread's join is untimed; the main thread's timed", -1, 0.05, false, "Thread.Interrupted", "timed out"},
+    {"the thread's join is interrupted, then joined at once", -1, -1, true, "Thread.Interrupted", "joined"},
+};
+
+TEST_F(ThreadModule, AJoinThatClosesACycleOfWaitsThatEndsIsNoCycle) {
+  for (value& v : ring) kest_register_global_root(&v);
+  ring[0] = kest::thread::self();
+  for (const ending_case& c : endings) {
+    SCOPED_TRACE(c.what);
+    static const ending_case* now;
+    now = &c;
+    outcomes[1] = "unset";
+    ring[1] = kest::thread::spawn([] {
+      std::string joined = "joined";
+      const std::string raised = raised_by([&] {
+        if (now->thread_waits < 0) {
+          kest::thread::join(ring[0]);
+        } else if (!kest::thread::join_for(ring[0], now->thread_waits)) {
+          joined = "timed out";
+        }
+      });
+      outcomes[1] = raised.empty() ? joined : raised;
+    });
+    ASSERT_TRUE(eventually([] { return blocked_in_join(ring[1]); }));
+    if (c.interrupt_first) {
+      EXPECT_TRUE(kest::thread::interrupt(ring[1]));
+    }
+    std::string joined = "joined";
+    const std::string raised = raised_by([&] {
+      if (c.main_waits < 0) {
+        kest::thread::join(ring[1]);
+      } else if (!kest::thread::join_for(ring[1], c.main_waits)) {
+        joined = "timed out";
+      }
+    });
+    EXPECT_EQ(raised.empty() ? joined : raised, c.main_outcome);
+    // A join still waiting is ended, so that the next case starts alone.
+    if (kest::thread::alive(ring[1])) kest::thread::interrupt(ring[1]);
+    kest::thread::join(ring[1]);
+    EXPECT_EQ(outcomes[1], c.thread_outcome);
+  }
+  for (value& v : ring) kest_remove_global_root(&v);
+}
+
 // ---- fork child -------------------------------------------------------------
 
 std::atomic<bool> parked{false};

@@ -111,7 +111,8 @@ value spawn(std::function<void()> body);
 /// "Thread.join: thread N waits, through joins, for this thread (M) to end:
 /// ..." when @p th's thread (N) waits in a join, directly or through a chain
 /// of joins, for the caller (M): the join that would close the cycle raises,
-/// before it waits; Failure
+/// before it waits (a timed join takes no part in a cycle, and a join whose
+/// thread has an interrupt queued is ending, so neither closes one); Failure
 /// "Thread.join: the domain is stopping, ..." when @p th is the first thread
 /// of the caller's domain and that domain stops; InvalidArgument
 /// "Thread.join: not a thread descriptor" when @p th is not one; an
@@ -123,8 +124,9 @@ void join(value th);
 /// @return true when it has ended; false when the time ran out (it can be
 /// joined again).
 /// @caller holds the runtime; it gives the runtime up while it waits.
-/// @raises as join; InvalidArgument "Thread.join_for: ..." for negative or
-/// NaN @p seconds; an interrupt; what a signal handler raises.
+/// @raises as join, but for a cycle of joins, in which a timed join takes no
+/// part (it ends by itself); InvalidArgument "Thread.join_for: ..." for
+/// negative or NaN @p seconds; an interrupt; what a signal handler raises.
 /// @blocks until the thread ends or the time runs out.
 bool join_for(value th, double seconds);
 

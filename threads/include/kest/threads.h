@@ -122,7 +122,8 @@ int kest_thread_is_descriptor(value v);
 /// @raises InvalidArgument "Thread.join: not a thread descriptor" when @p th
 /// is not one; Failure "Thread.join: a thread cannot join itself"; Failure
 /// "Thread.join: thread N waits, through joins, for this thread (M) to end:
-/// ..." when the join would close a cycle of joins (raised before it waits);
+/// ..." when the join would close a cycle of untimed joins none of which an
+/// interrupt queued for its thread is ending (raised before it waits);
 /// Failure "Thread.join: the domain is stopping, ..." when @p th is the first
 /// thread of the caller's domain and that domain stops (its first thread
 /// waits for the caller to end first); SystemError "Thread.join: ..." when the wait
@@ -861,7 +862,9 @@ int kest_thread_wait(const kest_thread_wait_request* request, const struct times
 /// interruptible.
 /// @return 1 when the thread has ended; 0 when the deadline passed first.
 /// @caller holds the runtime.
-/// @raises as kest_thread_join; an interrupt.
+/// @raises as kest_thread_join; an interrupt. With a deadline it takes no
+/// part in cycles of joins (it ends by itself): it is never refused for one,
+/// and an untimed join through it closes none.
 /// @blocks until the thread ends or the deadline passes.
 int kest_thread_join_until(value th, const struct timespec* deadline);
 
