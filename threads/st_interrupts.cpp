@@ -393,9 +393,13 @@ int interrupts_blocking_call_begin(void (*unblock)(void*), void* arg, unsigned f
   blocking_call_waker = st_waker{unblock, arg, on_interrupt,
                                  (flags & KEST_BLOCKING_CALL_ON_SIGNAL) != 0 && kest_runs_signal_handlers() != 0};
   register_waker(c, &blocking_call_waker);
-  // After the registration, under the cell's lock: an interrupt queued
-  // before it (which called no waker) is seen here.
-  return on_interrupt && c->pending.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+  // After the registration: an interrupt queued before it (under the cell's
+  // lock), or a signal recorded before it (whose watcher walked the cells
+  // while this one had no waker), called no waker, and is seen here; one
+  // that comes later calls the waker. The signal test reads what the C
+  // handler stored before it woke the watcher.
+  if (on_interrupt && c->pending.load(std::memory_order_relaxed) != 0) return 1;
+  return blocking_call_waker.on_signal && kest_check_pending_signals() ? 1 : 0;
 }
 
 void interrupts_blocking_call_end(void) {

@@ -132,6 +132,62 @@ TEST_F(ThreadModule, ABlockingCallThatCompletedReturnsItsResultAndTheInterruptWa
   }
 }
 
+// A signal recorded while the call gives the runtime up, once the signal
+// watcher has woken every waiting call but before this one's unblocking
+// function is registered: nobody will call it, so the call must see the
+// signal itself and not begin.
+int (*library_begin)(void (*)(void*), void*, unsigned);
+void (*library_signal_wake)(void);
+std::atomic<int> watcher_wakes{0};
+
+void count_watcher_wake() {
+  library_signal_wake();
+  watcher_wakes++;
+}
+
+int begin_after_a_signal(void (*unblock)(void*), void* arg, unsigned flags) {
+  const int before = watcher_wakes.load();
+  raise(SIGUSR1);
+  while (watcher_wakes.load() == before) usleep(200);
+  return library_begin(unblock, arg, flags);
+}
+
+// Polls the wake pipe (its unblocking function writes to it), for long
+// enough to tell a call that nothing ended from one cut short.
+intptr_t poll_until_woken_or_late(void*) {
+  fn_runs++;
+  pollfd fd{pipes->wake[0], POLLIN, 0};
+  int n;
+  while ((n = poll(&fd, 1, 10'000)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return 0;
+  errno = EINTR;
+  return -1;
+}
+
+value raise_signalled(value, value) { kest_raise(kest_exception_new("Signalled", kest_unit)); }
+
+TEST_F(ThreadModule, ASignalRecordedAsABlockingCallGivesTheRuntimeUpStillEndsIt) {
+  kest_install_signal_handler(SIGUSR1, closure_of(raise_signalled));
+  call_pipes p;
+  pipes = &p;
+  fn_runs = 0;
+  unblocks = 0;
+  library_begin = kest_blocking_call_begin_hook;
+  library_signal_wake = kest_signal_wake_hook.load();
+  kest_signal_wake_hook.store(count_watcher_wake);
+  kest_blocking_call_begin_hook = begin_after_a_signal;
+  intptr_t r = 0;
+  const std::string raised = raised_by([&] {
+    r = kest_blocking_call(poll_until_woken_or_late, nullptr, write_wake, nullptr, KEST_BLOCKING_CALL_ON_SIGNAL);
+  });
+  kest_blocking_call_begin_hook = library_begin;
+  kest_signal_wake_hook.store(library_signal_wake);
+  kest_remove_signal_handler(SIGUSR1);
+  EXPECT_EQ(raised.empty() ? "returned " + std::to_string(r) : raised, "Signalled");
+  EXPECT_EQ(fn_runs.load() + unblocks.load(), 0) << "the call began, or its unblocking function was called";
+}
+
 intptr_t return_zero(void*) { return 0; }
 
 struct point_case {

@@ -92,7 +92,9 @@ constexpr int KEST_UNBLOCK_SIGNAL = SIGURG;
 /// Runs @p fn(@p arg) with the runtime given up (as a blocking section)
 /// and returns what it returned, with its errno. Pending actions run first
 /// (what a signal handler raises is raised before @p fn runs); when an
-/// interrupt of the caller is queued already @p fn is not called. A call
+/// interrupt of the caller is queued already, or (with
+/// KEST_BLOCKING_CALL_ON_SIGNAL) a signal is recorded whose handler has not
+/// run, @p fn is not called. A call
 /// cut short, that is one whose @p fn returned -1 with errno EINTR (what
 /// @p unblock makes it do) or was not called, runs the pending actions once
 /// the runtime is taken back: an interrupt that came meanwhile is raised
