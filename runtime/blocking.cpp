@@ -85,10 +85,25 @@ int (*kest_blocking_call_begin_hook)(void (*)(void*), void*, unsigned) = [](void
 };
 void (*kest_blocking_call_end_hook)(void) = [] {};
 
+namespace {
+// A call that cannot be made: refused before the runtime is given up, naming
+// the rule, rather than crashing in fn or, later, in another thread's call
+// of the unblocking function.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_blocking_call(const char* rule) {
+  kest_fatal_error("kest_blocking_call: %s", rule);
+}
+}  // namespace
+
 intptr_t kest_blocking_call(intptr_t (*fn)(void*), void* arg, void (*unblock)(void*), void* unblock_arg,
                             unsigned flags) {
+  if (__builtin_expect(held_domain_state == nullptr, 0)) refuse_enter("kest_blocking_call");
+  if (__builtin_expect(fn == nullptr, 0)) refuse_blocking_call("fn is null");
+  // Its argument is the call's own record, made here: any other would be
+  // taken for one by the interrupter.
+  if (__builtin_expect(unblock == kest_unblock_eintr && unblock_arg != nullptr, 0))
+    refuse_blocking_call("kest_unblock_eintr takes a null unblock_arg (the call makes its own)");
   kest_eintr_call self_call;
-  const bool ready_made = unblock == kest_unblock_eintr && unblock_arg == nullptr;
+  const bool ready_made = unblock == kest_unblock_eintr;
   if (ready_made) {
     eintr_call_prepare(&self_call);
     unblock_arg = &self_call;

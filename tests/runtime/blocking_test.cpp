@@ -211,6 +211,7 @@ TEST_F(HostTest, BoundaryCallsFromAThreadOfNoDomainAreFatal) {
       {"kest_enter_blocking_section", kest_enter_blocking_section},
       {"kest_enter_blocking_section_no_pending", kest_enter_blocking_section_no_pending},
       {"kest_leave_blocking_section", kest_leave_blocking_section},
+      {"kest_blocking_call", [] { kest_blocking_call([](void*) -> intptr_t { return 0; }, nullptr, nullptr, nullptr); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
@@ -276,6 +277,35 @@ TEST_F(HostTest, CallsThatNeedTheRuntimeAreFatalInsideABlockingSection) {
         kest_enter_blocking_section_no_pending();
       },
       "kest_enter_blocking_section_no_pending: the calling thread is already in a blocking section");
+  EXPECT_DEATH(
+      {
+        kest_enter_blocking_section();
+        kest_blocking_call([](void*) -> intptr_t { return 0; }, nullptr, nullptr, nullptr);
+      },
+      "kest_blocking_call: the calling thread is already in a blocking section");
+}
+
+// A blocking call made wrongly is refused before the runtime is given up,
+// naming the rule: not a crash in fn, nor one in the thread that calls the
+// unblocking function later.
+TEST_F(HostTest, AMisusedBlockingCallIsFatalNamingTheRule) {
+  const struct {
+    const char* misuse;
+    void (*make)();
+    const char* message;
+  } cases[] = {
+      {"a null fn", [] { kest_blocking_call(nullptr, nullptr, nullptr, nullptr); }, "kest_blocking_call: fn is null"},
+      {"the ready-made unblocking function with an argument",
+       [] {
+         static int mine = 0;
+         kest_blocking_call([](void*) -> intptr_t { return 0; }, nullptr, kest_unblock_eintr, &mine);
+       },
+       "kest_blocking_call: kest_unblock_eintr takes a null unblock_arg \\(the call makes its own\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.misuse);
+    EXPECT_DEATH(c.make(), c.message);
+  }
 }
 
 }  // namespace

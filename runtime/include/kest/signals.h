@@ -107,7 +107,9 @@ constexpr int KEST_UNBLOCK_SIGNAL = SIGURG;
 ///   @p unblock_arg and must return promptly (write to a pipe or an
 ///   eventfd that @p fn polls, say), from another thread.
 /// @param flags KEST_BLOCKING_CALL_* bits.
-/// @caller holds the runtime. @raises what a pending signal handler raises,
+/// @caller holds the runtime (from a thread that does not, a fatal error
+/// naming the call, as is a null @p fn or kest_unblock_eintr with a non-null
+/// @p unblock_arg). @raises what a pending signal handler raises,
 /// before @p fn runs or once a call is cut short; a queued interrupt, then
 /// too (a safepoint). @blocks as long as @p fn does.
 intptr_t kest_blocking_call(intptr_t (*fn)(void* arg), void* arg, void (*unblock)(void* unblock_arg),
