@@ -95,14 +95,21 @@ void thread_set_descriptor(kest_thread_t th, value descr) {
 namespace {
 // The join graph: an edge from each thread waiting in an untimed join to the
 // status of the thread it joins (its state cell's `joining`). A thread waits
-// in at most one join at a time, so each thread has at most one edge out and
-// the graph is a set of chains, as long as no join closes a cycle; a join
-// that would is refused before it waits. Only joins that can wait for ever
-// take part: a timed join ends by itself, so it has no edge and is never
-// refused. The lock guards every `joining` and is a leaf, held only to walk
-// a chain and set or clear an edge, never across a wait. A status on a chain
-// stays alive while the lock is held: each edge's thread roots the status it
-// joins until it has cleared the edge.
+// in at most one join at a time (one that a signal handler makes inside a
+// join stands for the outer one until it ends), so each thread has at most
+// one edge out and the graph is a set of chains, as long as no join closes a
+// cycle; a join that would is refused before it waits. Only joins that can
+// wait for ever take part: a timed join ends by itself, so it has no edge and
+// is never refused.
+// - An edge goes when its join ends: by the join's abandon(), under the
+//   joined status's lock, before an interrupt or a handler's exception is
+//   raised (so a walker never finds the edge of a join whose interrupt was
+//   taken), and otherwise once the wait has returned.
+// - The lock guards every `joining` and is a leaf: held only to walk a chain
+//   and set or clear an edge, never across a wait; taken under a status's
+//   lock by abandon(), and under no other lock. A status on a chain stays
+//   alive while the lock is held: each edge's thread roots the status it
+//   joins until it has cleared the edge.
 pthread_mutex_t join_graph_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Whether `joiner` waits, through the chain of joins from `target` on, for
@@ -122,26 +129,33 @@ bool closes_a_cycle(const st_event_struct* joiner, st_event_struct* target) {
 
 // The caller's edge for the length of one join. None for a null `self` (the
 // stopping domain's first thread, whose joins' cycles are broken by the
-// threads that join it giving up) and when the join would close a cycle
-// (`refused`).
+// threads that join it giving up, and a timed join) and when the join would
+// close a cycle (`refused`).
 struct join_edge {
   st_event_struct* joiner = nullptr;
+  st_event_struct* outer = nullptr;  // the edge of the join this one is made inside, if any
   bool refused = false;
   join_edge(st_event_struct* self, st_event_struct* target) {
     if (self == nullptr) return;
     pthread_mutex_lock(&join_graph_lock);
     const bool cycle = closes_a_cycle(self, target);
-    if (!cycle) self->state.joining = target;
+    if (!cycle) {
+      outer = self->state.joining;
+      self->state.joining = target;
+    }
     pthread_mutex_unlock(&join_graph_lock);
     if (cycle) refused = true;
     else joiner = self;
   }
-  ~join_edge() {
+  // Once: by abandon() or at the end of the join, whichever comes first.
+  void clear() {
     if (joiner == nullptr) return;
     pthread_mutex_lock(&join_graph_lock);
-    joiner->state.joining = nullptr;
+    joiner->state.joining = outer;
     pthread_mutex_unlock(&join_graph_lock);
+    joiner = nullptr;
   }
+  ~join_edge() { clear(); }
   join_edge(const join_edge&) = delete;
   join_edge& operator=(const join_edge&) = delete;
 };
@@ -162,7 +176,15 @@ struct join_wait {
   st_event event;
   const std::atomic<bool>* give_up;
   bool gave_up;
+  join_edge* edge;
 };
+
+// The join ends unready (a timeout, an interrupt, a handler's exception):
+// its edge goes before anything is raised. Nothing to undo but that.
+int join_abandon(void* arg) {
+  static_cast<join_wait*>(arg)->edge->clear();
+  return 0;
+}
 
 int join_ready(void* arg) KEST_NO_LOCK_ANALYSIS("runs under the status's lock, taken by kest_thread_wait") {
   auto* j = static_cast<join_wait*>(arg);
@@ -198,7 +220,7 @@ int kest_thread_join_until(value th, const struct timespec* deadline) {
   // The root keeps the status, and so its st_event, alive while this thread
   // waits outside the runtime and collections run without it.
   kest_local_roots roots(status);
-  join_wait j{threadstatus_event(status), give_up, false};
+  join_wait j{threadstatus_event(status), give_up, false, nullptr};
   // The stopping domain's first thread joins its domain's threads: those
   // that join it give up instead (above), so its joins close no cycle.
   const bool stopper = self != nullptr && self == first && entry.stopping.load(std::memory_order_acquire);
@@ -207,7 +229,9 @@ int kest_thread_join_until(value th, const struct timespec* deadline) {
   join_edge edge(deadline == nullptr ? own : nullptr, j.event);
   if (edge.refused)
     refuse_cycle(kest_int_of_value(kest_field(th, KEST_DESCR_ID)), kest_int_of_value(kest_field(self->descr, KEST_DESCR_ID)));
-  const kest_thread_wait_request request{&j.event->lock, &j.event->triggered, join_ready, nullptr, &j, 0, "Thread.join"};
+  j.edge = &edge;
+  const kest_thread_wait_request request{&j.event->lock, &j.event->triggered, join_ready, join_abandon, &j, 0,
+                                         "Thread.join"};
   const int ended = kest_thread_wait(&request, deadline);
   if (j.gave_up)
     kest_failwith("Thread.join: the domain is stopping, and its first thread waits for this thread to end first");

@@ -266,8 +266,9 @@ int st_event_wait(st_event e);
 // domain's first thread then gives up (kest_thread_join_until).
 void st_event_wake_waiters(st_event e);
 // The thread's name: set (a copy; 0 or ENOMEM) and read (empty when never
-// set) under the status's lock, which is a leaf: the reader copies the name
-// out before it allocates anything on the heap.
+// set) under the status's lock, under which nothing is taken but the join
+// graph's leaf lock (a join's abandon, st_descriptors.cpp): the reader copies
+// the name out before it allocates anything on the heap.
 int st_event_set_name(st_event e, const char* name);
 std::string st_event_name(st_event e);
 // Fork child only (one thread exists): re-makes every live status's mutex and

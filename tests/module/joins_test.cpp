@@ -165,6 +165,55 @@ TEST_F(ThreadModule, AJoinThatClosesACycleOfWaitsThatEndsIsNoCycle) {
   for (value& v : ring) kest_remove_global_root(&v);
 }
 
+// The joined thread takes its interrupt while the joiner looks at the graph:
+// it runs in a domain of its own, and its INTERRUPTED hook (the interrupt is
+// off its queue, not raised yet) holds it until the main thread's join has
+// either waited or been refused, and the main thread joins only once it is
+// held there. The edge of a join whose interrupt was taken is gone: the main
+// thread's join waits for the thread's end.
+std::atomic<uintptr_t> taking_number{UINTPTR_MAX};
+std::atomic<bool> interrupt_taken{false}, main_joins{false}, main_waits{false}, main_refused{false};
+
+void hold_while_the_main_thread_joins(const kest_thread_event* e, void*) {
+  if (e->kind == KEST_THREAD_EVENT_SUSPENDED && e->thread_number == 0 && main_joins.load()) main_waits = true;
+  if (e->kind != KEST_THREAD_EVENT_INTERRUPTED || e->thread_number != taking_number.load()) return;
+  interrupt_taken = true;
+  for (int ms = 0; ms < 20'000 && !main_waits.load() && !main_refused.load(); ms++) usleep(1000);
+}
+
+std::atomic<bool> joiner_made{false};  // ring[1] is written: the domains share no runtime
+
+value join_the_main_thread_in_domain(value, value) {
+  kest::thread::init();
+  ring[1] = kest::thread::spawn([] { outcomes[1] = raised_by([] { kest::thread::join(ring[0]); }); });
+  joiner_made = true;
+  kest::thread::join(ring[1]);
+  return kest_unit;
+}
+
+TEST_F(ThreadModule, AJoinWhoseInterruptWasTakenLeavesNoEdgeForAnotherDomainsJoiner) {
+  for (value& v : ring) kest_register_global_root(&v);
+  ring[0] = kest::thread::self();
+  kest_thread_event_hook_t hook =
+      kest_thread_add_event_hook(hold_while_the_main_thread_joins, KEST_THREAD_EVENT_ALL, nullptr);
+  ASSERT_NE(hook, 0);
+  value domain = kest_domain_spawn(closure_of(join_the_main_thread_in_domain));
+  kest_local_roots root(domain);
+  ASSERT_TRUE(eventually([] { return joiner_made.load() && blocked_in_join(ring[1]); }));
+  taking_number = (uintptr_t)kest::thread::id(ring[1]);
+  EXPECT_TRUE(kest::thread::interrupt(ring[1]));
+  ASSERT_TRUE(eventually([] { return interrupt_taken.load(); }));
+  main_joins = true;
+  const std::string raised = raised_by([] { kest::thread::join(ring[1]); });
+  main_refused = !raised.empty();
+  EXPECT_EQ(raised, "");
+  kest::thread::join(ring[1]);
+  kest_domain_join(domain);
+  EXPECT_EQ(outcomes[1], "Thread.Interrupted");
+  EXPECT_EQ(kest_thread_remove_event_hook(hook), 0);
+  for (value& v : ring) kest_remove_global_root(&v);
+}
+
 // ---- fork child -------------------------------------------------------------
 
 std::atomic<bool> parked{false};
