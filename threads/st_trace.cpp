@@ -51,7 +51,10 @@
 //   hook or a write. Every lock is re-made; the other threads' rings are
 //   freed, since their threads are gone (their events are the parent's to
 //   write); the file's name gets the child's pid, until the child starts
-//   the trace with a path of its own.
+//   the trace with a path of its own. The child of a fork the library does
+//   not see (fork() itself) re-makes nothing, so it writes nothing at exit:
+//   its locks may be held by threads it does not have, and the file is its
+//   parent's.
 //
 // The path is used as given: no shell, no expansion, only the pid appended
 // to a path the fork child inherited, where the file is opened with
@@ -117,6 +120,9 @@ bool suffix_pid = false;  // the path was inherited by a fork child
 
 // Set once by the first start; never cleared.
 std::atomic<bool> tracing{false};
+// The process whose trace this is: the one that started it, or the child of
+// the library's fork. Written before `tracing` is set, and in a fork child.
+pid_t trace_owner = 0;
 bool exiting_written = false;  // guarded by write_lock: the exit's write is done, no other follows
 uint64_t origin_ns = 0;  // written before `tracing` is set
 
@@ -532,6 +538,10 @@ int write_trace_file() {
 // writer thread takes after it does nothing: the process may end under it.
 void write_at_exit() {
   if (!tracing.load(std::memory_order_acquire)) return;
+  // A child of a fork the library did not see (fork() itself, then exit()
+  // after a failed exec, say) has copies of the trace's locks that threads
+  // it does not have may hold, and the parent's file name: it writes nothing.
+  if (getpid() != trace_owner) return;
   kest_thread_cancellation_off no_cancellation;
   pthread_mutex_lock(&jobs_lock);
   write_job* dropped = jobs_head;
@@ -564,6 +574,7 @@ int kest_thread_trace_start(const char* path) {
   pthread_mutex_lock(&write_lock);
   if (!tracing.load(std::memory_order_relaxed)) {
     origin_ns = thread_event_clock();
+    trace_owner = getpid();
     if (kest_thread_add_event_hook(trace_hook, KEST_THREAD_EVENT_ALL, nullptr) == 0) {
       pthread_mutex_unlock(&write_lock);
       free(copy);
@@ -649,6 +660,7 @@ void trace_after_fork(void) {
   }
   jobs_head = jobs_tail = nullptr;
   if (!tracing.load(std::memory_order_acquire)) return;
+  trace_owner = getpid();
   suffix_pid = true;
   trace_ring* keep = my_ring;
   trace_ring* r = rings_head;

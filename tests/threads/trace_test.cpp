@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <sched.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -660,6 +662,55 @@ TEST_F(ThreadsTest, ForkChildWritesItsOwnTraceAndFollowsNoLinkToIt) {
   EXPECT_EQ(content, "untouched");
   release = true;
   kt::join(parked);
+}
+
+// A child made by fork() itself (not the library's fork) that ends with
+// exit(), as after an exec that failed: the trace is its parent's, and the
+// writer thread, which the child does not have, may hold its locks. The
+// child ends at once and leaves the parent's file alone. The writer is held
+// in its write by a pipe nobody reads.
+pid_t plain_fork_parent = 0;
+
+TEST_F(ThreadsTest, ChildOfAPlainForkEndsWithoutWritingItsParentsTrace) {
+  // Registered before the trace's own handler, so run after it: the child
+  // ends there, before a leak checker's handler could take the parent's
+  // threads' memory, which the child does not have, for leaks.
+  plain_fork_parent = getpid();
+  atexit([] {
+    if (getpid() != plain_fork_parent) _exit(0);
+  });
+  temp_dir dir;
+  const std::string fifo = dir.path + "/fifo", path = dir.path + "/trace.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int room = fcntl(reader, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(room, 0);
+  ASSERT_EQ(kest_thread_trace_start(fifo.c_str()), 0);
+  for (int i = 0; i < 2000; i++) {
+    kest_blocking_section section;  // events enough to fill the pipe many times
+  }
+  ASSERT_EQ(kest_thread_trace_write(), 0);
+  int queued = 0;
+  ASSERT_TRUE(kt::wait_in_runtime([&] { return ioctl(reader, FIONREAD, &queued) == 0 && queued >= room; }));
+  const auto fork_and_exit = [] {
+    const pid_t pid = fork();
+    if (pid == 0) exit(0);
+    return kt::wait_for_child(pid);
+  };
+  int status = fork_and_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung at exit: " << status;
+  // The writer's write goes on and ends: the pipe is read to its end.
+  char buffer[4096];
+  pollfd p{reader, POLLIN, 0};
+  while (poll(&p, 1, 60'000) > 0 && read(reader, buffer, sizeof buffer) > 0) {
+  }
+  close(reader);
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  ASSERT_EQ(kest_thread_trace_write_and_wait(), 0);
+  status = fork_and_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_json(path)["otherData"]["pid"], (long)getpid()) << "the child wrote its parent's file";
 }
 
 // A language thread cancelled while it writes the trace: the trace stays
