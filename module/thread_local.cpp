@@ -43,7 +43,9 @@ void set_slot(value key, value v, const char* operation) {
 
 value local_key() {
   // Initializes the library, whose records hold the slots: every key's user
-  // has a record.
+  // has a record. The caller is checked first, so that a thread that may not
+  // make a key is told so under this call's name.
+  kest_thread_check_caller("Thread.local_key");
   init();
   uintptr_t slot = next_slot.fetch_add(1, std::memory_order_relaxed);
   if (slot >= KEST_THREAD_LOCAL_SLOTS_MAX) {

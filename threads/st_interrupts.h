@@ -44,7 +44,6 @@ struct st_interrupt_cell {
   // start into its waker, which interrupters read under `lock`; the join
   // graph's walk reads it of a thread in a join, where it does not change.
   std::atomic<int> deferred;
-  std::atomic<uint64_t> delivered;  // interrupts raised in the thread
 };
 
 // Set-up of a cell inside a new termination status, and its end there. 0 or

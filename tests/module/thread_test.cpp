@@ -506,6 +506,7 @@ std::vector<forbidden_call> every_operation(value descr, value clos, value m = k
       {"Thread.set_name", [] { kest::thread::set_name("x"); }},
       {"Thread.wait_percentiles", [descr] { kest::thread::wait_percentiles(descr); }},
       {"Thread.domain_wait_percentiles", [] { kest::thread::domain_wait_percentiles(); }},
+      {"Thread.local_key", [] { kest::thread::local_key(); }},
       {"Mutex.create", [] { kest::mutex::create(); }},
       {"Mutex.lock", [m] { kest::mutex::lock(m); }},
       {"Mutex.try_lock", [m] { kest::mutex::try_lock(m); }},
