@@ -78,11 +78,15 @@ void st_switch_request_post(void) {
   // As the tick posts it: the holder's interrupt hook consumes it (seq_cst
   // compare-and-exchange) and yields, and the yield grants the runtime to
   // the first queued thread. One posted already (by the tick or another
-  // asker) is not posted again: its poster interrupts the domain.
+  // asker) is not posted again: its poster interrupts the domain. Only the
+  // holder's safepoint flag is raised, not the bt thread woken as the tick
+  // does: a thread holds the master lock, and a release that comes first
+  // grants it to the asker, so the bt thread never services the domain
+  // meanwhile.
   std::atomic<uintptr_t>& requested = kest_state->requested_external_interrupt;
   if (requested.load(std::memory_order_acquire) != 0) return;
   requested.store(1, std::memory_order_release);
-  kest_interrupt_self();
+  kest_set_action_pending(kest_state);
 }
 
 void st_switch_request_withdraw(void) {
