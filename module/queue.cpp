@@ -199,11 +199,6 @@ void drop_locked(queue_state* s, value q, uintptr_t keep) {
   if (s->unfinished == 0) pthread_cond_broadcast(&s->all_done);
 }
 
-void wake(pthread_cond_t* cond) {
-  // Not examined: a default condition variable fails only when corrupted.
-  if (cond != nullptr) pthread_cond_signal(cond);
-}
-
 // A queue whose items block is full but that may hold more: moves the
 // entries, oldest first (a heap as it is), into `bigger` (made by the
 // caller with the guard free).
@@ -270,7 +265,7 @@ bool push_by(value q, value v, intptr_t priority, const char* operation, const w
     }
     switch (step) {
       case appended:
-        wake(to_wake);
+        if (to_wake != nullptr) kest_thread_defer_signal(to_wake);
         return true;
       case closed:
         raise_closed(operation, "the queue is closed");
@@ -333,7 +328,7 @@ std::optional<value> pop_by(value q, const char* operation, const waits::deadlin
       }
     }
     if (took) {
-      wake(to_wake);
+      if (to_wake != nullptr) kest_thread_defer_signal(to_wake);
       return v;
     }
     if (closed_and_empty) raise_closed(operation, "the queue is closed and empty");

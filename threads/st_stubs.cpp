@@ -211,6 +211,8 @@ void kest_thread_domain_initialize_hook(void) {
     kest_check_error(rc, "kest_thread_domain_initialize_hook");
     __builtin_unreachable();  // it raised: rc is not 0
   }
+  // A reused slot's last holder sent them all as it gave the runtime up.
+  entry.deferred_count = 0;
 
   kest_thread_t th = (kest_thread_t)kest_stat_alloc(sizeof(kest_thread_struct));
   th->domain_id = kest_state->id;
@@ -351,7 +353,10 @@ void kest_thread_scan_roots(scanning_action action, scanning_action_flags fflags
     KEST_NO_LOCK_ANALYSIS("reads the ring of the domain given, which the collection keeps still "
                           "(the invariants above), from whichever thread leads it") {
   // The domain given, not the caller's: one collector visits every domain.
-  kest_thread_t start = entry_of(domain_state->id).active_thread;
+  kest_thread_table& entry = entry_of(domain_state->id);
+  // Before anything is finalized (st_deferred_signals.cpp).
+  send_deferred_signals_if_any(entry);
+  kest_thread_t start = entry.active_thread;
   if (start != nullptr) {
     kest_thread_t th = start;
     do {
@@ -400,7 +405,11 @@ void thread_lock_acquire_first(int dom_id) {
 
 void thread_lock_release(int dom_id) {
   check_holds_master_lock("thread_lock_release");
-  st_masterlock_release(&entry_of(dom_id).thread_lock);
+  kest_thread_table& entry = entry_of(dom_id);
+  // Before the release: once the runtime is given up, a collection may free
+  // what a deferred signal names (st_deferred_signals.cpp).
+  send_deferred_signals_if_any(entry);
+  st_masterlock_release(&entry.thread_lock);
 }
 
 
@@ -450,7 +459,9 @@ void report_handed_over(void* arg) {
 
 void thread_yield(void) {
   check_holds_master_lock("thread_yield");
-  st_masterlock* m = &caller_entry().thread_lock;
+  kest_thread_table& entry = caller_entry();
+  send_deferred_signals_if_any(entry);
+  st_masterlock* m = &entry.thread_lock;
   // Fast path: nobody waits and no thread is starting, so no state is saved
   // and no lock is taken.
   // Starting first: a starter counts as a waiter before it stops counting
@@ -461,7 +472,9 @@ void thread_yield(void) {
 
 void thread_yield_on_tick(void) {
   check_holds_master_lock("thread_yield_on_tick");
-  st_masterlock* m = &caller_entry().thread_lock;
+  kest_thread_table& entry = caller_entry();
+  send_deferred_signals_if_any(entry);
+  st_masterlock* m = &entry.thread_lock;
   if (st_masterlock_waiters(m) == 0) return;
   thread_yield_to_waiter(m, true);
 }

@@ -120,7 +120,20 @@ struct kest_thread_table {
   // thread and taken (compare-and-exchange) by that holder's statistics.
   std::atomic<uint64_t> holder_card;
   std::atomic<uintptr_t> overrun_noted;
+  // The signals the holder deferred (kest_thread_defer_signal), oldest
+  // first: sent before it gives the master lock up or yields, at its tick
+  // request, and by a collection's scan of the domain (st_deferred_signals.cpp).
+  // Guarded by the master lock; a collection reads them with the domain's
+  // holder stopped.
+  pthread_cond_t* deferred_signals[KEST_THREAD_DEFERRED_SIGNALS_MAX] KEST_GUARDED_BY(caller_master_lock);
+  uint32_t deferred_count KEST_GUARDED_BY(caller_master_lock);
 };
+
+// Sends the signals `entry`'s holder deferred, if any.
+void send_deferred_signals(kest_thread_table& entry) KEST_REQUIRES(caller_master_lock);
+inline void send_deferred_signals_if_any(kest_thread_table& entry) KEST_REQUIRES(caller_master_lock) {
+  if (__builtin_expect(entry.deferred_count != 0, 0)) send_deferred_signals(entry);
+}
 
 // Handed from create_tick_thread to the tick thread, which frees it.
 struct kest_thread_tick_args {

@@ -203,6 +203,66 @@ TEST_F(ThreadsTest, AWakeUpInFlightIsNotSentAgainAndStillReachesItsThread) {
   sigaction(SIGUSR2, &old, nullptr);
 }
 
+// A deferred signal is sent once the runtime is there for its waiter: by the
+// holder's release, any yield, its tick request (even with nobody waiting)
+// and any collection, never by a safepoint with nothing pending; every
+// signal deferred is sent once, in order. Past the bound, or with another
+// domain running, it goes at once.
+TEST_F(ThreadsTest, ADeferredSignalGoesOnceTheRuntimeIsThereForItsWaiter) {
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  const struct {
+    const char* name;
+    void (*sends)();
+  } cases[] = {
+      {"a blocking section", [] { kest_blocking_section away; }},
+      {"a yield, nobody waiting", [] { kest_thread_yield(kest_unit); }},
+      {"a tick request, nobody waiting",
+       [] {
+         kest_state->requested_external_interrupt.store(1);
+         kest_thread_interrupt_hook();
+       }},
+      {"a collection", [] { kest_collect(); }},
+  };
+  cond_signal.count_on(&cond);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cond_signal.counted = 0;
+    ASSERT_EQ(kest_thread_defer_signal(&cond), 0);
+    ASSERT_EQ(kest_thread_defer_signal(&cond), 0);  // two wake-ups, for two waiters
+    kest_poll();
+    EXPECT_EQ(cond_signal.counted.load(), 0);
+    c.sends();
+    EXPECT_EQ(cond_signal.counted.load(), 2);
+    kest_blocking_section nothing_left;
+    EXPECT_EQ(cond_signal.counted.load(), 2);
+  }
+
+  pthread_cond_t last = PTHREAD_COND_INITIALIZER;
+  cond_signal.counted = 0;
+  for (int i = 0; i < KEST_THREAD_DEFERRED_SIGNALS_MAX; i++) ASSERT_EQ(kest_thread_defer_signal(&cond), 0);
+  cond_signal.count_on(&last);
+  ASSERT_EQ(kest_thread_defer_signal(&last), 0);
+  EXPECT_EQ(cond_signal.counted.load(), 1) << "past the bound: at once";
+  cond_signal.count_on(&cond);
+  {
+    kest_blocking_section away;
+  }
+  EXPECT_EQ(cond_signal.counted.load(), KEST_THREAD_DEFERRED_SIGNALS_MAX);
+
+  std::atomic<bool> release_other{false};
+  value handle = kest_unit;
+  kest_local_roots roots(handle);
+  handle = kest_domain_spawn(kt::closure_of([&] { EXPECT_TRUE(kt::wait_in_runtime([&] { return release_other.load(); })); }));
+  cond_signal.counted = 0;
+  ASSERT_EQ(kest_thread_defer_signal(&cond), 0);
+  EXPECT_EQ(cond_signal.counted.load(), 1) << "another domain runs: at once";
+  release_other = true;
+  EXPECT_EQ(kt::protect([&] { kest_domain_join(handle); }), "");
+  cond_signal.count_on(nullptr);
+  pthread_cond_destroy(&cond);
+  pthread_cond_destroy(&last);
+}
+
 TEST_F(ThreadsTest, EveryTickThreadSleepsANewIntervalFromItsNextSleep) {
   ASSERT_EQ(kest_thread_set_switch_interval(40), 0);
   ASSERT_EQ(create_tick_thread(), 0);

@@ -870,6 +870,35 @@ int kest_thread_join_until(value th, const struct timespec* deadline);
 
 /// @}
 
+/// @name Deferred signals
+/// A thread that makes a wait ready (pushes an item, frees a place) while it
+/// keeps the runtime would wake a waiter that then only finds the runtime
+/// held and sleeps again, for the runtime this time. A deferred signal wakes
+/// the waiter when the runtime is there for it: when the calling thread
+/// gives the runtime up (a blocking section, a wait, its end), yields
+/// (explicitly or for a tick request, even with nobody waiting), and before
+/// any collection. Only for a condition variable whose waiters wait in
+/// kest_thread_wait, which takes the runtime back as soon as it returns.
+/// @{
+
+/// How many signals a thread can have deferred at once; past them a signal
+/// is sent at once.
+enum { KEST_THREAD_DEFERRED_SIGNALS_MAX = 8 };
+
+/// Signals @p cond (pthread_cond_signal) later, as above, or at once when
+/// it cannot wait: when another domain runs (its threads may wait on @p cond,
+/// and must not wait for this domain's holder) or when the caller has
+/// KEST_THREAD_DEFERRED_SIGNALS_MAX deferred already. The signal is sent
+/// without the guard of @p cond, as a signal made after the guard was let go
+/// is. @p cond must stay valid until then: one in a block that only a
+/// collection frees (a finalizer) does, since the collection sends it first.
+/// @return 0, or the error of pthread_cond_signal when it was sent at once
+///   and failed.
+/// @caller holds the runtime. @raises nothing. @blocks never.
+int kest_thread_defer_signal(pthread_cond_t* cond);
+
+/// @}
+
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }  // extern "C"
