@@ -600,6 +600,7 @@ class Runner:
         kit = os.path.join(self.bench, "bench_kit_workloads")
         items = 200000
         cases = [("kest_pp", [kit, "qpingpong", "--seconds", "0.5"]),
+                 ("kest_pp_held", [kit, "qpingpong", "--seconds", "0.5", "--hold-us", "100"]),
                  ("python_pp", self.peer("python", "qpingpong", "--seconds", 0.5)),
                  ("ruby_pp", self.peer("ruby", "pingpong", "--impl", "queue", "--seconds", 0.5)),
                  ("kest_pipe", [kit, "pipeline", "--items", str(items)]),
@@ -618,6 +619,15 @@ class Runner:
             self.t.add(w, "queue ping-pong round trip", ours, "us", name, median_of(res[key], "us_per_round_trip"),
                        ("<", 1.0), skipped=self.missing(who),
                        ratio=paired_ratio(res["kest_pp"], res[key], "us_per_round_trip"))
+        # Each thread sleeps once a round trip, in its pop, and is woken
+        # once: two switches. A push that woke the partner while the pusher
+        # kept the runtime would add a third (the partner sleeping again, for
+        # the runtime).
+        self.t.add(w, "queue ping-pong: context switches per round trip",
+                   median_of(res["kest_pp"], "switches_per_round_trip"), "")
+        self.t.add(w, "the same, pusher keeps the runtime 100 us: switches",
+                   median_of(res["kest_pp_held"], "switches_per_round_trip"), "", target=("<=", 2.1),
+                   kind="absolute")
         ours = median_of(res["kest_pipe"], "items_per_s")
         for key, name, who in (("python_pipe", "CPython queue.Queue(64)", "python"),
                                ("ruby_pipe", "Ruby SizedQueue(64)", "ruby")):

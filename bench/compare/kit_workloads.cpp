@@ -1,11 +1,13 @@
 // The synchronization kit's whole-program workloads, for bench/table.py
 // (the peers' versions are in bench/peers/). One run prints one JSON object.
 //
-//   bench_kit_workloads qpingpong --seconds S
-//       two threads pass a value back and forth through two queues
+//   bench_kit_workloads qpingpong --seconds S [--hold-us U]
+//       two threads pass a value back and forth through two queues; with
+//       --hold-us the first keeps the runtime U microseconds after each push
 //   bench_kit_workloads pipeline --items N [--producers P --consumers C --capacity K --kind fifo|priority]
 //       P producers and C consumers through one bounded queue (a priority
 //       queue: each producer's values cycle through 8 priorities)
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
@@ -53,12 +55,27 @@ value partner(value, value) {
   return kest_unit;
 }
 
+// The process's context switches so far, voluntary and involuntary.
+long process_switches() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// How long the first thread keeps the runtime after each push (--hold-us),
+// polling: a push that wakes the partner at once wakes it into a held runtime.
+uint64_t hold_ns = 0;
+
 double round_trips_per_s(double seconds) {
   const uint64_t t0 = now_ns(), limit = t0 + (uint64_t)(seconds * 1e9);
   uint64_t n = 0;
   for (;;) {
     for (int i = 0; i < 64; i++) {
       kest::queue::push(there, kest_value_of_int(1));
+      if (hold_ns != 0) {
+        const uint64_t until = now_ns() + hold_ns;
+        while (now_ns() < until) kest_poll();
+      }
       kest::queue::pop(back);
     }
     n += 64;
@@ -68,17 +85,23 @@ double round_trips_per_s(double seconds) {
 }
 
 int qpingpong() {
+  hold_ns = (uint64_t)int_arg("hold-us", 0) * 1000u;
   there = kest::queue::create();
   back = kest::queue::create();
   value th = kest::thread::create(kest_alloc_closure(partner, kest_unit));
   kest_local_roots roots(th);
   round_trips_per_s(0.1);  // warm-up
-  const double per_s = round_trips_per_s(seconds_arg());
+  // Two switches a round trip at the least: each thread sleeps once, in
+  // its pop, and is woken once.
+  const long switches_before = process_switches();
+  const double seconds = seconds_arg();
+  const double per_s = round_trips_per_s(seconds);
+  const double switches = (double)(process_switches() - switches_before);
   kest::queue::push(there, kest_unit);
   kest::thread::join(th);
   std::printf("{\"workload\":\"qpingpong\",\"impl\":\"kest.queue\",\"round_trips_per_s\":%.1f,"
-              "\"us_per_round_trip\":%.3f}\n",
-              per_s, 1e6 / per_s);
+              "\"us_per_round_trip\":%.3f,\"switches_per_round_trip\":%.3f}\n",
+              per_s, 1e6 / per_s, switches / (per_s * seconds));
   return 0;
 }
 
