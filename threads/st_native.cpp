@@ -79,6 +79,12 @@ value run_c_function(value env, value arg) {
   // `env` and `arg` stay alive for the call: the closure (which holds env)
   // and the argument are on the language stack.
   const int status = fn(kest_field(env, 1), arg, &result);
+  // Language code goes on in this thread after the return: a function that
+  // gave the runtime up (a blocking section it did not leave) would run it
+  // beside the new holder.
+  if (!kest_domain_lock_is_mine())
+    kest_fatal_error("kest_c_closure: the function returned without holding the runtime "
+                     "(a blocking section it entered was not left)");
   if (status == KEST_C_OK) return result;
   if (status != KEST_C_RAISED)
     kest_fatal_error("kest_c_closure: the function returned %d, not KEST_C_OK or KEST_C_RAISED", status);
@@ -223,6 +229,7 @@ int kest_c_thread_join(value th, value* exn) {
 
 int kest_c_exception_is(value exn, const char* name) {
   kest_thread_check_caller("kest_c_exception_is");
+  require(name, "kest_c_exception_is", "the name");
   return kest_exception_is(exn, name) ? 1 : 0;
 }
 
@@ -252,11 +259,13 @@ int kest_c_alloc_string(const char* bytes, size_t length, value* out) {
 }
 
 size_t kest_c_string_length(value s) {
+  kest_thread_check_caller("kest_c_string_length");
   require_block(s, KEST_TAG_STRING, "kest_c_string_length", "a string");
   return kest_string_length(s);
 }
 
 const char* kest_c_string_bytes(value s) {
+  kest_thread_check_caller("kest_c_string_bytes");
   require_block(s, KEST_TAG_STRING, "kest_c_string_bytes", "a string");
   return kest_string_bytes(s);
 }
@@ -271,11 +280,15 @@ void kest_c_push_roots(struct kest_root_frame* frame) {
   // in whichever thread next scans the roots.
   for (intptr_t i = 0; i < frame->count; i++)
     if (frame->slots[i] == nullptr) kest_fatal_error("kest_c_push_roots: slot %ld of the frame is null", (long)i);
+  // The frame would become its own next: the collector's walk of the
+  // thread's frames would never end.
+  if (frame == kest_state->local_roots) kest_fatal_error("kest_c_push_roots: the frame is pushed already");
   kest_push_root_frame(frame);
 }
 
 void kest_c_pop_roots(struct kest_root_frame* frame) {
   kest_thread_check_caller("kest_c_pop_roots");
+  require(frame, "kest_c_pop_roots", "the frame");
   kest_pop_root_frame(frame);
 }
 

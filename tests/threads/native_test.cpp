@@ -338,6 +338,39 @@ void push_too_many() {
   frame.count = KEST_ROOT_SLOTS + 1;
   kest_c_push_roots(&frame);
 }
+// The frame would be its own next: every later root scan would walk it for ever.
+void push_the_innermost_again() {
+  value a = kest_unit;
+  struct kest_root_frame frame = {};
+  frame.count = 1;
+  frame.slots[0] = &a;
+  kest_c_push_roots(&frame);
+  kest_c_push_roots(&frame);
+}
+void pop_a_null_frame() { kest_c_pop_roots(nullptr); }
+void exception_is_of_a_null_name() {
+  value e;
+  kest_c_exception_new("E", KEST_C_UNIT, &e);
+  kest_c_exception_is(e, nullptr);
+}
+int leaves_the_runtime(value, value, value* result) {
+  *result = KEST_C_UNIT;
+  kest_c_enter_blocking_section();
+  return KEST_C_OK;
+}
+void function_returning_outside_the_runtime() { call_c_function(leaves_the_runtime); }
+void string_length_outside_the_runtime() {
+  value s;
+  kest_c_alloc_string("ab", 2, &s);
+  kest_c_enter_blocking_section();
+  kest_c_string_length(s);
+}
+void string_bytes_outside_the_runtime() {
+  value s;
+  kest_c_alloc_string("ab", 2, &s);
+  kest_c_enter_blocking_section();
+  kest_c_string_bytes(s);
+}
 void pop_out_of_order() {
   value a = kest_unit, b = kest_unit;
   struct kest_root_frame outer = {}, inner = {};
@@ -368,6 +401,15 @@ INSTANTIATE_TEST_SUITE_P(
                "kest_c_leave_blocking_section: called from a system thread that belongs to no domain"},
         Misuse{"PushTooManyRoots", push_too_many, "kest_c_push_roots: a frame holds 1 to 8 roots, not 9"},
         Misuse{"PopOutOfOrder", pop_out_of_order, "local-root frame popped out of order"},
+        Misuse{"PushTheInnermostFrameAgain", push_the_innermost_again, "kest_c_push_roots: the frame is pushed already"},
+        Misuse{"PopANullFrame", pop_a_null_frame, "kest_c_pop_roots: the frame is null"},
+        Misuse{"ExceptionIsOfANullName", exception_is_of_a_null_name, "kest_c_exception_is: the name is null"},
+        Misuse{"FunctionReturningOutsideTheRuntime", function_returning_outside_the_runtime,
+               "kest_c_closure: the function returned without holding the runtime"},
+        Misuse{"StringLengthOutsideTheRuntime", string_length_outside_the_runtime,
+               "kest_c_string_length: called from a thread that does not hold its domain's runtime"},
+        Misuse{"StringBytesOutsideTheRuntime", string_bytes_outside_the_runtime,
+               "kest_c_string_bytes: called from a thread that does not hold its domain's runtime"},
         Misuse{"CallbackOfAnInteger", callback_of_an_integer, "kest_c_callback: the value is not a closure"},
         Misuse{"CallbackOfAString", callback_of_a_string, "kest_c_callback: the value is not a closure"},
         Misuse{"StringLengthOfAnInteger", length_of_an_integer, "kest_c_string_length: the value is not a string"},

@@ -126,6 +126,8 @@ int kest_c_poll(value* exn);
 /// @raises nothing. @blocks as long as the closure does.
 int kest_c_callback(value clos, value arg, value* result);
 /// Whether exception @p exn is named @p name ("Failure", "OutOfMemory", ...).
+/// A value that is no exception is named nothing; a null @p name is a fatal
+/// error naming the call.
 /// @return 1 or 0. @caller holds the runtime. @raises nothing. @blocks never.
 int kest_c_exception_is(value exn, const char* name);
 /// Writes exception @p exn as the host renders it ("Failure(\"text\")") into
@@ -144,7 +146,8 @@ size_t kest_c_describe_exception(value exn, char* buffer, size_t size);
 /// It returns KEST_C_OK with its result in @p result, or KEST_C_RAISED with
 /// an exception there (kest_c_exception_new, or one a call returned), which
 /// is then raised to the closure's caller as any exception. Any other
-/// status, or KEST_C_RAISED with a value that is no exception, is a fatal
+/// status, KEST_C_RAISED with a value that is no exception, or a return
+/// without the runtime (a blocking section entered and not left) is a fatal
 /// error naming kest_c_closure.
 typedef int (*kest_c_function)(value env, value arg, value* result);
 
@@ -259,12 +262,14 @@ const char* kest_c_string_bytes(value s);
 /// Pushes @p frame as the calling thread's innermost local-root frame: set
 /// `count` (1 to KEST_ROOT_SLOTS) and the addresses in `slots` first (a null
 /// address among the first `count` is a fatal error naming the call and the
-/// slot, here rather than in the collector's scan).
+/// slot, here rather than in the collector's scan; so is a push of the
+/// innermost frame again).
 /// @caller holds the runtime; @p frame lives until it is popped, and is
 /// popped before the thread gives the runtime up.
 /// @raises nothing. @blocks never.
 void kest_c_push_roots(struct kest_root_frame* frame);
-/// Pops @p frame. A fatal error unless it is the innermost frame.
+/// Pops @p frame. A fatal error unless it is the innermost frame (a null
+/// @p frame is one too).
 /// @caller holds the runtime. @raises nothing. @blocks never.
 void kest_c_pop_roots(struct kest_root_frame* frame);
 /// Makes @p root a global root (kest_register_global_root); store into it
