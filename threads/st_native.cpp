@@ -203,6 +203,13 @@ value kest_c_field(value block, size_t index) {
 void kest_c_store_field(value block, size_t index, value v) {
   kest_thread_check_caller("kest_c_store_field");
   require_field(block, index, false, "kest_c_store_field");
+  // A descriptor is a block of values to C too, but its fields are the
+  // library's (the running thread's record, its termination status): a
+  // store there crashes a later join or the thread's exit, far from the
+  // mistake. Only a block of 3 fields loads more than its header here.
+  if (descriptor_event(block) != nullptr)
+    kest_fatal_error("kest_c_store_field: the block is a thread descriptor, whose fields only the thread library "
+                     "writes");
   kest_modify(&kest_field(block, index), v);
 }
 

@@ -316,6 +316,9 @@ void store_into_an_exception() {
   kest_c_exception_new("E", KEST_C_UNIT, &e);
   kest_c_store_field(e, 0, KEST_C_UNIT);
 }
+// A descriptor's fields hold the running thread's record and its status: a
+// store there would crash the thread's exit or a join, far from here.
+void store_into_a_descriptor() { kest_c_store_field(kest_thread_self(KEST_C_UNIT), 2, kest_c_value_of_int(7)); }
 void closure_of_null() {
   value c;
   kest_c_closure(nullptr, KEST_C_UNIT, &c);
@@ -427,6 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"FieldPastTheEnd", field_past_the_end, "kest_c_field: index 2 is past the block's 2 fields"},
         Misuse{"StoreIntoAnException", store_into_an_exception,
                "kest_c_store_field: the value is not a block of values"},
+        Misuse{"StoreIntoADescriptor", store_into_a_descriptor,
+               "kest_c_store_field: the block is a thread descriptor, whose fields only the thread library writes"},
         Misuse{"ClosureOfNull", closure_of_null, "kest_c_closure: the function is null"},
         Misuse{"FunctionWithAnUnknownStatus", function_with_an_unknown_status,
                "kest_c_closure: the function returned 7, not KEST_C_OK or KEST_C_RAISED"},

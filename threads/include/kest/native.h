@@ -192,8 +192,9 @@ int kest_c_alloc_block(size_t fields, unsigned tag, value* out);
 value kest_c_field(value block, size_t index);
 
 /// Stores @p v into field @p index of @p block, a block tagged 0 to
-/// KEST_C_MAX_TAG; any other value, or an index past its end, is a fatal
-/// error naming the call.
+/// KEST_C_MAX_TAG; any other value, a thread descriptor (its fields are the
+/// thread library's), or an index past its end, is a fatal error naming the
+/// call.
 /// @caller holds the runtime, @p block alive. @raises nothing. @blocks never.
 void kest_c_store_field(value block, size_t index, value v);
 /// @}
