@@ -239,6 +239,10 @@ void kest_init_domain_self(int id) {
 }
 
 value kest_domain_spawn(value clos) {
+  state_of_holder("kest_domain_spawn");
+  // Refused here: the new domain would call it as code, far from the mistake.
+  if (!kest_is_block(clos) || kest_tag_of(clos) != KEST_TAG_CLOSURE)
+    kest_invalid_argument("kest_domain_spawn: not a closure");
   kest_local_roots roots(clos);
   value handle = kest_alloc_custom(&g_domain_handle_ops, sizeof(domain_join_record*), 0, 1);
   kest_local_roots handle_root(handle);
@@ -320,6 +324,12 @@ value kest_domain_spawn(value clos) {
 }
 
 value kest_domain_join(value handle) {
+  state_of_holder("kest_domain_join");
+  // The handle's custom data is read as a join record: any other block's
+  // would be followed as one.
+  if (!kest_is_block(handle) || kest_tag_of(handle) != KEST_TAG_CUSTOM ||
+      kest_custom_ops_of(handle) != &g_domain_handle_ops)
+    kest_invalid_argument("kest_domain_join: not a domain handle");
   kest_local_roots roots(handle);
   domain_join_record* r = handle_record(handle);
   pthread_mutex_lock(&r->mutex);

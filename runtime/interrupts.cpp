@@ -108,11 +108,14 @@ void kest_handle_interrupts(void) {
 
 void kest_interrupt_self(void) {
   kest_domain_state* st = kest_state;
+  if (st == nullptr) outside_every_domain("kest_interrupt_self");
   raise_interrupt(st);
   bt_wake(st, true);
 }
 
 void kest_install_signal_handler(int signo, value handler) {
+  // The handler is a value stored where the collector reads it.
+  state_of_holder("kest_install_signal_handler");
   if (signo <= 0 || signo >= SIGNAL_LIMIT || signo == SIGKILL || signo == SIGSTOP)
     kest_invalid_argument("kest_install_signal_handler: bad signal number");
   pthread_mutex_lock(&g_handlers_mutex);

@@ -8,7 +8,9 @@
 #include "st_trace.h"
 
 value kest_thread_uncaught_exception(value exn) {
-  check_holds_master_lock("Thread.uncaught_exception");
+  // It reads the caller's domain entry: fatal in every build from a thread
+  // outside the runtime, or before the library runs.
+  check_primitive_caller("Thread.uncaught_exception");
   char* msg = kest_format_exception(exn);
   value descr = caller_entry().active_thread->descr;
   // Formatting allocates; out of memory, the report still names the thread.

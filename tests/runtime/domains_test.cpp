@@ -100,6 +100,34 @@ TEST_F(HostTest, SecondJoinOfAHandleFails) {
   EXPECT_TRUE(kest_exception_is(exception_of(again), KEST_EXN_FAILURE));
 }
 
+// A value of another kind is refused in the caller: the new domain would call
+// a non-closure, and a join would follow any block's data as its record.
+TEST_F(HostTest, SpawnAndJoinRefuseValuesOfTheWrongKind) {
+  body b = [] { return kest_unit; };
+  value text = kest_alloc_string("not code"), clos = kest_unit;
+  kest_local_roots guard(text, clos);
+  clos = closure_of(&b);
+  const int running = kest_num_domains_running.load();
+  const struct {
+    const char* name;
+    value (*call)(value);
+    value arg;
+    const char* raised;
+  } cases[] = {
+      {"spawn of an integer", kest_domain_spawn, kest_value_of_int(3), "InvalidArgument(\"kest_domain_spawn: not a closure\")"},
+      {"spawn of a string", kest_domain_spawn, text, "InvalidArgument(\"kest_domain_spawn: not a closure\")"},
+      {"join of an integer", kest_domain_join, kest_value_of_int(3), "InvalidArgument(\"kest_domain_join: not a domain handle\")"},
+      {"join of a closure", kest_domain_join, clos, "InvalidArgument(\"kest_domain_join: not a domain handle\")"},
+      {"join of another custom block", kest_domain_join, make_tracked(1),
+       "InvalidArgument(\"kest_domain_join: not a domain handle\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(formatted(exception_of(protect([&] { return c.call(c.arg); }))), c.raised);
+    EXPECT_EQ(kest_num_domains_running.load(), running) << "nothing was started";
+  }
+}
+
 // ---- the domain limit and slot reuse ------------------------------------
 class HostFourDomains : public HostParamsTest {
  protected:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <functional>
@@ -97,6 +98,9 @@ TEST_F(ThreadsTest, HostCallsInsideABlockingSectionAreFatalWhileAnotherThreadRun
       {"kest_alloc_string", [](value) { kest_alloc_string("made outside"); }},
       {"kest_callback_exn", [](value clos) { kest_callback_exn(clos, kest_unit); }},
       {"kest_poll", [](value) { kest_poll(); }},
+      {"kest_domain_spawn", [](value clos) { kest_domain_spawn(clos); }},
+      {"kest_domain_join", [](value clos) { kest_domain_join(clos); }},
+      {"kest_install_signal_handler", [](value clos) { kest_install_signal_handler(SIGUSR2, clos); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
@@ -118,6 +122,35 @@ TEST_F(ThreadsTest, HostCallsInsideABlockingSectionAreFatalWhileAnotherThreadRun
         std::string(c.call) +
             ": called from a thread that does not hold its domain's runtime \\(it is in a blocking section");
   }
+}
+
+// A thread of no domain has no domain state to read: each call says so
+// rather than following a null one.
+TEST_F(ThreadsTest, CallsFromAThreadOfNoDomainAreFatalNamingTheCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* call;
+    void (*body)();
+  } cases[] = {
+      {"kest_interrupt_self", [] { kest_interrupt_self(); }},
+      {"Thread.uncaught_exception", [] { kest_thread_uncaught_exception(kest_unit); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_DEATH(
+        {
+          kest_enter_blocking_section();
+          std::thread(c.body).join();
+        },
+        std::string(c.call) + ": called from a system thread that belongs to no domain");
+  }
+  // The report reads the caller's record: from a blocking section too.
+  EXPECT_DEATH(
+      {
+        kest_enter_blocking_section();
+        kest_thread_uncaught_exception(kest_unit);
+      },
+      "Thread.uncaught_exception: called from a thread that does not hold its domain's runtime");
 }
 
 TEST(ThreadPrimitives, InitializingBeforeTheRuntimeIsFatalNamingTheCall) {

@@ -139,7 +139,8 @@ extern std::atomic<int> kest_num_domains_running;
 /// own, and returns its handle (a custom block). The new domain has its own
 /// runtime, domain lock and bt thread; it runs the initialize hook first.
 /// @caller holds the runtime.
-/// @raises Failure "kest_domain_spawn: no free domain slot ..." when every
+/// @raises InvalidArgument "kest_domain_spawn: not a closure";
+/// Failure "kest_domain_spawn: no free domain slot ..." when every
 /// slot is taken; SystemError "kest_domain_spawn: ..." when the domain's
 /// system thread or bt thread cannot be started, or its language stack or
 /// profiler state cannot be made (the slot is free again); OutOfMemory.
@@ -149,7 +150,8 @@ value kest_domain_spawn(value clos);
 /// Waits for the domain of @p handle to finish and returns the closure's
 /// result, or raises its exception.
 /// @caller holds the runtime; it gives the runtime up while it waits.
-/// @raises Failure "kest_domain_join: this domain was already joined" on a
+/// @raises InvalidArgument "kest_domain_join: not a domain handle";
+/// Failure "kest_domain_join: this domain was already joined" on a
 /// second join of the same handle; the domain's exception; a queued
 /// interrupt of the caller, or what a pending signal handler raises, as the
 /// wait begins, and in domain 0's first thread, where signal handlers run,
