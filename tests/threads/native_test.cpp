@@ -362,17 +362,17 @@ int leaves_the_runtime(value, value, value* result) {
   return KEST_C_OK;
 }
 void function_returning_outside_the_runtime() { call_c_function(leaves_the_runtime); }
-void string_length_outside_the_runtime() {
+void read_a_string_outside_the_runtime(void (*read)(value s)) {
   value s;
   kest_c_alloc_string("ab", 2, &s);
   kest_c_enter_blocking_section();
-  kest_c_string_length(s);
+  read(s);
+}
+void string_length_outside_the_runtime() {
+  read_a_string_outside_the_runtime([](value s) { kest_c_string_length(s); });
 }
 void string_bytes_outside_the_runtime() {
-  value s;
-  kest_c_alloc_string("ab", 2, &s);
-  kest_c_enter_blocking_section();
-  kest_c_string_bytes(s);
+  read_a_string_outside_the_runtime([](value s) { kest_c_string_bytes(s); });
 }
 void pop_out_of_order() {
   value a = kest_unit, b = kest_unit;
