@@ -46,16 +46,34 @@ thread_local registration_watch registered_thread;
 // unregistered: it is no record, but its end may still be the process's last.
 char unregistered_mark;
 
+// registered_exit_key's value in domain 0's first thread.
+char first_thread_mark;
+
+// Domain 0's first thread ending by pthread_exit while the program goes on
+// (a C main's way to let its threads finish): its record stays, parked, as
+// the domain's own, but it gives the runtime up if it held it, or the other
+// threads would wait for it for ever, and it counts out, so that the last
+// thread's end is the process's, as in any program whose main thread left
+// this way (the runtime's own threads would keep the process alive, and
+// they block every signal: nothing but SIGKILL would end it).
+void first_thread_ends() KEST_NO_LOCK_ANALYSIS("gives the runtime up if it holds it") {
+  if (kest_domain_lock_is_mine()) enter_blocking_section_no_pending();
+  if (count_out_a_thread()) await_the_end();
+}
+}  // namespace
+
+void watch_first_thread_end(void) { st_tls_set(registered_exit_key, &first_thread_mark); }
+
 // Runs in a registered native thread as it ends (its key destructor), never
 // when the process exits. A thread that ends without unregistering leaves as
 // any language thread does: its status is triggered (its joiners wake), its
 // record leaves the ring (the collector stops scanning it), EXITED is
 // reported. One that unregistered was counted out then; if no thread of the
-// library is left, its end is a fork child's last: the child ends.
-}  // namespace
-
+// library is left, its end is a fork child's last: the child ends. Domain
+// 0's first thread is watched too (first_thread_ends).
 void registered_thread_ends(void* watched) KEST_NO_LOCK_ANALYSIS("takes its domain's master lock back, then leaves for good") {
   if (watched == &unregistered_mark) return await_the_end();
+  if (watched == &first_thread_mark) return first_thread_ends();
   if (!kest_domain_lock_is_mine()) leave_blocking_section();
   thread_leave_for_good();
 }

@@ -180,6 +180,8 @@ value kest_thread_initialize(value)
   }
 
   kest_thread_domain_initialize_hook();
+  // The caller is domain 0's first thread: only domain 0 runs.
+  watch_first_thread_end();
 
   prev_scan_roots_hook = kest_scan_roots_hook.exchange(kest_thread_scan_roots, std::memory_order_seq_cst);
   kest_enter_blocking_section_hook = kest_thread_enter_blocking_section;

@@ -174,6 +174,9 @@ extern const kest_custom_operations kest_threadstatus_ops;
 // function is registered_thread_ends (st_registration.cpp).
 extern st_tlskey registered_exit_key;
 void registered_thread_ends(void* watched);
+// Marks domain 0's first thread with registered_exit_key, so that an end by
+// pthread_exit (a return from main ends the process first) counts it out.
+void watch_first_thread_end(void);
 
 // ---- steps the library's sources share -----------------------------------
 // Undoes what a function made so far when it is left before done(): by a

@@ -1,0 +1,47 @@
+/* A C program whose main ends with pthread_exit, so that its threads finish
+   their work: the process ends with its last thread, exit status 0, whether
+   main left holding the runtime ("holding") or outside it ("outside"). The
+   runtime's own threads block every signal and never end: were they to keep
+   the process alive, a plain thread ends it with status 3 after a while. */
+#define _DEFAULT_SOURCE
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kest/native.h"
+
+static void* give_up(void* arg) {
+  (void)arg;
+  sleep(30);
+  fprintf(stderr, "the process outlived its threads\n");
+  _exit(3);
+}
+
+/* Takes turns with the other workers, in and out of the runtime. */
+static int work(value env, value arg, value* result) {
+  (void)env;
+  (void)arg;
+  for (int i = 0; i < 20; i++) {
+    kest_thread_yield(KEST_C_UNIT);
+    kest_c_enter_blocking_section();
+    usleep(1000);
+    kest_c_leave_blocking_section();
+  }
+  *result = KEST_C_UNIT;
+  return KEST_C_OK;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2 || kest_c_runtime_init(NULL) != KEST_C_OK) return 2;
+  pthread_t watchdog;
+  pthread_create(&watchdog, NULL, give_up, NULL);
+  pthread_detach(watchdog);
+  for (int i = 0; i < 3; i++) {
+    value clos, th;
+    if (kest_c_closure(work, KEST_C_UNIT, &clos) != KEST_C_OK || kest_c_thread_create(clos, &th) != KEST_C_OK)
+      return 2;
+  }
+  if (strcmp(argv[1], "outside") == 0) kest_c_enter_blocking_section();
+  pthread_exit(NULL);
+}
