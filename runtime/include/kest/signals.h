@@ -207,8 +207,9 @@ enum : int {
   KEST_SIGNALS_TO_FIRST_THREAD = 0,  ///< domain 0's first thread only (the default)
   KEST_SIGNALS_TO_ANY_THREAD = 1,    ///< whichever thread holding a runtime gets there first
 };
-/// Chooses where handlers run from now on; a wait that has begun keeps the
-/// choice it began with.
+/// Chooses where handlers run from now on. A wait that has begun is woken
+/// for signals as the choice it began with says, and ends for one only if
+/// its thread runs handlers when it wakes.
 /// @return 0, or EINVAL (nothing changes) for another value.
 /// @caller any thread, at any time. @raises nothing. @blocks never.
 int kest_set_signal_delivery(int where);

@@ -91,8 +91,9 @@ int kest_c_runtime_init(const struct kest_c_runtime_params* params);
 
 /// Gives the runtime up, as kest_enter_blocking_section_no_pending does:
 /// pending signal handlers are not run here (so nothing is raised); they run
-/// at the next safepoint of whichever thread then holds the runtime. Call
-/// kest_c_poll first to run them in this thread.
+/// at the next safepoint of a thread that runs them (domain 0's first
+/// thread, unless kest_set_signal_delivery chose any thread). Call kest_c_poll
+/// first to run them in this thread, if it is that thread.
 /// @caller holds the runtime. @raises nothing. @blocks never.
 void kest_c_enter_blocking_section(void);
 /// Takes the runtime back: waits until the domain's runtime is free.
