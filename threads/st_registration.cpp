@@ -2,6 +2,9 @@
 // runtime like its language threads, and unregister (or simply end).
 #include "st_stubs.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "st_thread_events.h"
 
 // Watches a registered native thread until it ends (registered_thread_ends).
@@ -49,15 +52,17 @@ char unregistered_mark;
 // registered_exit_key's value in domain 0's first thread.
 char first_thread_mark;
 
-// Domain 0's first thread ending by pthread_exit while the program goes on
-// (a C main's way to let its threads finish): its record stays, parked, as
-// the domain's own, but it gives the runtime up if it held it, or the other
-// threads would wait for it for ever, and it counts out, so that the last
-// thread's end is the process's, as in any program whose main thread left
-// this way (the runtime's own threads would keep the process alive, and
-// they block every signal: nothing but SIGKILL would end it).
+// Domain 0's first thread ending while the program goes on: by pthread_exit
+// (a C main's way to let its threads finish; a return from main ends the
+// process first), or as a thread the program started the runtime in. Its
+// record stays, parked, as the domain's own, and it gives the runtime up if
+// it held it, or the other threads would wait for it for ever. When it is
+// the main thread it also counts out, so that the end of the library's last
+// thread is the process's: the runtime's own threads, which never end and
+// block every signal, would otherwise keep the process alive for ever.
 void first_thread_ends() KEST_NO_LOCK_ANALYSIS("gives the runtime up if it holds it") {
   if (kest_domain_lock_is_mine()) enter_blocking_section_no_pending();
+  if (syscall(SYS_gettid) != getpid()) return;
   if (count_out_a_thread()) await_the_end();
 }
 }  // namespace
