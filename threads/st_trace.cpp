@@ -31,8 +31,9 @@
 //   safepoint (a collection could free the caller's unrooted values at one).
 //   kest_thread_trace_write_and_wait gives the runtime up instead and writes
 //   itself, as a blocking section that runs nothing pending. A write outside
-//   any runtime waits for the writes handed over first, then writes itself,
-//   so that it is the latest; the one at exit drops those not begun.
+//   any runtime waits for the writes handed over before it, then writes
+//   itself, so that it comes after them; the one at exit drops those not
+//   begun.
 // - No lock of the trace is held where cancellation can act: the writer and
 //   the start run with it off (kest/thread_cancellation.h), and so does the
 //   hook, as every hook call does.
@@ -432,22 +433,27 @@ int write_into(int fd, const std::string& path) {
 struct write_job {
   int fd;
   std::string path;
+  uint64_t ticket;  // its place in the order of hand-overs, from 1
   write_job* next;
 };
 
 // `jobs_lock` (a leaf: held for the few steps below, never with another
-// lock of the trace) guards the queue, `writing` and `writer_running`. The
-// writer thread (one per process, started by the first write handed over,
-// every signal blocked, cancellation off) takes the jobs in order and writes
-// each with write_into. Each job copies the rings when it runs, so a job
-// queued for a path that one not started yet has is dropped: that one
-// writes everything the new one would.
+// lock of the trace) guards the queue, the tickets and `writer_running`.
+// The writer thread (one per process, started by the first write handed
+// over, every signal blocked, cancellation off) takes the jobs in order and
+// writes each with write_into. Each job copies the rings when it runs, so a
+// job queued for a path that one not started yet has is dropped: that one
+// writes everything the new one would. A thread that must come after the
+// writes handed over so far waits for the ticket last given out to be
+// written, not for the queue to be empty, which holders that keep handing
+// writes over could put off for ever.
 pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t jobs_posted = PTHREAD_COND_INITIALIZER;
-pthread_cond_t jobs_idle = PTHREAD_COND_INITIALIZER;  // no job queued, none being written
+pthread_cond_t jobs_written = PTHREAD_COND_INITIALIZER;  // `written` moved on
 write_job* jobs_head = nullptr;
 write_job* jobs_tail = nullptr;
-bool writing = false;
+uint64_t tickets_given = 0;  // the last job queued's ticket
+uint64_t written = 0;        // every job up to this ticket is written (or dropped at exit)
 bool writer_running = false;
 
 void* write_jobs(void*) {
@@ -459,13 +465,13 @@ void* write_jobs(void*) {
     write_job* job = jobs_head;
     jobs_head = job->next;
     if (jobs_head == nullptr) jobs_tail = nullptr;
-    writing = true;
     pthread_mutex_unlock(&jobs_lock);
     write_into(job->fd, job->path);
+    const uint64_t ticket = job->ticket;
     delete job;
     pthread_mutex_lock(&jobs_lock);
-    writing = false;
-    if (jobs_head == nullptr) pthread_cond_broadcast(&jobs_idle);
+    if (ticket > written) written = ticket;
+    pthread_cond_broadcast(&jobs_written);
     pthread_mutex_unlock(&jobs_lock);
   }
   return nullptr;
@@ -475,7 +481,8 @@ void* write_jobs(void*) {
 // holder: the writes can take long.
 void wait_for_handed_writes() {
   pthread_mutex_lock(&jobs_lock);
-  while (jobs_head != nullptr || writing) pthread_cond_wait(&jobs_idle, &jobs_lock);
+  const uint64_t last = tickets_given;
+  while (written < last) pthread_cond_wait(&jobs_written, &jobs_lock);
   pthread_mutex_unlock(&jobs_lock);
 }
 
@@ -483,7 +490,7 @@ void wait_for_handed_writes() {
 // none; false (nothing handed over) when it cannot be started or the job
 // not made.
 bool hand_over(int fd, const std::string& path) {
-  write_job* job = new (std::nothrow) write_job{fd, path, nullptr};
+  write_job* job = new (std::nothrow) write_job{fd, path, 0, nullptr};
   if (job == nullptr) return false;
   pthread_mutex_lock(&jobs_lock);
   if (!writer_running) {
@@ -496,6 +503,7 @@ bool hand_over(int fd, const std::string& path) {
   for (write_job* q = jobs_head; handed && q != nullptr && !queued_already; q = q->next)
     queued_already = q->path == path;
   if (handed && !queued_already) {
+    job->ticket = ++tickets_given;
     if (jobs_tail != nullptr) jobs_tail->next = job;
     else jobs_head = job;
     jobs_tail = job;
@@ -546,6 +554,8 @@ void write_at_exit() {
   pthread_mutex_lock(&jobs_lock);
   write_job* dropped = jobs_head;
   jobs_head = jobs_tail = nullptr;
+  written = tickets_given;  // whoever waits for them writes next
+  pthread_cond_broadcast(&jobs_written);
   pthread_mutex_unlock(&jobs_lock);
   while (dropped != nullptr) {
     write_job* next = dropped->next;
@@ -649,9 +659,9 @@ void trace_after_fork(void) {
   // parent's writes (their descriptors are the child's copies).
   pthread_mutex_init(&jobs_lock, nullptr);
   pthread_cond_init(&jobs_posted, nullptr);
-  pthread_cond_init(&jobs_idle, nullptr);
+  pthread_cond_init(&jobs_written, nullptr);
   writer_running = false;
-  writing = false;
+  tickets_given = written = 0;
   for (write_job* job = jobs_head; job != nullptr;) {
     write_job* next = job->next;
     close(job->fd);

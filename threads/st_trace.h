@@ -21,7 +21,7 @@ void trace_start_from_environment(void);
 // Writes the file if the trace runs (kest_thread_cleanup).
 void trace_write_if_tracing(void);
 // Until every write that runtime holders handed to the trace's writer
-// thread is written. Called outside any runtime.
+// thread before this call is written. Called outside any runtime.
 void trace_wait_for_written(void);
 // The calling thread took a new name.
 void trace_note_thread_name(const char* name);

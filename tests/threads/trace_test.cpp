@@ -664,6 +664,50 @@ TEST_F(ThreadsTest, ForkChildWritesItsOwnTraceAndFollowsNoLinkToIt) {
   kt::join(parked);
 }
 
+// Runtime holders that keep handing writes over, so that the writer thread
+// always has one queued: a write from outside the runtime, and one waited
+// for, come after the writes handed over before them, and return.
+TEST_F(ThreadsTest, WritesWaitedForEndWhileHoldersKeepHandingWritesOver) {
+  temp_dir dir;
+  const std::string path = dir.path + "/trace.json";
+  ASSERT_EQ(kest_thread_trace_start(path.c_str()), 0);
+  for (int i = 0; i < 20000; i++) {
+    kest_blocking_section section;  // a trace whose write takes a while
+  }
+  static std::atomic<bool> stop{false};
+  static std::atomic<int> handed{0};
+  value holders[3] = {kest_unit, kest_unit, kest_unit};
+  kest_local_roots roots(holders[0], holders[1], holders[2]);
+  for (value& h : holders)
+    h = kt::spawn([] {
+      while (!stop.load()) {
+        if (kest_thread_trace_write() == 0) handed++;
+        kest_blocking_section section;
+      }
+    });
+  ASSERT_TRUE(kt::wait_in_runtime([] { return handed.load() >= 10; }));
+  std::atomic<int> outside{-1}, waited{-1};
+  std::thread writer([&] {
+    outside = kest_thread_trace_write();
+    waited = kest_thread_trace_write_and_wait();
+  });
+  const bool returned = kt::wait_in_runtime([&] { return waited.load() != -1; });
+  stop = true;  // the writes waited for end now, if they had not
+  for (value& h : holders) kt::join(h);
+  {
+    kest_blocking_section section;
+    writer.join();
+  }
+  EXPECT_TRUE(returned) << "a write waited for the writer thread to be idle";
+  EXPECT_EQ(outside.load(), 0);
+  EXPECT_EQ(waited.load(), 0);
+  {
+    kest_blocking_section section;
+    trace_wait_for_written();  // the holders' last writes
+  }
+  EXPECT_NO_THROW(read_json(path));
+}
+
 // A child made by fork() itself (not the library's fork) that ends with
 // exit(), as after an exec that failed: the trace is its parent's, and the
 // writer thread, which the child does not have, may hold its locks. The
