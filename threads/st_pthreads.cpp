@@ -28,6 +28,10 @@
 //   start servicing the domain. It is also read without the mutex (acquire)
 //   by the yield fast path, where a stale count only decides whether trying
 //   to hand over is worth it. A thread spinning for the word is not a waiter.
+//   A waiter counts from its first sleep until the word is its own, through
+//   each sleep again and its step into the queue (sleep_for_word): missing
+//   from the count for a moment, it would make a yield or a tick made then
+//   find nobody and keep the runtime.
 // - `is_free`: where waiters sleep (`sleepers` of them). One wake-up at most
 //   is in flight: a release or hand-over signals only when `woken` is clear,
 //   and sets it; every thread that returns from a sleep clears it, and then
@@ -265,14 +269,15 @@ bool spin_for_word(st_masterlock* m) {
   return false;
 }
 
-// Under its mutex, the caller not counted as a waiter: takes the word if it
-// is free (marking PARKED when waiters remain, so that the caller's release
-// comes to them), else marks it PARKED. Returns whether it took the word.
-bool take_or_mark(st_masterlock* m) KEST_REQUIRES(m->lock) {
+// Under its mutex, the caller counted as a waiter or not (`counted`): takes
+// the word if it is free (marking PARKED when other waiters remain, so that
+// the caller's release comes to them), else marks it PARKED. Returns whether
+// it took the word.
+bool take_or_mark(st_masterlock* m, bool counted = false) KEST_REQUIRES(m->lock) {
   uint32_t w = m->busy.load(std::memory_order_relaxed);
   for (;;) {
     if (w == ST_LOCK_FREE) {
-      const bool others = st_masterlock_waiters(m) != 0;
+      const bool others = st_masterlock_waiters(m) > (counted ? 1u : 0u);
       if (m->busy.compare_exchange_weak(w, others ? ST_LOCK_HELD | ST_LOCK_PARKED : ST_LOCK_HELD,
                                         std::memory_order_acquire, std::memory_order_relaxed)) {
         m->contended_since = others ? monotonic_ns() : 0;
@@ -375,52 +380,62 @@ bool spin_until_done(const std::atomic<bool>& done) {
   }
 }
 
-void queue_and_wait(st_masterlock* m, uint64_t ask_at, const char* operation) KEST_REQUIRES(m->lock);
+void queue_and_wait(st_masterlock* m, uint64_t ask_at, const char* operation, bool counted = false)
+    KEST_REQUIRES(m->lock);
 
 void starter_arrived(st_masterlock* m, const char* operation) KEST_REQUIRES(m->lock);
 
 // Under its mutex, not counted: sleeps on `is_free` until the word is the
 // caller's, or until `ask_at` (CLOCK_MONOTONIC ns) has passed; `first` for a
-// starting thread's first acquire. Returns
-// whether the word is the caller's.
+// starting thread's first acquire. Returns whether the word is the caller's;
+// when not, the caller is still counted, and goes on to queue. The caller
+// counts as a waiter from its first sleep on, through each sleep again and
+// the step to the queue, since the holder's yield and tick read the count
+// without the mutex: a waiter missing from it for a moment makes a yield
+// made then keep the runtime.
 bool sleep_for_word(st_masterlock* m, uint64_t ask_at, bool first, const char* operation) KEST_REQUIRES(m->lock) {
   const timespec deadline = timespec_of_ns(ask_at);
+  m->waiters.fetch_add(1, std::memory_order_seq_cst);
+  // A starting thread stops counting as one only once it counts as a
+  // waiter: the yield's fast path reads the two without the mutex, and
+  // must never see neither.
+  if (first) starter_arrived(m, operation);
   for (;;) {
-    m->waiters.fetch_add(1, std::memory_order_seq_cst);
     m->sleepers++;
-    // A starting thread stops counting as one only once it counts as a
-    // waiter: the yield's fast path reads the two without the mutex, and
-    // must never see neither.
-    if (first) {
-      starter_arrived(m, operation);
-      first = false;
-    }
     const int rc = pthread_cond_clockwait(&m->is_free, &m->lock, CLOCK_MONOTONIC, &deadline);
     if (rc != 0 && rc != ETIMEDOUT) st_masterlock_failed(operation, "pthread_cond_clockwait", rc);
     m->sleepers--;
-    m->waiters.fetch_sub(1, std::memory_order_seq_cst);
     // Whoever was signalled, a thread that returns clears it: it takes the
     // word or marks PARKED below, so the next release signals again.
     m->woken = false;
     if (rc == 0) {
       // Woken but overtaken (a spinner or a fast acquire took the word
-      // first), most often for a moment: spin for it, and failing that
-      // queue for the next hand-over instead of sleeping again, so that a
-      // thread that keeps coming back cannot overtake this one every time.
-      if (m->busy.load(std::memory_order_relaxed) != ST_LOCK_FREE && m->askers == nullptr &&
-          spin_outside(m, operation))
+      // first), most often for a moment: spin for it (a spinner is not a
+      // waiter), and failing that queue for the next hand-over instead of
+      // sleeping again, so that a thread that keeps coming back cannot
+      // overtake this one every time.
+      if (m->busy.load(std::memory_order_relaxed) != ST_LOCK_FREE && m->askers == nullptr) {
+        m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+        if (spin_outside(m, operation)) return true;
+        m->waiters.fetch_add(1, std::memory_order_seq_cst);
+      }
+      if (take_or_mark(m, true)) {
+        m->waiters.fetch_sub(1, std::memory_order_seq_cst);
         return true;
-      if (take_or_mark(m)) return true;
-      queue_and_wait(m, ask_at, operation);
+      }
+      queue_and_wait(m, ask_at, operation, true);
       return true;
     }
-    if (take_or_mark(m)) return true;
+    if (take_or_mark(m, true)) {
+      m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+      return true;
+    }
     if (monotonic_ns() >= ask_at) return false;
   }
 }
 
-// Under its mutex, not counted, the word marked PARKED or set for another:
-// queues the caller, and waits for the word to be granted to it. From
+// Under its mutex, counted already or not (`counted`), the word marked
+// PARKED or set for another: queues the caller, and waits for the word to be granted to it. From
 // `ask_at` on (CLOCK_MONOTONIC ns; 0: never), once the holder has had its
 // minimum slice, the caller asks: it posts the tick request, and posts it
 // again each time the holder keeps it waiting a patience more (the one
@@ -434,14 +449,14 @@ bool sleep_for_word(st_masterlock* m, uint64_t ask_at, bool first, const char* o
 // as soon. Once the word is its own, a request still posted is taken back:
 // the switch has happened, and left posted it would make the new holder
 // yield at once.
-void queue_and_wait(st_masterlock* m, uint64_t ask_at, const char* operation) KEST_REQUIRES(m->lock) {
+void queue_and_wait(st_masterlock* m, uint64_t ask_at, const char* operation, bool counted) KEST_REQUIRES(m->lock) {
   st_lock_wait_node node;
   node_init(&node, operation);
   node.asks = ask_at != 0;
   if (m->askers_tail != nullptr) m->askers_tail->next = &node;
   else m->askers = &node;
   m->askers_tail = &node;
-  m->waiters.fetch_add(1, std::memory_order_seq_cst);
+  if (!counted) m->waiters.fetch_add(1, std::memory_order_seq_cst);
   const uint64_t patience = st_switch_patience_ns.load(std::memory_order_relaxed);
   // At least this long between two looks, so that a patience of 0 does not
   // turn the wait into a spin.
@@ -551,7 +566,7 @@ void st_masterlock_acquire_contended(st_masterlock* m, bool first) {
   if (!take_or_mark(m)) {
     const uint64_t ask_at = ask_deadline(m, monotonic_ns());
     if (!sleep_for_word(m, ask_at, first, "st_masterlock_acquire"))
-      queue_and_wait(m, ask_at, "st_masterlock_acquire");
+      queue_and_wait(m, ask_at, "st_masterlock_acquire", true);
   } else if (first) {
     starter_arrived(m, "st_masterlock_acquire");
   }
@@ -651,14 +666,15 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   // Wait at least once: the signal above cannot end this wait, it went to a
   // thread that was already waiting. A spurious wake-up with the word free
   // makes this thread keep the lock; the waiter then waits on.
+  // Counted until the word is its own, as in sleep_for_word.
   m->waiters.fetch_add(1, std::memory_order_seq_cst);
   m->sleepers++;
   wait_on(&m->is_free, m, "st_thread_yield");
   m->sleepers--;
-  m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   m->woken = false;
   // Overtaken, as in sleep_for_word: the next hand-over is its.
-  if (!take_or_mark(m)) queue_and_wait(m, 0, "st_thread_yield");
+  if (take_or_mark(m, true)) m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  else queue_and_wait(m, 0, "st_thread_yield", true);
   st_masterlock_now_mine(m);
   kest_acquire_domain_lock();
   st_masterlock_unlock_mutex(m, "st_thread_yield");

@@ -66,6 +66,38 @@ TEST_F(ThreadsTest, YieldHandsTheLockToTheWaiterAndWaitsForItsRelease) {
   EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 0u);
 }
 
+// The holder's yield and tick read the waiter count without its mutex: a
+// thread that waits must stay counted from its first sleep until the lock is
+// its own, also while its patience runs out and it goes on to ask, or a
+// yield made then finds nobody and keeps the lock.
+TEST_F(ThreadsTest, AWaiterStaysCountedUntilItHasTheLock) {
+  for (int patience : {0, (int)KEST_THREAD_SWITCH_PATIENCE_DEFAULT_USEC}) {
+    SCOPED_TRACE(patience);
+    ASSERT_EQ(kest_thread_set_switch_patience(patience), 0);
+    int uncounted = 0;
+    for (int trial = 0; trial < 50; trial++) {
+      std::thread waiter([] {
+        kest_init_domain_self(0);
+        thread_lock_acquire(0);
+        thread_lock_release(0);
+      });
+      while (st_masterlock_waiters(&domain0_lock()) == 0) {
+      }
+      // Well past the patience: the waiter has gone on to ask by then.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+      while (std::chrono::steady_clock::now() < until)
+        if (st_masterlock_waiters(&domain0_lock()) == 0) {
+          uncounted++;
+          break;
+        }
+      thread_lock_release(0);
+      waiter.join();
+      thread_lock_acquire(0);
+    }
+    EXPECT_EQ(uncounted, 0);
+  }
+}
+
 // A thread that holds the domain lock but not the master lock (as the bt
 // thread does while it services the domain, or a thread that took the host's
 // lock directly) looks like the runtime's holder to the host: the checks must
