@@ -13,8 +13,8 @@
 //
 // Fields.
 // - `busy`, the lock word: non-zero exactly while some thread holds the
-//   master lock (HELD), or while it is granted to an asker that has not run
-//   yet. Uncontended, acquire takes it FREE -> HELD and release gives it back
+//   master lock (HELD), or while it is granted to a queued thread that has
+//   not run yet (`granted`). Uncontended, acquire takes it FREE -> HELD and release gives it back
 //   HELD -> FREE, one compare-and-exchange each, without the mutex. PARKED
 //   beside HELD says a thread waits under the mutex, so the release must go
 //   there: a waiter sets it, under the mutex, before it sleeps. In checking
@@ -48,7 +48,10 @@
 //   an asker. While one is queued, a release or hand-over does not free the
 //   word: it grants it to the first (the word stays HELD, the node is marked
 //   and signalled under the mutex), so no spinner or fast acquire can take
-//   it over.
+//   it over. From the grant until the thread runs, `granted` is set: the
+//   word is set, but nobody runs language code with it, and the overrun
+//   watchdog reads no hold there (the thread that passed the runtime on is
+//   still the last installed, and not holding it).
 // - `starting`: threads made for the domain that have not yet come to their
 //   first acquire (Thread start, below).
 // - `init`: written only by st_masterlock_init, and cleared by the fork
@@ -339,6 +342,7 @@ passed pass_on(st_masterlock* m, bool staying, uint64_t now, const char* operati
     const bool others = staying || st_masterlock_waiters(m) > 1;
     m->busy.store(others ? ST_LOCK_HELD | ST_LOCK_PARKED : ST_LOCK_HELD, std::memory_order_relaxed);
     m->contended_since = others ? now : 0;
+    m->granted = true;
     asker->done.store(true, std::memory_order_release);
     // Under the mutex: the asker, which may see `done` while it spins, then
     // waits for the mutex before it destroys its node.
@@ -494,6 +498,7 @@ void queue_and_wait(st_masterlock* m, uint64_t ask_at, const char* operation, bo
     if (rc != 0 && rc != ETIMEDOUT) st_masterlock_failed(operation, "pthread_cond_clockwait", rc);
   }
   m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  m->granted = false;
   pthread_cond_destroy(&node.ready);
   st_switch_request_withdraw();
 }
@@ -545,6 +550,7 @@ int st_masterlock_init(st_masterlock* m)
   m->askers_tail = nullptr;
   m->starter_watch = nullptr;
   m->contended_since = 0;
+  m->granted = false;
   m->starting.store(0, std::memory_order_relaxed);
   static const bool spin = several_cpus();
   m->spin_limit.store(spin ? SPIN_START : 0, std::memory_order_relaxed);

@@ -81,6 +81,9 @@ struct st_masterlock {
   st_lock_wait_node* starter_watch KEST_GUARDED_BY(lock);
   // Since when (CLOCK_MONOTONIC ns) the current holder keeps a waiter out.
   uint64_t contended_since KEST_GUARDED_BY(lock);
+  // The word is granted to a queued thread that has not run since: it is
+  // set, but nobody runs language code with it yet.
+  bool granted KEST_GUARDED_BY(lock);
   // Threads made for this domain that have not yet come to their first
   // acquire: counted up by their creator, down under its mutex by each.
   std::atomic<uint32_t> starting;
@@ -171,6 +174,13 @@ inline void st_masterlock_now_mine(st_masterlock* m) KEST_ACQUIRE(caller_master_
 inline void st_masterlock_no_longer_mine(st_masterlock* m) KEST_RELEASE(caller_master_lock)
     KEST_NO_LOCK_ANALYSIS("marks a word-based lock as given up") {
   if (st_checking) m->holder.store(0, std::memory_order_relaxed);
+}
+
+// Under its mutex: whether a thread holds the master lock and has taken it
+// up, rather than the word being granted to a queued thread still on its way
+// (the overrun watchdog's reading: a grant in flight is nobody's hold).
+inline bool st_masterlock_held_by_a_running_thread(st_masterlock* m) KEST_REQUIRES(m->lock) {
+  return m->busy.load(std::memory_order_relaxed) != ST_LOCK_FREE && !m->granted;
 }
 
 // Checking builds: whether the calling thread holds `m` (any thread, with or

@@ -115,12 +115,13 @@ bool write_report(const st_watchdog& w, uintptr_t number, int32_t tid, uint64_t 
 }
 
 // Whether some thread holds the runtime: not so between a release and the
-// moment the woken waiter takes it, which a loaded machine can stretch over
-// passes (with the same count, card and waiters). Read under the master
-// lock's mutex, which the tick thread takes only here, holding nothing else.
-bool runtime_held(st_masterlock& m) KEST_NO_LOCK_ANALYSIS("reads `busy` under `lock`, taken right here") {
+// moment the woken waiter, or the queued thread the word is granted to,
+// takes it, which a loaded machine can stretch over passes (with the same
+// count, card and waiters). Read under the master lock's mutex, which the
+// tick thread takes only here, holding nothing else.
+bool runtime_held(st_masterlock& m) KEST_NO_LOCK_ANALYSIS("reads the word under `lock`, taken right here") {
   st_masterlock_lock_mutex(&m, "kest_thread_tick");
-  const bool held = m.busy;
+  const bool held = st_masterlock_held_by_a_running_thread(&m);
   st_masterlock_unlock_mutex(&m, "kest_thread_tick");
   return held;
 }

@@ -161,12 +161,21 @@ void hold_up(int) {
   }
 }
 
+// SIGUSR2's handler for the length of a test: what holds a waiter up.
+struct holding_up_handler {
+  struct sigaction old {};
+  explicit holding_up_handler(void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    EXPECT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  }
+  ~holding_up_handler() { sigaction(SIGUSR2, &old, nullptr); }
+};
+
 TEST_F(ThreadsTest, NoWakeUpIsLostToAWaiterSlowToRunInterruptedOrCancelled) {
-  struct sigaction sa {}, old {};
-  sa.sa_handler = hold_up;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  holding_up_handler installed(hold_up);
   handler_holds_up = true;
   for (int patience : {0, (int)KEST_THREAD_SWITCH_PATIENCE_DEFAULT_USEC, (int)KEST_THREAD_SWITCH_PATIENCE_MAX_USEC}) {
     SCOPED_TRACE(patience);
@@ -229,7 +238,71 @@ TEST_F(ThreadsTest, NoWakeUpIsLostToAWaiterSlowToRunInterruptedOrCancelled) {
     EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 0u);
   }
   handler_holds_up = false;
-  sigaction(SIGUSR2, &old, nullptr);
+}
+
+// A release grants the word to the queued asker, which a signal handler then
+// holds up: the word stays set for it, but nobody runs language code, so the
+// watchdog must not take the thread that gave the runtime up (whose card is
+// still the last installed) for a holder letting tick requests pass.
+std::atomic<bool> handler_running{false}, handler_may_return{false};
+void hold_up_until_told(int) {
+  handler_running = true;
+  const uint64_t until = now_ns() + 2000000000u;
+  while (!handler_may_return.load() && now_ns() < until) {
+  }
+}
+
+TEST_F(ThreadsTest, AGrantToAThreadSlowToRunIsNoOverrunOfTheThreadThatGaveItUp) {
+  holding_up_handler installed(hold_up_until_told);
+  ASSERT_EQ(kest_thread_set_switch_interval(KEST_THREAD_SWITCH_INTERVAL_MIN_MSEC), 0);
+  ASSERT_EQ(kest_thread_set_switch_patience(0), 0);
+  // Overruns found after the release (by their passes' times).
+  static std::atomic<uint64_t> released_at{UINT64_MAX};
+  static std::atomic<int> overruns{0};
+  kest_thread_event_hook_t hook = kest_thread_add_event_hook(
+      [](const kest_thread_event* e, void*) {
+        if (e->timestamp_ns > released_at.load()) overruns++;
+      },
+      KEST_THREAD_EVENT_OVERRUN, nullptr);
+  ASSERT_NE(hook, 0u);
+  kt::start_settled_tick_thread();
+  st_masterlock& m = domain0_lock();
+  std::atomic<pthread_t> asker_id{};
+  std::atomic<bool> asker_ran{false};
+  std::thread asker([&] {
+    asker_id = pthread_self();
+    kest_init_domain_self(0);
+    thread_lock_acquire(0);
+    asker_ran = true;
+    thread_lock_release(0);
+  });
+  auto queued = [&] {
+    st_masterlock_lock_mutex(&m, "test");
+    const bool q = m.askers != nullptr;
+    st_masterlock_unlock_mutex(&m, "test");
+    return q;
+  };
+  // This thread holds the runtime without a safepoint while the asker waits,
+  // a true overrun if it lasts: the waits are short, and a switch before the
+  // release ends any episode of this hold.
+  while (!queued()) {
+  }
+  pthread_kill(asker_id.load(), SIGUSR2);
+  while (!handler_running.load()) {
+  }
+  save_runtime_state();
+  restore_runtime_state(caller_record());
+  released_at = thread_event_clock();
+  thread_lock_release(0);
+  // Many passes of the tick thread while the grant waits for its thread.
+  usleep(100000);
+  const int seen = overruns.load();
+  handler_may_return = true;
+  asker.join();
+  thread_lock_acquire(0);
+  EXPECT_TRUE(asker_ran.load());
+  EXPECT_EQ(seen, 0);
+  kest_thread_remove_event_hook(hook);
 }
 
 // A fork child's master lock starts with nothing of the parent's waits: no
