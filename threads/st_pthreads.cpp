@@ -108,6 +108,17 @@
 // their turns without ticks. A yielder owed the word back waits for the
 // asker to give it back, or for the tick.
 //
+// Yielders. A yielder not owed the word back (it freed the word, or gave
+// it to a thread owed it) sleeps on `is_free` (`resting` of the sleepers),
+// which is signalled only when the word goes free with nobody queued.
+// Threads that keep coming back from blocking sections and asking can keep
+// the queue from ever emptying, while one thread that never blocks is owed
+// the word back after each asker's turn: the other threads that never block
+// would then never run again. So a yielder sleeps at most its turn in a
+// round of plain turns, one switch interval for each yielder asleep there
+// with it, itself included, and then queues for the next hand-over, owed
+// the word, without asking.
+//
 // Release. With the word HELD alone: the bt-thread step, the domain lock,
 // then the compare-and-exchange to FREE. Otherwise (or when the exchange
 // fails because a waiter marked PARKED meanwhile) the mutex: grant the word
@@ -551,6 +562,7 @@ int st_masterlock_init(st_masterlock* m)
   m->starter_watch = nullptr;
   m->contended_since = 0;
   m->granted = false;
+  m->resting = 0;
   m->starting.store(0, std::memory_order_relaxed);
   static const bool spin = several_cpus();
   m->spin_limit.store(spin ? SPIN_START : 0, std::memory_order_relaxed);
@@ -675,7 +687,19 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   // Counted until the word is its own, as in sleep_for_word.
   m->waiters.fetch_add(1, std::memory_order_seq_cst);
   m->sleepers++;
-  wait_on(&m->is_free, m, "st_thread_yield");
+  // Asleep here, the yielder is signalled only when the word goes free with
+  // nobody queued, which threads that keep asking may never let happen: it
+  // waits at most its turn in a round of plain turns (Yielders, above), and
+  // then queues for the next hand-over.
+  m->resting++;
+  const uint64_t wake_at = now + (uint64_t)m->resting * (uint64_t)kest_thread_switch_interval() * 1000000u;
+  const timespec deadline = timespec_of_ns(wake_at);
+  for (;;) {
+    const int rc = pthread_cond_clockwait(&m->is_free, &m->lock, CLOCK_MONOTONIC, &deadline);
+    if (rc != 0 && rc != ETIMEDOUT) st_masterlock_failed("st_thread_yield", "pthread_cond_clockwait", rc);
+    if (rc == 0 || monotonic_ns() >= wake_at) break;
+  }
+  m->resting--;
   m->sleepers--;
   m->woken = false;
   // Overtaken, as in sleep_for_word: the next hand-over is its.

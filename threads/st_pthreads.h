@@ -75,6 +75,7 @@ struct st_masterlock {
   // hand-overs, first come first served (askers, and yielders that gave the
   // runtime to an asker); a yielder waiting for starters.
   uint32_t sleepers KEST_GUARDED_BY(lock);
+  uint32_t resting KEST_GUARDED_BY(lock);  // of the sleepers, those that yielded
   bool woken KEST_GUARDED_BY(lock);
   st_lock_wait_node* askers KEST_GUARDED_BY(lock);
   st_lock_wait_node* askers_tail KEST_GUARDED_BY(lock);

@@ -350,11 +350,11 @@ const failure_row rows[] = {
        waiter.join();
        return std::string();
      }},
-    {"YieldWait", outcome::fatal, "st_thread_yield: pthread_cond_wait failed on the master lock: Invalid argument",
+    {"YieldWait", outcome::fatal, "st_thread_yield: pthread_cond_clockwait failed on the master lock: Invalid argument",
      false, 0,
      [] {
        std::thread waiter = master_lock_waiter();  // already inside its wait
-       cond_wait.arm(1, EINVAL, &lock0().is_free);
+       cond_clockwait.arm(1, EINVAL, &lock0().is_free);
        st_thread_yield(&lock0());
        waiter.join();
        return std::string();

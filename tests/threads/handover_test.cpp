@@ -134,6 +134,58 @@ TEST_F(ThreadsTest, AThreadThatKeepsAskingGetsNoMoreThanItsTurn) {
   EXPECT_GT(asker_share, 0.15);
 }
 
+// Threads back from blocking sections keep the queue of askers full: the
+// threads that never block still take turns among themselves, each holding
+// the runtime about its share of the time they hold it together, rather
+// than one of them keeping every turn the askers leave while the others
+// wait for the queue to empty. Measured in time held (the statistics), so
+// that a loaded machine stretches the window rather than the shares.
+TEST_F(ThreadsTest, ThreadsThatNeverBlockShareTheRuntimeBesideManyThatKeepAsking) {
+  constexpr int SPINNERS = 3, ASKERS = 16;
+  constexpr uint64_t WINDOW_NS = 1000000000;  // held by the spinners together: rounds of turns
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  kest_thread_enable_stats(1);
+  thread_group group(SPINNERS + ASKERS);
+  for (int i = 0; i < SPINNERS; i++)
+    group.spawn(i, [&] {
+      started++;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int k = 0; k < 1000; k++) asm volatile("" ::: "memory");
+        kest_poll();
+      }
+    });
+  for (int i = 0; i < ASKERS; i++)
+    group.spawn(SPINNERS + i, [&] {
+      started++;
+      while (!stop.load(std::memory_order_relaxed)) {
+        kest_blocking_section away;
+      }
+    });
+  auto held = [&] {
+    std::vector<uint64_t> h(SPINNERS);
+    for (int i = 0; i < SPINNERS; i++) h[i] = kt::stats_of(group.descriptors[i]).held_ns;
+    return h;
+  };
+  ASSERT_TRUE(kt::wait_in_runtime([&] { return started.load() == SPINNERS + ASKERS; }));
+  const std::vector<uint64_t> before = held();
+  std::vector<uint64_t> during(SPINNERS);
+  uint64_t total = 0;
+  EXPECT_TRUE(kt::wait_in_runtime([&] {
+    const std::vector<uint64_t> now = held();
+    total = 0;
+    for (int i = 0; i < SPINNERS; i++) total += during[i] = now[i] - before[i];
+    return total >= WINDOW_NS;
+  }));
+  stop = true;
+  group.join_all();
+  kest_thread_enable_stats(0);
+  ASSERT_GT(total, 0u);
+  // A fair share is a third; one left out of the turns gets under a
+  // thousandth.
+  for (int i = 0; i < SPINNERS; i++) EXPECT_GT((double)during[i] / (double)total, 0.1) << "spinner " << i;
+}
+
 // The new thread is not waiting yet when its creator yields: the yield
 // waits for it, and then hands the runtime over, every time.
 TEST_F(ThreadsTest, AYieldRightAfterACreationLetsTheNewThreadRun) {
