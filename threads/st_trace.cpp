@@ -29,11 +29,12 @@
 //   opens the file and hands the rest to the writer thread, so that its
 //   domain is held for no copy, formatting or file write, and the call is no
 //   safepoint (a collection could free the caller's unrooted values at one).
-//   kest_thread_trace_write_and_wait gives the runtime up instead and writes
-//   itself, as a blocking section that runs nothing pending. A write outside
-//   any runtime waits for the writes handed over before it, then writes
-//   itself, so that it comes after them; the one at exit drops those not
-//   begun.
+//   kest_thread_trace_write_and_wait gives the runtime up instead, as a
+//   blocking section that runs nothing pending, and waits for its write. A
+//   write outside any runtime waits too. A waited write is queued behind the
+//   writes handed over before it and written by the writer thread, so that
+//   it comes after them, and waits for its own result; the one at exit
+//   drops those not begun.
 // - No lock of the trace is held where cancellation can act: the writer and
 //   the start run with it off (kest/thread_cancellation.h), and so does the
 //   hook, as every hook call does.
@@ -434,6 +435,9 @@ struct write_job {
   int fd;
   std::string path;
   uint64_t ticket;  // its place in the order of hand-overs, from 1
+  bool waited;      // its thread waits for `done` and frees it
+  bool done;        // written (or dropped at exit), `rc` set
+  int rc;
   write_job* next;
 };
 
@@ -442,11 +446,13 @@ struct write_job {
 // The writer thread (one per process, started by the first write handed
 // over, every signal blocked, cancellation off) takes the jobs in order and
 // writes each with write_into. Each job copies the rings when it runs, so a
-// job queued for a path that one not started yet has is dropped: that one
-// writes everything the new one would. A thread that must come after the
-// writes handed over so far waits for the ticket last given out to be
-// written, not for the queue to be empty, which holders that keep handing
-// writes over could put off for ever.
+// job handed over for a path that one not started yet has is dropped: that
+// one writes everything the new one would. A waited job is always queued:
+// its thread waits for its own `done`, and so for nothing but the writes
+// queued before it. It does not write itself after them, for the writer
+// thread, which takes `write_lock` again a few steps after letting it go,
+// wins that lock from a woken thread nearly every time while holders keep
+// handing writes over (a waited write then took seconds).
 pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t jobs_posted = PTHREAD_COND_INITIALIZER;
 pthread_cond_t jobs_written = PTHREAD_COND_INITIALIZER;  // `written` moved on
@@ -466,11 +472,15 @@ void* write_jobs(void*) {
     jobs_head = job->next;
     if (jobs_head == nullptr) jobs_tail = nullptr;
     pthread_mutex_unlock(&jobs_lock);
-    write_into(job->fd, job->path);
-    const uint64_t ticket = job->ticket;
-    delete job;
+    const int rc = write_into(job->fd, job->path);
     pthread_mutex_lock(&jobs_lock);
-    if (ticket > written) written = ticket;
+    if (job->ticket > written) written = job->ticket;
+    if (job->waited) {
+      job->rc = rc;
+      job->done = true;
+    } else {
+      delete job;
+    }
     pthread_cond_broadcast(&jobs_written);
     pthread_mutex_unlock(&jobs_lock);
   }
@@ -486,29 +496,37 @@ void wait_for_handed_writes() {
   pthread_mutex_unlock(&jobs_lock);
 }
 
-// Hands the write to the writer thread, starting it first if there is
-// none; false (nothing handed over) when it cannot be started or the job
-// not made.
-bool hand_over(int fd, const std::string& path) {
-  write_job* job = new (std::nothrow) write_job{fd, path, 0, nullptr};
-  if (job == nullptr) return false;
-  pthread_mutex_lock(&jobs_lock);
+// Under `jobs_lock`: the writer thread runs, started first if there was
+// none; false when it cannot be started.
+bool writer_started_locked() {
   if (!writer_running) {
     // The thread inherits the mask: no signal is ever handled in it.
     kest_all_signals_blocked blocked("kest_thread_trace_write");
     writer_running = blocked.error() == 0 && st_thread_create(nullptr, write_jobs, nullptr) == 0;
   }
-  const bool handed = writer_running;
+  return writer_running;
+}
+
+// Under `jobs_lock`: the job joins the queue's end with the next ticket.
+void queue_job_locked(write_job* job) {
+  job->ticket = ++tickets_given;
+  if (jobs_tail != nullptr) jobs_tail->next = job;
+  else jobs_head = job;
+  jobs_tail = job;
+  pthread_cond_signal(&jobs_posted);
+}
+
+// Hands the write to the writer thread; false (nothing handed over) when
+// there is no writer thread or the job cannot be made.
+bool hand_over(int fd, const std::string& path) {
+  write_job* job = new (std::nothrow) write_job{fd, path, 0, false, false, 0, nullptr};
+  if (job == nullptr) return false;
+  pthread_mutex_lock(&jobs_lock);
+  const bool handed = writer_started_locked();
   bool queued_already = false;
   for (write_job* q = jobs_head; handed && q != nullptr && !queued_already; q = q->next)
     queued_already = q->path == path;
-  if (handed && !queued_already) {
-    job->ticket = ++tickets_given;
-    if (jobs_tail != nullptr) jobs_tail->next = job;
-    else jobs_head = job;
-    jobs_tail = job;
-    pthread_cond_signal(&jobs_posted);
-  }
+  if (handed && !queued_already) queue_job_locked(job);
   pthread_mutex_unlock(&jobs_lock);
   if (queued_already) {
     close(fd);  // the same file, opened by the job queued
@@ -516,6 +534,33 @@ bool hand_over(int fd, const std::string& path) {
   }
   if (!handed) delete job;
   return handed;
+}
+
+// Has the writer thread write into `fd` after every write handed over so
+// far and waits for it; false (fd left open, nothing queued) when there is
+// no writer thread or the job cannot be made. Not for a runtime holder.
+bool write_by_writer(int fd, const std::string& path, int* rc) {
+  write_job* job = new (std::nothrow) write_job{fd, path, 0, true, false, 0, nullptr};
+  if (job == nullptr) return false;
+  pthread_mutex_lock(&jobs_lock);
+  const bool handed = writer_started_locked();
+  if (handed) {
+    queue_job_locked(job);
+    while (!job->done) pthread_cond_wait(&jobs_written, &jobs_lock);
+    *rc = job->rc;
+  }
+  pthread_mutex_unlock(&jobs_lock);
+  delete job;
+  return handed;
+}
+
+// A write waited for, by a thread outside any runtime: by the writer thread
+// where there is one, else here, after the writes handed over.
+int write_waited(int fd, const std::string& path) {
+  int rc = 0;
+  if (write_by_writer(fd, path, &rc)) return rc;
+  wait_for_handed_writes();
+  return write_into(fd, path);
 }
 
 bool holds_a_runtime() { return kest_state != nullptr && kest_domain_lock_is_mine(); }
@@ -537,8 +582,7 @@ int write_trace_file() {
     return write_into(fd, path);
   }
   // After the writes handed over: this one is the latest.
-  wait_for_handed_writes();
-  return write_into(fd, path);
+  return write_waited(fd, path);
 }
 
 // At exit: the last write, whole, in the exiting thread. The jobs still
@@ -554,15 +598,16 @@ void write_at_exit() {
   pthread_mutex_lock(&jobs_lock);
   write_job* dropped = jobs_head;
   jobs_head = jobs_tail = nullptr;
-  written = tickets_given;  // whoever waits for them writes next
-  pthread_cond_broadcast(&jobs_written);
-  pthread_mutex_unlock(&jobs_lock);
+  written = tickets_given;  // this write has everything theirs would
   while (dropped != nullptr) {
     write_job* next = dropped->next;
     close(dropped->fd);
-    delete dropped;
+    if (dropped->waited) dropped->done = true;  // its thread frees it
+    else delete dropped;
     dropped = next;
   }
+  pthread_cond_broadcast(&jobs_written);
+  pthread_mutex_unlock(&jobs_lock);
   bool suffixed = false;
   const std::string path = current_path(&suffixed);
   const int fd = open_trace_file(path, suffixed);
@@ -620,8 +665,7 @@ int kest_thread_trace_write_and_wait(void) {
   // The runtime is given up for the write, as a blocking section that runs
   // nothing pending (so the call raises nothing); collections run meanwhile.
   if (holder) kest_enter_blocking_section_no_pending();
-  wait_for_handed_writes();
-  const int rc = write_into(fd, path);
+  const int rc = write_waited(fd, path);
   if (holder) kest_leave_blocking_section();
   return rc;
 }
