@@ -103,10 +103,18 @@
 // and the sleepers would never get it). The request is one flag for all the
 // queued threads: each takes back what is still posted once the word is its
 // own (the switch has happened, and left posted the request would make it
-// yield at once), and each asker that is kept waiting past the holder's
-// minimum slice posts it again, so that the askers queued behind others get
-// their turns without ticks. A yielder owed the word back waits for the
-// asker to give it back, or for the tick.
+// yield at once). An asker posts it as it queues, once the holder has had
+// its minimum slice; the first asker in the queue (`first_asker`) also posts
+// it when that time comes, and again each patience the holder keeps it
+// waiting, so that the askers queued behind others get their turns without
+// ticks. Only that one waits with a deadline: the askers behind it wait
+// untimed, and the grant that takes it off the queue hands the deadline at
+// once to the next asker, which it signals (one wake-up a grant). Were every
+// queued asker to keep a deadline of its own, each would wake once a
+// patience until its turn: a holder that makes threads, each of which queues
+// on its first acquire while the holder keeps the runtime, would pay N
+// wake-ups a patience, N^2 for N threads made. A yielder owed the word back
+// waits for the asker to give it back, or for the tick.
 //
 // Yielders. A yielder not owed the word back (it freed the word, or gave
 // it to a thread owed it) sleeps on `is_free` (`resting` of the sleepers),
@@ -328,6 +336,17 @@ void signal_node(st_lock_wait_node* node, const char* operation) {
   if (__builtin_expect(rc != 0, 0)) st_masterlock_failed(operation, "pthread_cond_signal", rc);
 }
 
+// Under its mutex: the first asker has left the queue (granted the word).
+// The next asker behind it keeps the deadline from now on, and is signalled
+// so that it sets one at once; the yielders owed the word back ahead of it
+// are few (one per thread that never blocks), so the walk is short.
+void pass_first_asker_on(st_masterlock* m, const char* operation) KEST_REQUIRES(m->lock) {
+  st_lock_wait_node* next = m->askers;
+  while (next != nullptr && !next->asks) next = next->next;
+  m->first_asker = next;
+  if (next != nullptr) signal_node(next, operation);
+}
+
 void node_init(st_lock_wait_node* node, const char* operation) {
   node->done.store(false, std::memory_order_relaxed);
   node->next = nullptr;
@@ -349,6 +368,7 @@ passed pass_on(st_masterlock* m, bool staying, uint64_t now, const char* operati
     m->askers = asker->next;
     if (m->askers == nullptr) m->askers_tail = nullptr;
     const bool asks = asker->asks;
+    if (asker == m->first_asker) pass_first_asker_on(m, operation);
     // The asker is still counted; it counts itself out once it runs.
     const bool others = staying || st_masterlock_waiters(m) > 1;
     m->busy.store(others ? ST_LOCK_HELD | ST_LOCK_PARKED : ST_LOCK_HELD, std::memory_order_relaxed);
@@ -450,12 +470,15 @@ bool sleep_for_word(st_masterlock* m, uint64_t ask_at, bool first, const char* o
 }
 
 // Under its mutex, counted already or not (`counted`), the word marked
-// PARKED or set for another: queues the caller, and waits for the word to be granted to it. From
-// `ask_at` on (CLOCK_MONOTONIC ns; 0: never), once the holder has had its
-// minimum slice, the caller asks: it posts the tick request, and posts it
-// again each time the holder keeps it waiting a patience more (the one
-// posted may have been consumed by a yield that granted the word to a
-// thread queued before it). A thread owed the word back by an asker, or
+// PARKED or set for another: queues the caller, and waits for the word to be
+// granted to it. From `ask_at` on (CLOCK_MONOTONIC ns; 0: never), once the
+// holder has had its minimum slice, the caller asks: it posts the tick
+// request as it queues if that time has come. The first asker in the queue
+// also posts it when the time comes, and again each time the holder keeps it
+// waiting a patience more (the one posted may have been consumed by a yield
+// that granted the word to a thread queued before it); an asker behind
+// another waits untimed until the grant to the one before makes it the
+// first (Patience, above). A thread owed the word back by an asker, or
 // whose wake-up was overtaken, does not ask before its own patience: the
 // thread it waits for mostly gives the word up at once, and one that keeps
 // the runtime is preempted by the tick as any thread is. Either spins for
@@ -471,6 +494,7 @@ void queue_and_wait(st_masterlock* m, uint64_t ask_at, const char* operation, bo
   if (m->askers_tail != nullptr) m->askers_tail->next = &node;
   else m->askers = &node;
   m->askers_tail = &node;
+  if (node.asks && m->first_asker == nullptr) m->first_asker = &node;
   if (!counted) m->waiters.fetch_add(1, std::memory_order_seq_cst);
   const uint64_t patience = st_switch_patience_ns.load(std::memory_order_relaxed);
   // At least this long between two looks, so that a patience of 0 does not
@@ -491,7 +515,7 @@ void queue_and_wait(st_masterlock* m, uint64_t ask_at, const char* operation, bo
   st_masterlock_lock_mutex(m, operation);
   uint64_t asked_at = ask_now ? monotonic_ns() : 0;
   while (!node.done.load(std::memory_order_relaxed)) {
-    if (!node.asks) {
+    if (m->first_asker != &node) {
       wait_on(&node.ready, m, operation);
       continue;
     }
@@ -559,6 +583,7 @@ int st_masterlock_init(st_masterlock* m)
   m->woken = false;
   m->askers = nullptr;
   m->askers_tail = nullptr;
+  m->first_asker = nullptr;
   m->starter_watch = nullptr;
   m->contended_since = 0;
   m->granted = false;

@@ -73,12 +73,15 @@ struct st_masterlock {
   // Guarded by its mutex: the threads asleep on `is_free`; whether one of
   // them was signalled and has not run since; the threads owed the next
   // hand-overs, first come first served (askers, and yielders that gave the
-  // runtime to an asker); a yielder waiting for starters.
+  // runtime to an asker); the first asker among them, the only queued thread
+  // that waits with a deadline (null while none asks); a yielder waiting for
+  // starters.
   uint32_t sleepers KEST_GUARDED_BY(lock);
   uint32_t resting KEST_GUARDED_BY(lock);  // of the sleepers, those that yielded
   bool woken KEST_GUARDED_BY(lock);
   st_lock_wait_node* askers KEST_GUARDED_BY(lock);
   st_lock_wait_node* askers_tail KEST_GUARDED_BY(lock);
+  st_lock_wait_node* first_asker KEST_GUARDED_BY(lock);
   st_lock_wait_node* starter_watch KEST_GUARDED_BY(lock);
   // Since when (CLOCK_MONOTONIC ns) the current holder keeps a waiter out.
   uint64_t contended_since KEST_GUARDED_BY(lock);

@@ -6,11 +6,14 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -184,6 +187,52 @@ TEST_F(ThreadsTest, ThreadsThatNeverBlockShareTheRuntimeBesideManyThatKeepAsking
   // A fair share is a third; one left out of the turns gets under a
   // thousandth.
   for (int i = 0; i < SPINNERS; i++) EXPECT_GT((double)during[i] / (double)total, 0.1) << "spinner " << i;
+}
+
+// A holder that makes threads keeps the runtime while each new thread comes
+// to its first acquire, finds it held and queues behind the ones before it.
+// Each new thread sleeps and is woken a few times on its way to parking;
+// were every queued one to wake once a patience until its turn, making N
+// threads would cost about N*N wake-ups (hundreds per thread at 300). Counted
+// as the process's voluntary context switches (every thread's, the ended
+// ones' too), which a loaded machine changes little: they are sleeps, not
+// preemptions.
+TEST_F(ThreadsTest, ThreadsMadeByAHolderThatKeepsTheRuntimeWakeOnlyAFewTimesEach) {
+  constexpr int THREADS = 300;
+  std::mutex gate_lock;
+  std::condition_variable gate;
+  int parked = 0;     // guarded by gate_lock
+  bool open = false;  // guarded by gate_lock
+  auto voluntary_switches = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (long)usage.ru_nvcsw;
+  };
+  thread_group group(THREADS);
+  const long before = voluntary_switches();
+  for (int i = 0; i < THREADS; i++)
+    group.spawn(i, [&] {
+      kest_blocking_section away;
+      std::unique_lock<std::mutex> hold(gate_lock);
+      if (++parked == THREADS) gate.notify_all();
+      gate.wait(hold, [&] { return open; });
+    });
+  bool all_parked;
+  {
+    kest_blocking_section away;
+    std::unique_lock<std::mutex> hold(gate_lock);
+    all_parked = gate.wait_for(hold, kt::DEADLINE, [&] { return parked == THREADS; });
+  }
+  const long per_thread = (voluntary_switches() - before) / THREADS;
+  {
+    kest_blocking_section away;
+    std::lock_guard<std::mutex> hold(gate_lock);
+    open = true;
+    gate.notify_all();
+  }
+  group.join_all();
+  ASSERT_TRUE(all_parked);
+  EXPECT_LT(per_thread, 30);
 }
 
 // The new thread is not waiting yet when its creator yields: the yield
