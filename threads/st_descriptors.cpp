@@ -40,10 +40,12 @@ value kest_threadstatus_new(void) {
   return wrapper;
 }
 
-void kest_threadstatus_terminate(value wrapper) {
+void kest_threadstatus_terminate(value wrapper) { threadstatus_trigger(threadstatus_event(wrapper)); }
+
+void threadstatus_trigger(st_event e) {
   // A status that cannot be triggered leaves every joiner waiting for ever,
   // with nobody else to wake them: the process ends instead, saying why.
-  st_retcode rc = st_event_trigger(threadstatus_event(wrapper));
+  st_retcode rc = st_event_trigger(e);
   if (rc != 0) {
     char buffer[256];
     kest_fatal_error("kest_threadstatus_terminate: cannot signal the thread's termination: %s",

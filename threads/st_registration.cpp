@@ -55,13 +55,26 @@ char first_thread_mark;
 // Domain 0's first thread ending while the program goes on: by pthread_exit
 // (a C main's way to let its threads finish; a return from main ends the
 // process first), or as a thread the program started the runtime in. Its
-// record stays, parked, as the domain's own, and it gives the runtime up if
-// it held it, or the other threads would wait for it for ever. When it is
-// the main thread it also counts out, so that the end of the library's last
-// thread is the process's: the runtime's own threads, which never end and
-// block every signal, would otherwise keep the process alive for ever.
-void first_thread_ends() KEST_NO_LOCK_ANALYSIS("gives the runtime up if it holds it") {
-  if (kest_domain_lock_is_mine()) enter_blocking_section_no_pending();
+// record stays, parked, as the domain's own, and it gives the runtime up, or
+// the other threads would wait for it for ever. It ends as any thread does
+// for the layer above (its end hook, holding the runtime), for interrupts
+// (none is queued to it any more) and for its joiners, whose join returns: a
+// joiner left waiting would wait for ever, and keep the process alive. When
+// it is the main thread it also counts out, so that the end of the library's
+// last thread is the process's: the runtime's own threads, which never end
+// and block every signal, would otherwise keep the process alive for ever.
+void first_thread_ends() KEST_NO_LOCK_ANALYSIS("takes the runtime if it is outside, then gives it up for good") {
+  kest_thread_t th = caller_record();
+  if (!kest_domain_lock_is_mine()) leave_blocking_section();
+  run_thread_end_hook();
+  if (th->interrupts != nullptr) interrupts_detach(th->interrupts);
+  // Read holding the runtime. The status stays alive: the record stays in
+  // the ring, and its descriptor with it.
+  const st_event status = threadstatus_event(kest_field(th->descr, KEST_DESCR_STATUS));
+  enter_blocking_section_no_pending();
+  // After the release, which publishes the thread blocked.
+  publish_change(th, ST_ENDS);
+  threadstatus_trigger(status);
   if (syscall(SYS_gettid) != getpid()) return;
   if (count_out_a_thread()) await_the_end();
 }

@@ -349,6 +349,9 @@ void kest_threadstatus_finalize(value wrapper);
 int kest_threadstatus_compare(value wrapper1, value wrapper2);
 value kest_threadstatus_new(void) KEST_REQUIRES(caller_master_lock, kest_domain_lock);
 void kest_threadstatus_terminate(value wrapper);
+// The same for the status's st_event, read beforehand: from a thread that
+// no longer holds the runtime, whose heap it must not read.
+void threadstatus_trigger(st_event e);
 // The plain wait, outside the runtime, for the status to be terminated: no
 // interrupt, signal or domain stop ends it. The library's join does not take
 // it: kest_thread_join waits through kest_thread_wait (st_interrupts.cpp),
