@@ -34,9 +34,11 @@
 //   find nobody and keep the runtime.
 // - `is_free`: where waiters sleep (`sleepers` of them). One wake-up at most
 //   is in flight: a release or hand-over signals only when `woken` is clear,
-//   and sets it; every thread that returns from a sleep clears it, and then
-//   either takes the word (setting PARKED if waiters remain) or sets PARKED
-//   and sleeps again. So while a thread sleeps, `woken` is set or the word
+//   and sets it (counting it in `wakes`); every thread that returns from a
+//   sleep clears it, and then either takes the word (setting PARKED if
+//   waiters remain) or sets PARKED and sleeps again, but for a yielder back
+//   while the wake-up its own yield sent is still in flight, which queues
+//   and leaves it to the thread woken (Yielders, below). So while a thread sleeps, `woken` is set or the word
 //   is HELD|PARKED: no wake-up is lost, whichever thread the condition
 //   variable wakes, however late it runs, and a spurious or timed-out return
 //   only costs one signal more. A woken thread that finds the word retaken
@@ -125,7 +127,11 @@
 // would then never run again. So a yielder sleeps at most its turn in a
 // round of plain turns, one switch interval for each yielder asleep there
 // with it, itself included, and then queues for the next hand-over, owed
-// the word, without asking.
+// the word, without asking. It queues so too when it comes back (its time
+// out, or a spurious return) with the word free while the wake-up its yield
+// sent is still in flight: that wake-up is not its own, and taking the word
+// would overtake the thread it handed the runtime to, which grants it on at
+// its release.
 //
 // Release. With the word HELD alone: the bt-thread step, the domain lock,
 // then the compare-and-exchange to FREE. Otherwise (or when the exchange
@@ -385,6 +391,7 @@ passed pass_on(st_masterlock* m, bool staying, uint64_t now, const char* operati
   m->busy.store(ST_LOCK_FREE, std::memory_order_release);
   if (m->sleepers == 0 || m->woken) return passed::freed;
   m->woken = true;
+  m->wakes++;
   return passed::freed_signal_owed;
 }
 
@@ -581,6 +588,7 @@ int st_masterlock_init(st_masterlock* m)
   m->busy.store(ST_LOCK_HELD, std::memory_order_relaxed);
   m->sleepers = 0;
   m->woken = false;
+  m->wakes = 0;
   m->askers = nullptr;
   m->askers_tail = nullptr;
   m->first_asker = nullptr;
@@ -707,9 +715,9 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
     return true;
   }
   // Wait at least once: the signal above cannot end this wait, it went to a
-  // thread that was already waiting. A spurious wake-up with the word free
-  // makes this thread keep the lock; the waiter then waits on.
+  // thread that was already waiting.
   // Counted until the word is its own, as in sleep_for_word.
+  const uint32_t own_wake = m->wakes;
   m->waiters.fetch_add(1, std::memory_order_seq_cst);
   m->sleepers++;
   // Asleep here, the yielder is signalled only when the word goes free with
@@ -719,16 +727,27 @@ bool st_thread_yield(st_masterlock* m, void (*on_parked)(void*), void* arg) {
   m->resting++;
   const uint64_t wake_at = now + (uint64_t)m->resting * (uint64_t)kest_thread_switch_interval() * 1000000u;
   const timespec deadline = timespec_of_ns(wake_at);
+  int rc;
   for (;;) {
-    const int rc = pthread_cond_clockwait(&m->is_free, &m->lock, CLOCK_MONOTONIC, &deadline);
+    rc = pthread_cond_clockwait(&m->is_free, &m->lock, CLOCK_MONOTONIC, &deadline);
     if (rc != 0 && rc != ETIMEDOUT) st_masterlock_failed("st_thread_yield", "pthread_cond_clockwait", rc);
     if (rc == 0 || monotonic_ns() >= wake_at) break;
   }
   m->resting--;
   m->sleepers--;
-  m->woken = false;
+  // Back (its time out, or a spurious return) with the word free while the
+  // wake-up this yield sent is still in flight: nobody has come back from a
+  // sleep since (that clears `woken`) and no other wake-up was sent (that
+  // counts in `wakes`). The word is for the sleeper it wakes, which this
+  // thread, asleep only after it was sent, is not; taken here, the yield
+  // would return having handed nothing over. So this thread queues, owed the
+  // word, and leaves `woken` to that sleeper, which takes the word and
+  // grants it on here at its release.
+  const bool own_wake_in_flight = how == passed::freed_signal_owed && m->woken && m->wakes == own_wake &&
+                                  m->busy.load(std::memory_order_relaxed) == ST_LOCK_FREE;
+  if (!own_wake_in_flight) m->woken = false;
   // Overtaken, as in sleep_for_word: the next hand-over is its.
-  if (take_or_mark(m, true)) m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  if (!own_wake_in_flight && take_or_mark(m, true)) m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   else queue_and_wait(m, 0, "st_thread_yield", true);
   st_masterlock_now_mine(m);
   kest_acquire_domain_lock();

@@ -79,6 +79,7 @@ struct st_masterlock {
   uint32_t sleepers KEST_GUARDED_BY(lock);
   uint32_t resting KEST_GUARDED_BY(lock);  // of the sleepers, those that yielded
   bool woken KEST_GUARDED_BY(lock);
+  uint32_t wakes KEST_GUARDED_BY(lock);  // wake-ups sent (setting `woken`), wrapping
   st_lock_wait_node* askers KEST_GUARDED_BY(lock);
   st_lock_wait_node* askers_tail KEST_GUARDED_BY(lock);
   st_lock_wait_node* first_asker KEST_GUARDED_BY(lock);

@@ -406,6 +406,52 @@ TEST_F(ThreadsTest, AGrantToAThreadSlowToRunIsNoOverrunOfTheThreadThatGaveItUp) 
   kest_thread_remove_event_hook(hook);
 }
 
+// A yield frees the word and wakes the waiter asleep on it, which a signal
+// handler then holds up for many switch intervals. The yielder's own sleep
+// is bounded, but it must not take the free word back over the woken
+// waiter: the yield would return having handed nothing over.
+TEST_F(ThreadsTest, AYieldWaitsForTheWokenWaiterThatIsSlowToRun) {
+  handler_running = false;
+  handler_may_return = false;
+  holding_up_handler installed(hold_up_until_told);
+  ASSERT_EQ(kest_thread_set_switch_interval(KEST_THREAD_SWITCH_INTERVAL_MIN_MSEC), 0);
+  // The waiter sleeps on the word rather than asking.
+  ASSERT_EQ(kest_thread_set_switch_patience(KEST_THREAD_SWITCH_PATIENCE_MAX_USEC), 0);
+  st_masterlock& m = domain0_lock();
+  std::atomic<pthread_t> waiter_id{};
+  std::atomic<bool> waiter_ran{false};
+  std::thread waiter([&] {
+    waiter_id = pthread_self();
+    kest_init_domain_self(0);
+    thread_lock_acquire(0);
+    waiter_ran = true;
+    thread_lock_release(0);
+  });
+  auto asleep = [&] {
+    st_masterlock_lock_mutex(&m, "test");
+    const bool s = m.sleepers == 1;
+    st_masterlock_unlock_mutex(&m, "test");
+    return s;
+  };
+  while (!asleep()) {
+  }
+  pthread_kill(waiter_id.load(), SIGUSR2);
+  while (!handler_running.load()) {
+  }
+  // Lets the waiter go on some thirty switch intervals after it was woken.
+  std::thread releaser([] {
+    usleep(30000);
+    handler_may_return = true;
+  });
+  st_thread_yield(&m);
+  EXPECT_TRUE(waiter_ran.load());
+  releaser.join();
+  thread_lock_release(0);
+  waiter.join();
+  thread_lock_acquire(0);
+  EXPECT_EQ(st_masterlock_waiters(&m), 0u);
+}
+
 // A fork child's master lock starts with nothing of the parent's waits: no
 // wake-up in flight, no asker, no starting thread. A parent thread that was
 // being started would otherwise make the child's first yield wait for ever,
