@@ -175,7 +175,15 @@ std::thread master_lock_waiter() {
     thread_lock_acquire(0);
     thread_lock_release(0);
   });
-  EXPECT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&lock0()) == 1; }));
+  // Asleep, not only counted: a waiter counts itself before its first sleep,
+  // and a failure armed in between would meet that sleep instead. Read under
+  // the mutex, which the waiter gives up only inside its wait.
+  EXPECT_TRUE(kt::wait_outside([] {
+    st_masterlock_lock_mutex(&lock0(), "test");
+    const bool asleep = lock0().sleepers == 1;
+    st_masterlock_unlock_mutex(&lock0(), "test");
+    return asleep;
+  }));
   return waiter;
 }
 
