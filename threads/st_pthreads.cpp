@@ -100,9 +100,11 @@
 // (the asker again, coming back from its next call, while the yielder would
 // still be waking: every such round would cost the thread that never blocks
 // a wake-up). Both ends spin for their grant a few microseconds before they
-// sleep. A yield that gives the word to a thread owed it is not owed it
-// back in turn (two threads would pass the runtime between them for ever,
-// and the sleepers would never get it). The request is one flag for all the
+// sleep, when first in the queue: one further back has others' turns to wait
+// out, and its spin would only take a core from them. A yield that gives
+// the word to a thread owed it is not owed it back in turn (two threads
+// would pass the runtime between them for ever, and the sleepers would
+// never get it). The request is one flag for all the
 // queued threads: each takes back what is still posted once the word is its
 // own (the switch has happened, and left posted the request would make it
 // yield at once). An asker posts it as it queues, once the holder has had
@@ -488,12 +490,12 @@ bool sleep_for_word(st_masterlock* m, uint64_t ask_at, bool first, const char* o
 // first (Patience, above). A thread owed the word back by an asker, or
 // whose wake-up was overtaken, does not ask before its own patience: the
 // thread it waits for mostly gives the word up at once, and one that keeps
-// the runtime is preempted by the tick as any thread is. Either spins for
-// the grant before it sleeps: a holder running language code reaches a
-// safepoint within moments, and a thread back from I/O gives the word back
-// as soon. Once the word is its own, a request still posted is taken back:
-// the switch has happened, and left posted it would make the new holder
-// yield at once.
+// the runtime is preempted by the tick as any thread is. Either, first in
+// the queue, spins for the grant before it sleeps: a holder running language
+// code reaches a safepoint within moments, and a thread back from I/O gives
+// the word back as soon; further back, it sleeps at once. Once the word is
+// its own, a request still posted is taken back: the switch has happened,
+// and left posted it would make the new holder yield at once.
 void queue_and_wait(st_masterlock* m, uint64_t ask_at, const char* operation, bool counted) KEST_REQUIRES(m->lock) {
   st_lock_wait_node node;
   node_init(&node, operation);
@@ -513,12 +515,14 @@ void queue_and_wait(st_masterlock* m, uint64_t ask_at, const char* operation, bo
     return ask_at > slice_end ? ask_at : slice_end;
   };
   const bool ask_now = node.asks && due(monotonic_ns()) <= monotonic_ns();
+  // Only the first in the queue is granted the word within a spin.
+  const bool next_in_turn = m->askers == &node;
   // Not under the mutex: the request wakes the bt thread through its own
   // mutex, and the grant comes under it. A grant made meanwhile is seen
   // below before any wait.
   st_masterlock_unlock_mutex(m, operation);
   if (ask_now) st_switch_request_post();
-  spin_until_done(node.done);
+  if (next_in_turn) spin_until_done(node.done);
   st_masterlock_lock_mutex(m, operation);
   uint64_t asked_at = ask_now ? monotonic_ns() : 0;
   while (!node.done.load(std::memory_order_relaxed)) {
