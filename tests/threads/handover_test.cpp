@@ -80,6 +80,52 @@ TEST_F(ThreadsTest, AThreadBackFromABlockingSectionIsHandedTheRuntimeWithoutTick
   }
 }
 
+// Threads back from blocking sections queue behind one another while the
+// runtime is held; the first granted it then keeps it, never blocking
+// again, and so does each after it. With no tick thread at all, each of the
+// others still gets its turn: the first asker still queued asks the holder
+// again once the holder has had its slice, and the grant that takes it off
+// the queue hands that duty on to the asker behind it. Were the duty lost,
+// every thread behind the first would wait for ever.
+TEST_F(ThreadsTest, AskersQueuedBehindOthersGetTheirTurnsWithNoTickAtAll) {
+  constexpr int ASKERS = 4;
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<int> outside{0}, ran{0};
+  thread_group group(ASKERS);
+  for (int i = 0; i < ASKERS; i++)
+    group.spawn(i, [&] {
+      {
+        kest_blocking_section away;
+        outside++;
+        while (!go.load()) usleep(100);
+      }
+      ran++;
+      while (!stop.load(std::memory_order_relaxed)) kest_poll();
+    });
+  ASSERT_TRUE(kt::wait_in_runtime([&] { return outside.load() == ASKERS; }));
+  stop_tick_thread();
+  go = true;
+  // Holding the runtime: every one comes back, waits its patience and
+  // queues, none asleep any more.
+  st_masterlock& m = domain0_lock();
+  ASSERT_TRUE(kt::wait_outside([&] {
+    st_masterlock_lock_mutex(&m, "test");
+    const bool queued = st_masterlock_waiters(&m) == ASKERS && m.sleepers == 0;
+    st_masterlock_unlock_mutex(&m, "test");
+    return queued;
+  }));
+  // Waited for outside the runtime, which a thread never asked gives up only
+  // once told to stop.
+  bool all_ran;
+  {
+    kest_blocking_section away;
+    all_ran = kt::wait_outside([&] { return ran.load() == ASKERS; });
+    stop = true;
+  }
+  group.join_all();
+  EXPECT_TRUE(all_ran);
+}
+
 // A thread that keeps the runtime for long between its blocking calls asks
 // only after others had as long: it does not get the runtime back after each
 // call at the cost of the thread that never blocks.
