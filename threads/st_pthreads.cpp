@@ -479,10 +479,12 @@ bool sleep_for_word(st_masterlock* m, uint64_t ask_at, bool first, const char* o
 }
 
 // Under its mutex, counted already or not (`counted`), the word marked
-// PARKED or set for another: queues the caller, and waits for the word to be
-// granted to it. From `ask_at` on (CLOCK_MONOTONIC ns; 0: never), once the
-// holder has had its minimum slice, the caller asks: it posts the tick
-// request as it queues if that time has come. The first asker in the queue
+// PARKED or set for another, or free for a woken sleeper still on its way
+// (a yielder's own wake-up, Yielders above: that sleeper takes the word, or
+// marks it PARKED, when it comes back): queues the caller, and waits for the
+// word to be granted to it. From `ask_at` on (CLOCK_MONOTONIC ns; 0: never),
+// once the holder has had its minimum slice, the caller asks: it posts the
+// tick request as it queues if that time has come. The first asker in the queue
 // also posts it when the time comes, and again each time the holder keeps it
 // waiting a patience more (the one posted may have been consumed by a yield
 // that granted the word to a thread queued before it); an asker behind
