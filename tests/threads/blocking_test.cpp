@@ -15,13 +15,12 @@ namespace {
 
 using kt::ThreadsTest;
 
-st_masterlock& domain0_lock() { return thread_table[0].thread_lock; }
 
 // Spawns a thread and waits, holding the runtime, until it waits for it.
 value spawn_waiting(std::function<void()> fn) {
-  const uintptr_t before = st_masterlock_waiters(&domain0_lock());
+  const uintptr_t before = st_masterlock_waiters(&kt::domain0_lock());
   value d = kt::spawn(std::move(fn));
-  EXPECT_TRUE(kt::wait_outside([&] { return st_masterlock_waiters(&domain0_lock()) > before; }));
+  EXPECT_TRUE(kt::wait_outside([&] { return st_masterlock_waiters(&kt::domain0_lock()) > before; }));
   return d;
 }
 
@@ -71,7 +70,7 @@ TEST_F(ThreadsTest, YieldWithNobodyWaitingSavesNothingAndKeepsTheLock) {
   EXPECT_EQ(main->trap_sp_off, -1234);
   EXPECT_EQ(kest_switch_count(0), switches);
   EXPECT_TRUE(kest_domain_lock_is_mine());
-  EXPECT_TRUE(domain0_lock().busy);
+  EXPECT_TRUE(kt::domain0_lock().busy);
 }
 
 TEST_F(ThreadsTest, YieldLetsTheWaitingThreadRunFirst) {
@@ -96,7 +95,7 @@ TEST_F(ThreadsTest, InterruptHookYieldsOnlyForAPostedRequest) {
   kest_state->requested_external_interrupt.store(0);
   kest_thread_interrupt_hook();
   EXPECT_FALSE(ran.load());
-  EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 1u);
+  EXPECT_EQ(st_masterlock_waiters(&kt::domain0_lock()), 1u);
 
   kest_state->requested_external_interrupt.store(1);
   kest_thread_interrupt_hook();

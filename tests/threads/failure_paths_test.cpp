@@ -54,7 +54,6 @@ int system_threads() {
   return n;
 }
 
-st_masterlock& lock0() { return thread_table[0].thread_lock; }
 st_event event_of(value descr) { return *(st_event*)kest_custom_data(kest_field(descr, KEST_DESCR_STATUS)); }
 value return_unit(value, value) { return kest_unit; }
 
@@ -179,10 +178,7 @@ std::thread master_lock_waiter() {
   // and a failure armed in between would meet that sleep instead. Read under
   // the mutex, which the waiter gives up only inside its wait.
   EXPECT_TRUE(kt::wait_outside([] {
-    st_masterlock_lock_mutex(&lock0(), "test");
-    const bool asleep = lock0().sleepers == 1;
-    st_masterlock_unlock_mutex(&lock0(), "test");
-    return asleep;
+    return kt::read_under_mutex(kt::domain0_lock(), [] { return kt::domain0_lock().sleepers == 1; });
   }));
   return waiter;
 }
@@ -303,7 +299,7 @@ const failure_row rows[] = {
     {"AcquireLock", outcome::fatal, "st_masterlock_acquire: pthread_mutex_lock failed on the master lock: Invalid argument",
      false, 0,
      [] {
-       mutex_lock.arm(1, EINVAL, &lock0().lock);
+       mutex_lock.arm(1, EINVAL, &kt::domain0_lock().lock);
        std::thread waiter([] {
          kest_init_domain_self(0);
          thread_lock_acquire(0);
@@ -314,7 +310,7 @@ const failure_row rows[] = {
     {"AcquireWait", outcome::fatal,
      "st_masterlock_acquire: pthread_cond_clockwait failed on the master lock: Invalid argument", false, 0,
      [] {
-       cond_clockwait.arm(1, EINVAL, &lock0().is_free);
+       cond_clockwait.arm(1, EINVAL, &kt::domain0_lock().is_free);
        std::thread waiter([] {
          kest_init_domain_self(0);
          thread_lock_acquire(0);
@@ -326,7 +322,7 @@ const failure_row rows[] = {
      false, 0,
      [] {
        std::thread waiter = master_lock_waiter();
-       mutex_lock.arm(1, EINVAL, &lock0().lock);
+       mutex_lock.arm(1, EINVAL, &kt::domain0_lock().lock);
        thread_lock_release(0);
        waiter.join();
        return std::string();
@@ -335,7 +331,7 @@ const failure_row rows[] = {
      "st_masterlock_release: pthread_mutex_unlock failed on the master lock: Operation not permitted", false, 0,
      [] {
        std::thread waiter = master_lock_waiter();
-       mutex_unlock.arm(1, EPERM, &lock0().lock);
+       mutex_unlock.arm(1, EPERM, &kt::domain0_lock().lock);
        thread_lock_release(0);
        waiter.join();
        return std::string();
@@ -344,7 +340,7 @@ const failure_row rows[] = {
      false, 0,
      [] {
        std::thread waiter = master_lock_waiter();
-       cond_signal.arm(1, EINVAL, &lock0().is_free);
+       cond_signal.arm(1, EINVAL, &kt::domain0_lock().is_free);
        thread_lock_release(0);
        waiter.join();
        return std::string();
@@ -353,8 +349,8 @@ const failure_row rows[] = {
      false, 0,
      [] {
        std::thread waiter = master_lock_waiter();
-       cond_signal.arm(1, EINVAL, &lock0().is_free);
-       st_thread_yield(&lock0());
+       cond_signal.arm(1, EINVAL, &kt::domain0_lock().is_free);
+       st_thread_yield(&kt::domain0_lock());
        waiter.join();
        return std::string();
      }},
@@ -362,8 +358,8 @@ const failure_row rows[] = {
      false, 0,
      [] {
        std::thread waiter = master_lock_waiter();  // already inside its wait
-       cond_clockwait.arm(1, EINVAL, &lock0().is_free);
-       st_thread_yield(&lock0());
+       cond_clockwait.arm(1, EINVAL, &kt::domain0_lock().is_free);
+       st_thread_yield(&kt::domain0_lock());
        waiter.join();
        return std::string();
      }},

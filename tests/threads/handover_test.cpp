@@ -24,8 +24,6 @@ namespace {
 
 using kt::ThreadsTest;
 
-st_masterlock& domain0_lock() { return thread_table[0].thread_lock; }
-
 uint64_t now_ns() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -107,12 +105,9 @@ TEST_F(ThreadsTest, AskersQueuedBehindOthersGetTheirTurnsWithNoTickAtAll) {
   go = true;
   // Holding the runtime: every one comes back, waits its patience and
   // queues, none asleep any more.
-  st_masterlock& m = domain0_lock();
+  st_masterlock& m = kt::domain0_lock();
   ASSERT_TRUE(kt::wait_outside([&] {
-    st_masterlock_lock_mutex(&m, "test");
-    const bool queued = st_masterlock_waiters(&m) == ASKERS && m.sleepers == 0;
-    st_masterlock_unlock_mutex(&m, "test");
-    return queued;
+    return kt::read_under_mutex(m, [&] { return st_masterlock_waiters(&m) == ASKERS && m.sleepers == 0; });
   }));
   // Waited for outside the runtime, which a thread never asked gives up only
   // once told to stop.
@@ -293,7 +288,7 @@ TEST_F(ThreadsTest, AYieldRightAfterACreationLetsTheNewThreadRun) {
     EXPECT_TRUE(ran.load()) << "creation " << i;
     kt::join(th);
   }
-  EXPECT_EQ(st_masterlock_starting(&domain0_lock()), 0u);
+  EXPECT_EQ(st_masterlock_starting(&kt::domain0_lock()), 0u);
 }
 
 // Waiters that are slow to run once woken (a signal handler holds them up),
@@ -382,7 +377,7 @@ TEST_F(ThreadsTest, NoWakeUpIsLostToAWaiterSlowToRunInterruptedOrCancelled) {
       for (pthread_t id : ids) pthread_join(id, nullptr);
     }
     EXPECT_EQ(finished.load() + (cancelled_left.load() ? 1 : 0), THREADS);
-    EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 0u);
+    EXPECT_EQ(st_masterlock_waiters(&kt::domain0_lock()), 0u);
   }
   handler_holds_up = false;
 }
@@ -413,7 +408,7 @@ TEST_F(ThreadsTest, AGrantToAThreadSlowToRunIsNoOverrunOfTheThreadThatGaveItUp) 
       KEST_THREAD_EVENT_OVERRUN, nullptr);
   ASSERT_NE(hook, 0u);
   kt::start_settled_tick_thread();
-  st_masterlock& m = domain0_lock();
+  st_masterlock& m = kt::domain0_lock();
   std::atomic<pthread_t> asker_id{};
   std::atomic<bool> asker_ran{false};
   std::thread asker([&] {
@@ -423,12 +418,7 @@ TEST_F(ThreadsTest, AGrantToAThreadSlowToRunIsNoOverrunOfTheThreadThatGaveItUp) 
     asker_ran = true;
     thread_lock_release(0);
   });
-  auto queued = [&] {
-    st_masterlock_lock_mutex(&m, "test");
-    const bool q = m.askers != nullptr;
-    st_masterlock_unlock_mutex(&m, "test");
-    return q;
-  };
+  auto queued = [&] { return kt::read_under_mutex(m, [&] { return m.askers != nullptr; }); };
   // This thread holds the runtime without a safepoint while the asker waits,
   // a true overrun if it lasts: the waits are short, and a switch before the
   // release ends any episode of this hold.
@@ -463,7 +453,7 @@ TEST_F(ThreadsTest, AYieldWaitsForTheWokenWaiterThatIsSlowToRun) {
   ASSERT_EQ(kest_thread_set_switch_interval(KEST_THREAD_SWITCH_INTERVAL_MIN_MSEC), 0);
   // The waiter sleeps on the word rather than asking.
   ASSERT_EQ(kest_thread_set_switch_patience(KEST_THREAD_SWITCH_PATIENCE_MAX_USEC), 0);
-  st_masterlock& m = domain0_lock();
+  st_masterlock& m = kt::domain0_lock();
   std::atomic<pthread_t> waiter_id{};
   std::atomic<bool> waiter_ran{false};
   std::thread waiter([&] {
@@ -473,12 +463,7 @@ TEST_F(ThreadsTest, AYieldWaitsForTheWokenWaiterThatIsSlowToRun) {
     waiter_ran = true;
     thread_lock_release(0);
   });
-  auto asleep = [&] {
-    st_masterlock_lock_mutex(&m, "test");
-    const bool s = m.sleepers == 1;
-    st_masterlock_unlock_mutex(&m, "test");
-    return s;
-  };
+  auto asleep = [&] { return kt::read_under_mutex(m, [&] { return m.sleepers == 1; }); };
   while (!asleep()) {
   }
   pthread_kill(waiter_id.load(), SIGUSR2);
@@ -503,7 +488,7 @@ TEST_F(ThreadsTest, AYieldWaitsForTheWokenWaiterThatIsSlowToRun) {
 // being started would otherwise make the child's first yield wait for ever,
 // and a wake-up left in flight would never be sent again.
 TEST_F(ThreadsTest, AForkChildsMasterLockKeepsNoneOfTheParentsWaits) {
-  st_masterlock& m = domain0_lock();
+  st_masterlock& m = kt::domain0_lock();
   // The parent's state at the fork, as a forking holder can find it.
   st_masterlock_lock_mutex(&m, "test");
   m.woken = true;

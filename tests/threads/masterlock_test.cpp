@@ -16,7 +16,6 @@ namespace {
 
 using kt::ThreadsTest;
 
-st_masterlock& domain0_lock() { return thread_table[0].thread_lock; }
 
 
 TEST_F(ThreadsTest, AcquireWaitsUntilTheHolderReleases) {
@@ -28,22 +27,22 @@ TEST_F(ThreadsTest, AcquireWaitsUntilTheHolderReleases) {
     EXPECT_TRUE(kest_domain_lock_is_mine());
     thread_lock_release(0);
   });
-  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&domain0_lock()) == 1; }));
+  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&kt::domain0_lock()) == 1; }));
   EXPECT_FALSE(acquired.load());
   thread_lock_release(0);
   EXPECT_TRUE(kt::wait_outside([&] { return acquired.load(); }));
   thread_lock_acquire(0);
   other.join();
-  EXPECT_TRUE(domain0_lock().busy);
+  EXPECT_TRUE(kt::domain0_lock().busy);
   EXPECT_TRUE(kest_domain_lock_is_mine());
-  EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 0u);
+  EXPECT_EQ(st_masterlock_waiters(&kt::domain0_lock()), 0u);
 }
 
 TEST_F(ThreadsTest, YieldWithoutWaitersKeepsTheLock) {
-  st_thread_yield(&domain0_lock());
-  EXPECT_TRUE(domain0_lock().busy);
+  st_thread_yield(&kt::domain0_lock());
+  EXPECT_TRUE(kt::domain0_lock().busy);
   EXPECT_TRUE(kest_domain_lock_is_mine());
-  EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 0u);
+  EXPECT_EQ(st_masterlock_waiters(&kt::domain0_lock()), 0u);
 }
 
 TEST_F(ThreadsTest, YieldHandsTheLockToTheWaiterAndWaitsForItsRelease) {
@@ -53,17 +52,17 @@ TEST_F(ThreadsTest, YieldHandsTheLockToTheWaiterAndWaitsForItsRelease) {
     thread_lock_acquire(0);
     log.add("waiter acquired");
     // The yielder counts itself while it waits for the lock back.
-    EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 1u);
+    EXPECT_EQ(st_masterlock_waiters(&kt::domain0_lock()), 1u);
     log.add("waiter releases");
     thread_lock_release(0);
   });
-  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&domain0_lock()) == 1; }));
-  st_thread_yield(&domain0_lock());
+  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&kt::domain0_lock()) == 1; }));
+  st_thread_yield(&kt::domain0_lock());
   log.add("yielder back");
   waiter.join();
   EXPECT_EQ(log.get(), (std::vector<std::string>{"waiter acquired", "waiter releases", "yielder back"}));
   EXPECT_TRUE(kest_domain_lock_is_mine());
-  EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 0u);
+  EXPECT_EQ(st_masterlock_waiters(&kt::domain0_lock()), 0u);
 }
 
 // The holder's yield and tick read the waiter count without its mutex: a
@@ -81,12 +80,12 @@ TEST_F(ThreadsTest, AWaiterStaysCountedUntilItHasTheLock) {
         thread_lock_acquire(0);
         thread_lock_release(0);
       });
-      while (st_masterlock_waiters(&domain0_lock()) == 0) {
+      while (st_masterlock_waiters(&kt::domain0_lock()) == 0) {
       }
       // Well past the patience: the waiter has gone on to ask by then.
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
       while (std::chrono::steady_clock::now() < until)
-        if (st_masterlock_waiters(&domain0_lock()) == 0) {
+        if (st_masterlock_waiters(&kt::domain0_lock()) == 0) {
           uncounted++;
           break;
         }
@@ -114,7 +113,7 @@ TEST_F(ThreadsTest, ChecksTellTheMasterLocksHolderFromADomainLockHolder) {
       {"park", [] { save_runtime_state(); }, "save_runtime_state: called without its domain's master lock"},
       {"descriptor", [] { kest_thread_new_descriptor(kest_unit); },
        "kest_thread_new_descriptor: called without its domain's master lock"},
-      {"hand-over", [] { st_thread_yield(&domain0_lock()); },
+      {"hand-over", [] { st_thread_yield(&kt::domain0_lock()); },
        "st_thread_yield: called without its domain's master lock"},
       {"release", [] { thread_lock_release(0); }, "thread_lock_release: called without its domain's master lock"},
       {"primitive", [] { kest_thread_yield(kest_unit); },
@@ -134,7 +133,7 @@ TEST_F(ThreadsTest, ChecksTellTheMasterLocksHolderFromADomainLockHolder) {
   // Taking the master lock again would wait for the caller itself.
   EXPECT_DEATH(thread_lock_acquire(0), "thread_lock_acquire: called holding its domain's master lock");
   // The holder passes every one of them.
-  EXPECT_TRUE(st_masterlock_is_mine(&domain0_lock()));
+  EXPECT_TRUE(st_masterlock_is_mine(&kt::domain0_lock()));
   save_runtime_state();
   restore_runtime_state(caller_record());
   thread_yield();
@@ -148,18 +147,18 @@ TEST_F(ThreadsTest, HolderRecordFollowsAHandOver) {
   std::thread waiter([&] {
     kest_init_domain_self(0);
     thread_lock_acquire(0);
-    waiter_held = st_masterlock_is_mine(&domain0_lock());
+    waiter_held = st_masterlock_is_mine(&kt::domain0_lock());
     thread_lock_release(0);
   });
-  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&domain0_lock()) == 1; }));
-  st_thread_yield(&domain0_lock(), [](void* seen) {
+  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&kt::domain0_lock()) == 1; }));
+  st_thread_yield(&kt::domain0_lock(), [](void* seen) {
     // Inside the hand-over: given up, nobody in yet.
-    *(std::atomic<bool>*)seen = st_masterlock_is_mine(&domain0_lock());
+    *(std::atomic<bool>*)seen = st_masterlock_is_mine(&kt::domain0_lock());
   }, &yielder_seen_as_holder);
   waiter.join();
   EXPECT_FALSE(yielder_seen_as_holder.load());
   EXPECT_TRUE(waiter_held.load());
-  EXPECT_TRUE(st_masterlock_is_mine(&domain0_lock()));
+  EXPECT_TRUE(st_masterlock_is_mine(&kt::domain0_lock()));
 }
 
 TEST(MasterLock, ReinitializingKeepsTheMutexAndResetsBusyAndWaiters) {

@@ -106,6 +106,8 @@ int wait_for_child(pid_t pid) {
   return -1;
 }
 
+st_masterlock& domain0_lock() { return thread_table[0].thread_lock; }
+
 int ring_size(int dom) { return ring_length(dom); }
 
 int thread_number(value descr) { return (int)kest_int_of_value(kest_thread_id(descr)); }

@@ -80,6 +80,19 @@ int wait_for_child(pid_t pid);
 kest_thread_stats stats_of(value descr);
 kest_thread_stats domain0_sums();
 
+// Domain 0's master lock.
+st_masterlock& domain0_lock();
+
+// What `read` returns, read under the master lock's mutex, where its holder
+// writes the fields the hand-overs use.
+template <class Read>
+auto read_under_mutex(st_masterlock& m, Read read) {
+  st_masterlock_lock_mutex(&m, "test");
+  const auto value_read = read();
+  st_masterlock_unlock_mutex(&m, "test");
+  return value_read;
+}
+
 // Number of records in domain `dom`'s ring (0 without an active record).
 int ring_size(int dom);
 int thread_number(value descr);

@@ -50,7 +50,6 @@ TEST_F(ThreadsTest, ADomainSlotMakesItsMasterLockOnceAndKeepsItForItsReuse) {
   }
 }
 
-st_masterlock& domain0_lock() { return thread_table[0].thread_lock; }
 
 TEST_F(ThreadsTest, BtThreadIsToldOnlyWhenItsModeChanges) {
   // Release with nobody waiting: the bt thread starts servicing; the next
@@ -75,9 +74,9 @@ TEST_F(ThreadsTest, BtThreadIsToldOnlyWhenItsModeChanges) {
     // Hand-back by yield: the yielder is counted as a waiter, so no message.
     thread_lock_release(0);
   });
-  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&domain0_lock()) == 1; }));
+  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&kt::domain0_lock()) == 1; }));
   bt_mode_queries = 0;
-  st_thread_yield(&domain0_lock());
+  st_thread_yield(&kt::domain0_lock());
   EXPECT_EQ(bt_mode_queries, 0);
   waiter.join();
   EXPECT_TRUE(acquired.load());
@@ -89,7 +88,7 @@ TEST_F(ThreadsTest, BtThreadIsToldOnlyWhenItsModeChanges) {
     thread_lock_acquire(0);
     thread_lock_release(0);
   });
-  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&domain0_lock()) == 1; }));
+  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&kt::domain0_lock()) == 1; }));
   bt_mode_queries = 0;
   thread_lock_release(0);
   EXPECT_EQ(bt_mode_queries, 0);
@@ -107,9 +106,9 @@ TEST_F(ThreadsTest, EverySignalOfTheMasterLockMeetsASleepOfItsOwn) {
   // The longest patience: the waiters sleep on the condition variable
   // rather than ask, so that every hand-over to them is such a signal.
   kest_thread_set_switch_patience(KEST_THREAD_SWITCH_PATIENCE_MAX_USEC);
-  wrapped::cond_signal.count_on(&domain0_lock().is_free);
-  wrapped::cond_wait.count_on(&domain0_lock().is_free);
-  wrapped::cond_clockwait.count_on(&domain0_lock().is_free);
+  wrapped::cond_signal.count_on(&kt::domain0_lock().is_free);
+  wrapped::cond_wait.count_on(&kt::domain0_lock().is_free);
+  wrapped::cond_clockwait.count_on(&kt::domain0_lock().is_free);
   auto sleeps_so_far = [] { return wrapped::cond_wait.counted.load() + wrapped::cond_clockwait.counted.load(); };
   // Waves until enough sleeps were seen: on a loaded machine the threads of
   // one wave may happen to take their turns without meeting.
@@ -139,7 +138,7 @@ TEST_F(ThreadsTest, EverySignalOfTheMasterLockMeetsASleepOfItsOwn) {
   for (wrapped::call* c : {&wrapped::cond_signal, &wrapped::cond_wait, &wrapped::cond_clockwait}) c->count_on(nullptr);
   EXPECT_GT(sleeps, 0) << "nobody slept: the run shows nothing";
   EXPECT_LE(signals, sleeps);
-  EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 0u);
+  EXPECT_EQ(st_masterlock_waiters(&kt::domain0_lock()), 0u);
 }
 
 // A woken waiter that cannot run yet (a signal handler holds it up): the
@@ -173,7 +172,7 @@ TEST_F(ThreadsTest, AWakeUpInFlightIsNotSentAgainAndStillReachesItsThread) {
   // thread holds the mutex (between counting itself and sleeping, or where
   // ThreadSanitizer defers a handler to), a handler that holds the thread
   // up would keep the mutex from this thread's release below.
-  st_masterlock& m = domain0_lock();
+  st_masterlock& m = kt::domain0_lock();
   ASSERT_TRUE(kt::wait_outside([&] {
     st_masterlock_lock_mutex(&m, "test");
     if (m.sleepers == 2) return true;
@@ -185,11 +184,11 @@ TEST_F(ThreadsTest, AWakeUpInFlightIsNotSentAgainAndStillReachesItsThread) {
   const bool both_held_up = kt::wait_outside([] { return held_up.load() == 2; });
   st_masterlock_unlock_mutex(&m, "test");
   ASSERT_TRUE(both_held_up);
-  wrapped::cond_signal.count_on(&domain0_lock().is_free);
+  wrapped::cond_signal.count_on(&kt::domain0_lock().is_free);
   thread_lock_release(0);  // wakes one of them, which cannot run yet
   thread_lock_acquire(0);  // and takes the lock before it does
   std::thread c(waiter);   // a new waiter marks the lock for the slow release
-  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&domain0_lock()) == 3; }));
+  ASSERT_TRUE(kt::wait_outside([] { return st_masterlock_waiters(&kt::domain0_lock()) == 3; }));
   thread_lock_release(0);
   EXPECT_EQ(wrapped::cond_signal.counted.load(), 1);
   wrapped::cond_signal.count_on(nullptr);
@@ -199,7 +198,7 @@ TEST_F(ThreadsTest, AWakeUpInFlightIsNotSentAgainAndStillReachesItsThread) {
   c.join();
   EXPECT_EQ(acquired.load(), 3);
   thread_lock_acquire(0);
-  EXPECT_EQ(st_masterlock_waiters(&domain0_lock()), 0u);
+  EXPECT_EQ(st_masterlock_waiters(&kt::domain0_lock()), 0u);
   sigaction(SIGUSR2, &old, nullptr);
 }
 
