@@ -29,8 +29,10 @@ std::atomic<uint64_t> g_next_token{1};
 thread_local uint64_t t_token = 0;
 thread_local bool t_driver_thread = false;
 
-// One slot per task; a closure that ran twice shows as 2.
-constexpr int TASK_LIMIT = 1 << 20;
+// One slot per task; a closure that ran twice shows as 2. Room for some
+// four times the threads a ten-minute soak makes on a fast machine; past it
+// no thread is made.
+constexpr int TASK_LIMIT = 1 << 22;
 std::unique_ptr<std::atomic<uint8_t>[]> g_task_ran{new std::atomic<uint8_t>[TASK_LIMIT]()};
 std::atomic<int> g_tasks{0};
 

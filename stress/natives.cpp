@@ -149,6 +149,7 @@ void natives_start(int threads, int rounds, int joiners) {
     g_slots_rooted = true;
   }
   g_natives_running.store(threads, std::memory_order_relaxed);
+  int made = 0;
   for (int j = 0; j < joiners; j++) {
     int task = new_task();
     if (task < 0) break;
@@ -160,6 +161,13 @@ void natives_start(int threads, int rounds, int joiners) {
     kest_local_roots roots(th);
     value cell = kest_alloc_2(0, th, g_joiners);
     g_joiners = cell;
+    made++;
+  }
+  // With no joiner (the run's tasks are used up), what native threads
+  // published would stay unjoined: none is started.
+  if (made == 0) {
+    g_natives_running.store(0, std::memory_order_relaxed);
+    return;
   }
   for (int t = 0; t < threads; t++) g_natives.emplace_back(native_body, rounds, next_stream());
 }
