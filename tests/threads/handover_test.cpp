@@ -387,6 +387,16 @@ TEST_F(ThreadsTest, NoWakeUpIsLostToAWaiterSlowToRunInterruptedOrCancelled) {
 // watchdog must not take the thread that gave the runtime up (whose card is
 // still the last installed) for a holder letting tick requests pass.
 std::atomic<bool> handler_running{false}, handler_may_return{false};
+
+// A native thread of domain 0 that takes the runtime once, then sets `ran`.
+std::thread take_the_runtime_once(std::atomic<bool>& ran) {
+  return std::thread([&ran] {
+    kest_init_domain_self(0);
+    thread_lock_acquire(0);
+    ran = true;
+    thread_lock_release(0);
+  });
+}
 void hold_up_until_told(int) {
   handler_running = true;
   const uint64_t until = now_ns() + 2000000000u;
@@ -409,22 +419,15 @@ TEST_F(ThreadsTest, AGrantToAThreadSlowToRunIsNoOverrunOfTheThreadThatGaveItUp) 
   ASSERT_NE(hook, 0u);
   kt::start_settled_tick_thread();
   st_masterlock& m = kt::domain0_lock();
-  std::atomic<pthread_t> asker_id{};
   std::atomic<bool> asker_ran{false};
-  std::thread asker([&] {
-    asker_id = pthread_self();
-    kest_init_domain_self(0);
-    thread_lock_acquire(0);
-    asker_ran = true;
-    thread_lock_release(0);
-  });
+  std::thread asker = take_the_runtime_once(asker_ran);
   auto queued = [&] { return kt::read_under_mutex(m, [&] { return m.askers != nullptr; }); };
   // This thread holds the runtime without a safepoint while the asker waits,
   // a true overrun if it lasts: the waits are short, and a switch before the
   // release ends any episode of this hold.
   while (!queued()) {
   }
-  pthread_kill(asker_id.load(), SIGUSR2);
+  pthread_kill(asker.native_handle(), SIGUSR2);
   while (!handler_running.load()) {
   }
   save_runtime_state();
@@ -454,19 +457,12 @@ TEST_F(ThreadsTest, AYieldWaitsForTheWokenWaiterThatIsSlowToRun) {
   // The waiter sleeps on the word rather than asking.
   ASSERT_EQ(kest_thread_set_switch_patience(KEST_THREAD_SWITCH_PATIENCE_MAX_USEC), 0);
   st_masterlock& m = kt::domain0_lock();
-  std::atomic<pthread_t> waiter_id{};
   std::atomic<bool> waiter_ran{false};
-  std::thread waiter([&] {
-    waiter_id = pthread_self();
-    kest_init_domain_self(0);
-    thread_lock_acquire(0);
-    waiter_ran = true;
-    thread_lock_release(0);
-  });
+  std::thread waiter = take_the_runtime_once(waiter_ran);
   auto asleep = [&] { return kt::read_under_mutex(m, [&] { return m.sleepers == 1; }); };
   while (!asleep()) {
   }
-  pthread_kill(waiter_id.load(), SIGUSR2);
+  pthread_kill(waiter.native_handle(), SIGUSR2);
   while (!handler_running.load()) {
   }
   // Lets the waiter go on some thirty switch intervals after it was woken.
